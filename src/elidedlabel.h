@@ -1,0 +1,31 @@
+#ifndef ELIDEDLABEL_H
+#define ELIDEDLABEL_H
+
+#include <QLabel>
+
+// A one-line label that keeps its whole text but, when the text is wider than
+// the label, paints it elided in the middle and offers the whole text as its
+// tooltip. The status line uses it: Linux fonts are wider than the ones the
+// form was drawn for, and the end of a path is what people need to see.
+class ElidedLabel : public QLabel
+{
+    Q_OBJECT
+
+public:
+    explicit ElidedLabel(QWidget *parent = nullptr);
+
+    void setText(const QString &text);
+
+    // True when the text does not fit and is painted elided.
+    bool isElided() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void updateToolTip();
+};
+
+#endif // ELIDEDLABEL_H
