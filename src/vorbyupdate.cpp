@@ -74,6 +74,15 @@ void vorbyUpdate::setStatus(const QString &text)
     ui->labelStatusBar->setText(text);
 }
 
+void vorbyUpdate::addPortNames(const QStringList &names)
+{
+    if (names.isEmpty())
+        return;
+    const int first = ui->comboBoxPort->count();
+    ui->comboBoxPort->addItems(names);
+    ui->comboBoxPort->setCurrentIndex(first);
+}
+
 void vorbyUpdate::on_comboBoxPort_currentIndexChanged(int)
 {
     setStatusLine();

@@ -9,6 +9,7 @@
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <cstdint>
@@ -57,6 +58,10 @@ public:
 
     explicit vorbyUpdate(QWidget *parent = nullptr);
     ~vorbyUpdate() override;
+
+    // Offers ports the system does not list (a pseudo-terminal, a device
+    // path given on the command line) and makes the first of them current.
+    void addPortNames(const QStringList &names);
 
     // The update state, for the curious (tests, scripts).
     int currentState() const { return state; }
