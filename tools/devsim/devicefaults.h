@@ -1,0 +1,34 @@
+// Faults the simulated device can throw at the host, all off by default.
+// "Every N" counts start at 1 with the first event of their kind; 0 is never.
+#ifndef DEVICEFAULTS_H
+#define DEVICEFAULTS_H
+
+#include <QtGlobal>
+
+struct DeviceFaults
+{
+    quint32 seed = 1; // drives every random choice, so a run can be repeated
+
+    int deafProbes = 0; // the first N probes go unanswered (the device is still starting)
+    int dropEvery = 0;  // every Nth dataPacket is lost: no answer, ask again after lossPauseMs
+    int lossPauseMs = 50;
+    int corruptEvery = 0; // every Nth dataPacket gets one payload byte flipped on receipt
+    int noiseEvery = 0;   // every Nth reply is preceded by noiseBytes of line noise (never 0x7E)
+    int noiseBytes = 5;
+    int splitEvery = 0; // every Nth reply goes out in splitPieces writes, splitGapMs apart
+    int splitPieces = 3;
+    int splitGapMs = 2;
+    int delayEvery = 0; // every Nth reply is held back for delayMs
+    int delayMs = 300;
+    int silenceAfter = -1; // host frames answered before the device falls silent; -1 never
+    qint64 cancelAt = -1;  // the offset at which the device sends cancelReply instead of asking
+    int jumpEvery = 0;     // every Nth dataRequest asks once for an out-of-order offset
+    int jumpSpan = 4096;   // at most this far before or after the offset it would ask next
+    qint64 jumpLimit = -1; // a jump never asks at or past this offset (the image size, if known):
+                           // the host answers such a request with endRequest, ending the transfer
+    bool findReplyAfterEnd =
+        false; // a findReply sent unasked findReplyAfterEndMs after the endReply
+    int findReplyAfterEndMs = 50;
+};
+
+#endif // DEVICEFAULTS_H

@@ -1,0 +1,501 @@
+#include "devicesim.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kReadBuffer = 4096;
+constexpr int kTagByte = 0;
+constexpr int kTypeByte = 1;
+constexpr int kValueByte = 2;  // first of the four little-endian value bytes
+constexpr int kOffsetByte = 6; // a data packet's copy of the offset's low byte
+constexpr int kCrcByte = 7;
+constexpr int kGroupSize = 4; // image bytes per data packet
+constexpr char kErased = char(0xFF);
+
+QString systemError(const char *what)
+{
+    return QStringLiteral("%1: %2").arg(QLatin1String(what),
+                                        QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+bool validHostType(quint8 type)
+{
+    switch (type) {
+    case DeviceSim::findRequest:
+    case DeviceSim::versionRequest:
+    case DeviceSim::startRequest:
+    case DeviceSim::dataPacket:
+    case DeviceSim::endRequest:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+DeviceSim::DeviceSim(QObject *parent) : QObject(parent), rng(fault.seed)
+{
+    frameDecoderInit(&decoder, kHostMarker);
+    wireBytes.reserve(kWireMax);
+}
+
+DeviceSim::~DeviceSim()
+{
+    closeLine();
+}
+
+qint64 DeviceSim::nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void DeviceSim::setFaults(const DeviceFaults &f)
+{
+    fault = f;
+    rng.seed(fault.seed);
+    dropCount = corruptCount = noiseCount = splitCount = delayCount = jumpCount = probeCount = 0;
+}
+
+bool DeviceSim::openPty()
+{
+    closeLine();
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        lastError = systemError("openpty");
+        return false;
+    }
+    // Raw, so that the line discipline passes every byte through untouched
+    // in both directions, as a serial line does.
+    termios tio = {};
+    ::tcgetattr(slave, &tio);
+    ::cfmakeraw(&tio);
+    ::cfsetspeed(&tio, B57600);
+    ::tcsetattr(slave, TCSANOW, &tio);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    slaveFd = slave;
+    ptyPath = QString::fromLocal8Bit(name);
+    return attach(master);
+}
+
+bool DeviceSim::attach(int fd)
+{
+    if (fd < 0) {
+        lastError = QStringLiteral("no file descriptor");
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        lastError = systemError("fcntl");
+        ::close(fd);
+        return false;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    masterFd = fd;
+    frameDecoderInit(&decoder, kHostMarker);
+    wireBytes.truncate(0);
+    pending.clear();
+    readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(readNotifier, &QSocketNotifier::activated, this, &DeviceSim::onReadable);
+    writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    writeNotifier->setEnabled(false);
+    connect(writeNotifier, &QSocketNotifier::activated, this, &DeviceSim::onWritable);
+    return true;
+}
+
+void DeviceSim::closeLine()
+{
+    delete readNotifier;
+    readNotifier = nullptr;
+    delete writeNotifier;
+    writeNotifier = nullptr;
+    if (masterFd >= 0)
+        ::close(masterFd);
+    if (slaveFd >= 0)
+        ::close(slaveFd);
+    masterFd = -1;
+    slaveFd = -1;
+    pending.clear();
+    streaming = false;
+}
+
+int DeviceSim::hostUnread() const
+{
+    int count = 0;
+    if (slaveFd < 0 || ::ioctl(slaveFd, FIONREAD, &count) != 0)
+        return -1;
+    return count;
+}
+
+void DeviceSim::fail(const QString &what)
+{
+    lastError = what;
+    // A dead descriptor stays readable: stop listening before the event loop spins on it.
+    if (readNotifier)
+        readNotifier->setEnabled(false);
+    if (writeNotifier)
+        writeNotifier->setEnabled(false);
+    emit lineLost();
+}
+
+void DeviceSim::resetCounters()
+{
+    framesSeen = badHostFrames = reAsked = packets = 0;
+}
+
+// --- Line ----------------------------------------------------------------------
+
+void DeviceSim::onReadable()
+{
+    std::uint8_t buffer[kReadBuffer];
+    while (masterFd >= 0) {
+        const ssize_t n = ::read(masterFd, buffer, sizeof buffer);
+        if (n > 0) {
+            ++reads;
+            const qint64 now = nowNs();
+            for (ssize_t i = 0; i < n && masterFd >= 0; ++i)
+                feed(buffer[i], now);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        fail(n == 0 ? QStringLiteral("read: end of line") : systemError("read"));
+        return;
+    }
+}
+
+void DeviceSim::writeOut(const QByteArray &bytes)
+{
+    if (masterFd < 0)
+        return;
+    if (!pending.isEmpty()) {
+        pending.append(bytes);
+        return;
+    }
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(masterFd, data, size_t(left));
+        if (n > 0) {
+            data += n;
+            left -= n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            fail(systemError("write"));
+            return;
+        }
+    }
+    if (left == 0) {
+        lastWritten = nowNs();
+        return;
+    }
+    // The host is not reading; keep the rest until the line takes it.
+    pending = QByteArray(data, left);
+    writeNotifier->setEnabled(true);
+}
+
+void DeviceSim::onWritable()
+{
+    QByteArray rest;
+    rest.swap(pending);
+    writeNotifier->setEnabled(false);
+    writeOut(rest);
+}
+
+// --- Host frames -------------------------------------------------------------------
+
+void DeviceSim::feed(std::uint8_t byte, qint64 now)
+{
+    const int before = decoder.rxState;
+    if (frameDecoderPut(&decoder, byte)) {
+        wireBytes.append(char(byte));
+        frameDone(now);
+        wireBytes.truncate(0);
+        return;
+    }
+    const int after = decoder.rxState;
+    if (after == 1) {
+        if (before >= 2)
+            ++badHostFrames; // cut off by a new start byte
+        wireBytes.truncate(0);
+        wireBytes.append(char(kFrameStart));
+    } else if (after >= 2) {
+        wireBytes.append(char(byte));
+    } else {
+        if (before == 1)
+            ++badHostFrames; // 0x7E not followed by the host's marker
+        wireBytes.truncate(0);
+    }
+}
+
+void DeviceSim::frameDone(qint64 now)
+{
+    HostFrame frame;
+    frame.wire = wireBytes;
+    frame.payload = QByteArray(reinterpret_cast<const char *>(decoder.rxFrame) + 2, kPayloadSize);
+    frame.completedNs = now;
+    frame.replyWrittenNs = lastWritten;
+    frame.readIndex = reads;
+    ++framesSeen;
+
+    auto *p = reinterpret_cast<std::uint8_t *>(frame.payload.data());
+    if (p[kTypeByte] == dataPacket && nth(fault.corruptEvery, corruptCount)) {
+        p[kValueByte + rng.bounded(kPayloadSize - kValueByte)] ^=
+            std::uint8_t(1u << rng.bounded(8));
+        // A flip the CRC byte cannot see would plant a wrong byte in the image;
+        // a line fault the device can detect is what this drill is about.
+        if (std::uint8_t(crc16(p, kCrcByte)) == p[kCrcByte])
+            p[kCrcByte] ^= 0x01;
+        frame.corrupted = true;
+    }
+    frame.crcOk = std::uint8_t(crc16(p, kCrcByte)) == p[kCrcByte];
+    bool good = frame.crcOk && p[kTagByte] == kMessageTag && validHostType(p[kTypeByte]);
+
+    bool dropped = false;
+    if (p[kTypeByte] == dataPacket) {
+        ++packets;
+        frame.askedOffset = asked;
+        good = good && asked >= 0 && p[kOffsetByte] == std::uint8_t(asked & 0xFF);
+        dropped = good && autoReply && streaming && nth(fault.dropEvery, dropCount);
+        if (good && !dropped)
+            storePacket(frame);
+    }
+    if (!good)
+        ++badHostFrames;
+    frame.dropped = dropped;
+
+    if (recording)
+        hostFrames.append(frame);
+    emit hostFrameReceived(frame);
+    if (autoReply && masterFd >= 0)
+        answer(frame, good);
+}
+
+void DeviceSim::storePacket(const HostFrame &frame)
+{
+    const qint64 at = asked & ~qint64(kGroupSize - 1);
+    if (received.size() < at + kGroupSize) {
+        const qsizetype old = received.size();
+        received.resize(at + kGroupSize);
+        std::fill(received.begin() + old, received.end(), kErased);
+    }
+    std::copy_n(frame.payload.constBegin() + kValueByte, kGroupSize, received.begin() + at);
+}
+
+bool DeviceSim::nth(int every, int &counter)
+{
+    return every > 0 && ++counter % every == 0;
+}
+
+// --- The normal device ---------------------------------------------------------------
+
+void DeviceSim::answer(const HostFrame &frame, bool good)
+{
+    if (fault.silenceAfter >= 0 && framesSeen > fault.silenceAfter)
+        return;
+    switch (frame.type()) {
+    case findRequest:
+        if (good && ++probeCount > fault.deafProbes)
+            reply(findReply);
+        break;
+    case versionRequest:
+        if (good)
+            reply(versionReply, version);
+        break;
+    case startRequest:
+        if (good) {
+            received.clear();
+            asked = -1;
+            resumeAt = -1;
+            streaming = true;
+            ended = false;
+            askNext(0);
+        }
+        break;
+    case dataPacket:
+        answerPacket(frame, good);
+        break;
+    case endRequest:
+        if (good) {
+            streaming = false;
+            reply(endReply);
+            if (fault.findReplyAfterEnd)
+                QTimer::singleShot(fault.findReplyAfterEndMs, this, [this] { reply(findReply); });
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void DeviceSim::answerPacket(const HostFrame &frame, bool good)
+{
+    if (!streaming)
+        return;
+    if (!good) {
+        request(asked);
+        return;
+    }
+    if (frame.dropped) {
+        // Lost on the line: the device only notices that nothing came.
+        const qint64 lost = asked;
+        QTimer::singleShot(fault.lossPauseMs, this, [this, lost] {
+            if (streaming && asked == lost)
+                request(lost);
+        });
+        return;
+    }
+    const qint64 next = resumeAt >= 0 ? resumeAt : (asked & ~qint64(kGroupSize - 1)) + kGroupSize;
+    resumeAt = -1;
+    askNext(next);
+}
+
+void DeviceSim::askNext(qint64 next)
+{
+    if (fault.cancelAt >= 0 && next >= fault.cancelAt) {
+        streaming = false;
+        reply(cancelReply);
+        return;
+    }
+    if (nth(fault.jumpEvery, jumpCount)) {
+        const qint64 span = std::max(fault.jumpSpan, kGroupSize);
+        qint64 jump = next + qint64(rng.bounded(quint32(2 * span + 1))) - span;
+        if (fault.jumpLimit > 0)
+            jump = std::min(jump, fault.jumpLimit - 1);
+        jump = std::max<qint64>(jump, 0) & ~qint64(kGroupSize - 1);
+        if (jump != next) {
+            resumeAt = next;
+            request(jump);
+            return;
+        }
+    }
+    request(next);
+}
+
+void DeviceSim::request(qint64 at)
+{
+    track(dataRequest, quint32(at));
+    writeWire(replyWire(replyPayload(dataRequest, quint32(at))));
+}
+
+void DeviceSim::reply(quint8 type, quint32 value)
+{
+    track(type, value);
+    writeWire(replyWire(replyPayload(type, value)));
+}
+
+void DeviceSim::track(quint8 type, quint32 value)
+{
+    if (type == dataRequest) {
+        const qint64 at = qint32(value);
+        if (at == asked)
+            ++reAsked;
+        asked = at;
+    } else if (type == endReply) {
+        ended = true;
+        emit endReplySent();
+    }
+}
+
+void DeviceSim::writeWire(const QByteArray &wire)
+{
+    QByteArray out;
+    if (nth(fault.noiseEvery, noiseCount)) {
+        for (int i = 0; i < fault.noiseBytes; ++i) {
+            // A 0x7E would open a false frame that swallows the real one's start.
+            const char b = char(rng.bounded(256));
+            out.append(b == char(kFrameStart) ? char(0x00) : b);
+        }
+    }
+    out.append(wire);
+    const int delay = nth(fault.delayEvery, delayCount) ? fault.delayMs : 0;
+    if (fault.splitPieces > 1 && nth(fault.splitEvery, splitCount)) {
+        const qsizetype piece =
+            std::max<qsizetype>(1, (out.size() + fault.splitPieces - 1) / fault.splitPieces);
+        int i = 0;
+        for (qsizetype pos = 0; pos < out.size(); pos += piece, ++i)
+            writeLater(delay + i * fault.splitGapMs, out.mid(pos, piece));
+    } else {
+        writeLater(delay, out);
+    }
+}
+
+void DeviceSim::writeLater(int ms, const QByteArray &bytes)
+{
+    if (ms <= 0)
+        writeOut(bytes);
+    else
+        QTimer::singleShot(ms, this, [this, bytes] { writeOut(bytes); });
+}
+
+// --- Scripted replies ------------------------------------------------------------------
+
+QByteArray DeviceSim::replyPayload(quint8 type, quint32 value)
+{
+    QByteArray payload(kPayloadSize, '\0');
+    auto *p = reinterpret_cast<std::uint8_t *>(payload.data());
+    p[kTagByte] = kMessageTag;
+    p[kTypeByte] = type;
+    for (int i = 0; i < 4; ++i)
+        p[kValueByte + i] = std::uint8_t(value >> (8 * i));
+    frameSeal(p, kPayloadSize);
+    return payload;
+}
+
+QByteArray DeviceSim::replyWire(const QByteArray &payload)
+{
+    std::uint8_t out[kWireMax];
+    const int head = frameHeader(kDeviceMarker, out);
+    const int n = frameStuff(reinterpret_cast<const std::uint8_t *>(payload.constData()),
+                             int(std::min<qsizetype>(payload.size(), kPayloadSize)), out + head);
+    return QByteArray(reinterpret_cast<const char *>(out), head + n);
+}
+
+void DeviceSim::sendReply(quint8 type, quint32 value)
+{
+    track(type, value);
+    writeOut(replyWire(replyPayload(type, value)));
+}
+
+void DeviceSim::sendPayload(const QByteArray &payload)
+{
+    if (payload.size() >= kPayloadSize && quint8(payload.at(kTagByte)) == kMessageTag) {
+        quint32 value = 0;
+        for (int i = 0; i < 4; ++i)
+            value |= quint32(quint8(payload.at(kValueByte + i))) << (8 * i);
+        track(quint8(payload.at(kTypeByte)), value);
+    }
+    writeOut(replyWire(payload));
+}
+
+void DeviceSim::sendRaw(const QByteArray &wire)
+{
+    writeOut(wire);
+}
+
+void DeviceSim::ask(qint64 offset)
+{
+    sendReply(dataRequest, quint32(offset));
+}

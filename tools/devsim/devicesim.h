@@ -1,0 +1,164 @@
+// The device's half of the update protocol, for tests, the simulator program
+// and the benchmark. It owns one end of a line: the master side of a
+// pseudo-terminal it creates (the host opens slavePath()) or any file
+// descriptor it is given, and is driven by the event loop of its thread.
+//
+// Every host frame is decoded, checked (start bytes 7E FF, the CRC byte of
+// bytes 0..6, for data packets the offset byte against the offset asked) and
+// recorded. With autoReply on it answers as a device in the field would;
+// with it off the test sends every reply itself. Faults from DeviceFaults
+// are applied to the automatic answers.
+#ifndef DEVICESIM_H
+#define DEVICESIM_H
+
+#include "devicefaults.h"
+#include "hostframe.h"
+
+#include "framing.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QRandomGenerator>
+#include <QString>
+
+#include <cstdint>
+
+class QSocketNotifier;
+
+class DeviceSim : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Message types (payload byte 1), host to device and device to host.
+    enum Type : quint8
+    {
+        findRequest = 0x00,
+        versionRequest = 0x01,
+        startRequest = 0x03,
+        dataPacket = 0x04,
+        endRequest = 0x05,
+        findReply = 0x80,
+        versionReply = 0x81,
+        dataRequest = 0x82,
+        endReply = 0x83,
+        cancelReply = 0x84
+    };
+    static constexpr quint8 kMessageTag = 0x50; // payload byte 0, both ways
+
+    explicit DeviceSim(QObject *parent = nullptr);
+    ~DeviceSim() override;
+
+    // Creates a raw-mode pseudo-terminal and serves its master side.
+    bool openPty();
+    // Serves fd instead (a serial port opened by the caller); takes ownership.
+    bool attach(int fd);
+    // The port vanishes: closes the line; the host sees a hang-up.
+    void closeLine();
+    bool isOpen() const { return masterFd >= 0; }
+    // The path the host opens, e.g. /dev/pts/7; empty for an attached fd.
+    QString slavePath() const { return ptyPath; }
+    QString errorString() const { return lastError; }
+    // Bytes the device wrote that the host has not read yet (pty only; -1 otherwise).
+    int hostUnread() const;
+
+    // Answering policy.
+    void setAutoReply(bool on) { autoReply = on; }
+    bool autoReplies() const { return autoReply; }
+    void setFaults(const DeviceFaults &f);
+    const DeviceFaults &faults() const { return fault; }
+    void setVersion(quint32 v) { version = v; }    // bytes 2..5 of the versionReply, little-endian
+    void setRecording(bool on) { recording = on; } // off: frames() stays empty (long runs)
+
+    // Scripted replies; all go out at once, in one write each.
+    // Payload 50 type value(LE) 00 and the CRC byte.
+    void sendReply(quint8 type, quint32 value = 0);
+    // Any 8 payload bytes, framed and stuffed as they stand (byte 7 included).
+    void sendPayload(const QByteArray &payload);
+    // Bytes as they stand on the wire.
+    void sendRaw(const QByteArray &wire);
+    // A dataRequest for offset, remembered as the offset asked.
+    void ask(qint64 offset);
+
+    static QByteArray replyPayload(quint8 type, quint32 value = 0);
+    static QByteArray replyWire(const QByteArray &payload);
+    static qint64 nowNs(); // monotonic clock of every time recorded here
+
+    // What the host sent and what the device made of it.
+    const QList<HostFrame> &frames() const { return hostFrames; }
+    void clearFrames() { hostFrames.clear(); }
+    int frameCount() const { return framesSeen; }
+    QByteArray image() const { return received; } // packets stored at the offsets asked, gaps 0xFF
+    int reRequests() const { return reAsked; }    // dataRequests for the offset asked just before
+    int badFrames() const { return badHostFrames; } // bad marker, cut off, bad CRC, bad offset byte
+    int packetCount() const { return packets; }
+    qint64 askedOffset() const { return asked; }
+    bool endReplied() const { return ended; }
+    qint64 lastWriteNs() const { return lastWritten; }
+    void resetCounters();
+
+signals:
+    void hostFrameReceived(const HostFrame &frame);
+    void endReplySent();
+    void lineLost(); // a read or write on the line failed
+
+private:
+    void onReadable();
+    void onWritable();
+    void feed(std::uint8_t byte, qint64 now);
+    void frameDone(qint64 now);
+    void answer(const HostFrame &frame, bool good);
+    void answerPacket(const HostFrame &frame, bool good);
+    void askNext(qint64 next);
+    void request(qint64 at);
+    void reply(quint8 type, quint32 value = 0);
+    void track(quint8 type, quint32 value);
+    void writeWire(const QByteArray &wire);
+    void writeLater(int ms, const QByteArray &bytes);
+    void writeOut(const QByteArray &bytes);
+    void fail(const QString &what);
+    void storePacket(const HostFrame &frame);
+    bool nth(int every, int &counter);
+
+    int masterFd = -1;
+    int slaveFd = -1; // held open so that the master never sees a hang-up between host opens
+    QString ptyPath;
+    QString lastError;
+    QSocketNotifier *readNotifier = nullptr;
+    QSocketNotifier *writeNotifier = nullptr;
+    QByteArray pending; // bytes the line did not take yet
+    qint64 lastWritten = 0;
+
+    FrameDecoder decoder = {};
+    QByteArray wireBytes; // the current frame's raw bytes
+    int reads = 0;
+
+    bool autoReply = true;
+    bool recording = true;
+    DeviceFaults fault;
+    QRandomGenerator rng;
+    quint32 version = 0x00010000;
+
+    QList<HostFrame> hostFrames;
+    QByteArray received;
+    int framesSeen = 0;
+    int badHostFrames = 0;
+    int reAsked = 0;
+    int packets = 0;
+    qint64 asked = -1;
+    qint64 resumeAt = -1; // after an out-of-order request: where the ascent goes on
+    bool streaming = false;
+    bool ended = false;
+
+    // "every N" counters of the faults
+    int dropCount = 0;
+    int corruptCount = 0;
+    int noiseCount = 0;
+    int splitCount = 0;
+    int delayCount = 0;
+    int jumpCount = 0;
+    int probeCount = 0;
+};
+
+#endif // DEVICESIM_H
