@@ -1,0 +1,209 @@
+#include "updatefixture.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+constexpr int kDialogPollMs = 10;
+
+// Finds the modal file dialog the "File" slot opens and picks path in it, as
+// a person would; an empty path cancels it.
+void answerFileDialog(const QString &path)
+{
+    auto *poll = new QTimer;
+    poll->setInterval(kDialogPollMs);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, path] {
+        auto *picker = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!picker)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        if (path.isEmpty()) {
+            picker->reject();
+            return;
+        }
+        picker->selectFile(path);
+        static_cast<QDialog *>(picker)->accept(); // QFileDialog hides its override
+    });
+    poll->start();
+}
+
+} // namespace
+
+UpdateFixture::UpdateFixture(bool autoReply)
+{
+    // Offscreen has no native picker; make it explicit so the Qt one is used.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    device.setAutoReply(autoReply);
+    if (!device.openPty())
+        qFatal("cannot open a pseudo-terminal: %s", qPrintable(device.errorString()));
+
+    portBox = dialog.findChild<QComboBox *>(QStringLiteral("comboBoxPort"));
+    statusLabel = dialog.findChild<QLabel *>(QStringLiteral("labelStatusBar"));
+    bar = dialog.findChild<QProgressBar *>(QStringLiteral("progressBarDownload"));
+    fileButton = dialog.findChild<QPushButton *>(QStringLiteral("pushButtonOK"));
+    downloadButton = dialog.findChild<QPushButton *>(QStringLiteral("pushButtonDownload"));
+    rxLamp = dialog.findChild<QLabel *>(QStringLiteral("label_rx"));
+    if (!portBox || !statusLabel || !bar || !fileButton || !downloadButton || !rxLamp)
+        qFatal("the dialog's form lacks a widget the tests use");
+    idleLampKey = rxLamp->pixmap().cacheKey();
+
+    connect(&device, &DeviceSim::hostFrameReceived, this, [this](const HostFrame &frame) {
+        shots.append(
+            Snapshot{frame, state(), status(), progress(), downloadEnabled(), fileEnabled()});
+    });
+    // Every event of the thread passes here first: host reads are counted, and
+    // the lamp is looked at before anything (its own 100 ms reset included) runs.
+    qApp->installEventFilter(this);
+}
+
+UpdateFixture::~UpdateFixture()
+{
+    qApp->removeEventFilter(this);
+}
+
+bool UpdateFixture::eventFilter(QObject *watched, QEvent *event)
+{
+    const bool lit = rxLamp->pixmap().cacheKey() != idleLampKey;
+    if (lit && !rxWasLit)
+        ++rxLit;
+    rxWasLit = lit;
+    if (event->type() == QEvent::SockAct && watched->parent() != &device) {
+        auto *notifier = qobject_cast<QSocketNotifier *>(watched);
+        if (notifier && notifier->type() == QSocketNotifier::Read)
+            ++reads;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+QString UpdateFixture::writeFile(const QString &name, const QByteArray &content)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+QByteArray UpdateFixture::randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    QByteArray out(size, '\0');
+    for (char &c : out)
+        c = char(rng.bounded(256));
+    return out;
+}
+
+QByteArray UpdateFixture::padded(const QByteArray &file)
+{
+    QByteArray out = file;
+    while (out.size() % 4 != 0)
+        out.append(char(0xFF));
+    return out;
+}
+
+QByteArray UpdateFixture::bytes(std::initializer_list<int> list)
+{
+    QByteArray out;
+    for (int b : list)
+        out.append(char(b));
+    return out;
+}
+
+void UpdateFixture::chooseFile(const QString &path, const QString &port)
+{
+    portBox->addItem(port.isEmpty() ? portName() : port);
+    portBox->setCurrentIndex(portBox->count() - 1);
+    answerFileDialog(path);
+    fileButton->click();
+}
+
+bool UpdateFixture::waitFrames(int count, int ms)
+{
+    return QTest::qWaitFor([&] { return device.frameCount() >= count; }, ms);
+}
+
+HostFrame UpdateFixture::nextFrame(int from, int ms)
+{
+    if (!QTest::qWaitFor([&] { return device.frames().size() > from; }, ms))
+        return HostFrame();
+    return device.frames().at(from);
+}
+
+bool UpdateFixture::settle(int ms)
+{
+    const int before = reads;
+    return QTest::qWaitFor([&] { return reads > before && device.hostUnread() == 0; }, ms);
+}
+
+bool UpdateFixture::sendRawSettled(const QByteArray &wire)
+{
+    device.sendRaw(wire);
+    return settle();
+}
+
+bool UpdateFixture::reach(int target, qint64 fileSize)
+{
+    if (!waitFrames(1) || device.frames().constLast().type() != DeviceSim::findRequest)
+        return false;
+    if (target >= vorbyUpdate::stateVersion) {
+        const int n = int(device.frames().size());
+        device.sendReply(DeviceSim::findReply);
+        if (nextFrame(n).type() != DeviceSim::versionRequest)
+            return false;
+    }
+    if (target >= vorbyUpdate::stateReady) {
+        device.sendReply(DeviceSim::versionReply);
+        if (!QTest::qWaitFor([this] { return state() == vorbyUpdate::stateReady; }, kWaitMs))
+            return false;
+    }
+    if (target >= vorbyUpdate::stateStart) {
+        const int n = int(device.frames().size());
+        downloadButton->click();
+        if (nextFrame(n).type() != DeviceSim::startRequest)
+            return false;
+    }
+    if (target >= vorbyUpdate::stateData) {
+        const int n = int(device.frames().size());
+        device.ask(0);
+        if (nextFrame(n).type() != DeviceSim::dataPacket)
+            return false;
+    }
+    if (target >= vorbyUpdate::stateEnd) {
+        const int n = int(device.frames().size());
+        device.ask(fileSize);
+        if (nextFrame(n).type() != DeviceSim::endRequest)
+            return false;
+    }
+    return state() == target;
+}
+
+QString UpdateFixture::status() const
+{
+    return statusLabel->text();
+}
+
+int UpdateFixture::progress() const
+{
+    return bar->value();
+}
+
+bool UpdateFixture::downloadEnabled() const
+{
+    return downloadButton->isEnabled();
+}
+
+bool UpdateFixture::fileEnabled() const
+{
+    return fileButton->isEnabled();
+}
