@@ -1,0 +1,225 @@
+// vorby-devsim: a firmware-update device for trying vorbyupdate without
+// hardware. It serves a pseudo-terminal (or a real serial port), answers as a
+// device in the field would, and throws line faults at the host on request.
+#include "simulator.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kExitBadOptions = 2;
+constexpr quint32 kVersionPartMax = 0xFFFF;
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+// Ctrl-C and kill reach the event loop through a pipe, so the run ends with
+// its summary instead of dying half-way through a write.
+bool watchSignals(Simulator *sim)
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, sim);
+    QObject::connect(notifier, &QSocketNotifier::activated, sim, [sim, notifier] {
+        notifier->setEnabled(false);
+        sim->interrupt();
+    });
+    return true;
+}
+
+[[noreturn]] void badOptions(const QString &message)
+{
+    std::fprintf(stderr, "vorby-devsim: %s\nTry 'vorby-devsim --help'.\n", qPrintable(message));
+    std::exit(kExitBadOptions);
+}
+
+// A whole number in [low, high], or the program stops with a clear message.
+qint64 number(const QCommandLineParser &parser, const QString &name, qint64 low, qint64 high)
+{
+    bool ok = false;
+    const qint64 value = parser.value(name).toLongLong(&ok);
+    if (!ok || value < low || value > high)
+        badOptions(QStringLiteral("--%1 wants a whole number from %2 to %3, not '%4'")
+                       .arg(name)
+                       .arg(low)
+                       .arg(high)
+                       .arg(parser.value(name)));
+    return value;
+}
+
+struct OptionSpec
+{
+    const char *name;
+    const char *valueName;
+    const char *help;
+};
+
+// Every option with a value, in the order --help lists them.
+const OptionSpec kValueOptions[] = {
+    {"port", "name",
+     "Serve a real serial port (57600 baud 8N1, no flow control) instead of a "
+     "pseudo-terminal, e.g. ttyUSB1 or /dev/ttyUSB1."},
+    {"version", "X.Y", "Version the device reports in its version reply (default 1.0)."},
+    {"out", "file", "Write the image the device received to this file when the update ends."},
+    {"seed", "n", "Seed of every random choice the faults make (default 1)."},
+    {"drop", "n", "Lose every nth data packet; the device asks again after --loss-pause."},
+    {"loss-pause", "ms", "Pause before asking again after a lost packet (default 50)."},
+    {"corrupt", "n", "Flip a bit of every nth data packet on receipt; the device asks again."},
+    {"noise", "n", "Put line noise before every nth frame the device sends."},
+    {"noise-bytes", "k", "Bytes of noise each time (default 5)."},
+    {"split", "n", "Send every nth frame in pieces, each its own write."},
+    {"split-pieces", "k", "Pieces of a split frame (default 3)."},
+    {"split-gap", "ms", "Time between the pieces (default 2)."},
+    {"delay", "n", "Hold back every nth answer for --delay-ms (past the host's 200 ms)."},
+    {"delay-ms", "ms", "How long a delayed answer waits (default 300)."},
+    {"silence-after", "n", "Fall silent after answering n host frames."},
+    {"cancel-at", "offset", "Send the cancel reply instead of asking for this offset or beyond."},
+    {"jump", "n", "Make every nth request jump back or ahead before going on."},
+    {"jump-span", "bytes", "How far a jump goes at most (default 4096)."},
+    {"jump-limit", "offset",
+     "Jumps stay below this offset (the image size); without it a jump past the "
+     "end gets the end request and ends the transfer early."},
+    {"deaf-probes", "n", "Leave the first n probes unanswered."},
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("vorby-devsim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("A firmware-update device for trying vorbyupdate without hardware.\n"
+                       "Without --port it creates a pseudo-terminal and prints its path: pick "
+                       "that path as the port in vorbyupdate. It serves until the host closes "
+                       "the line or Ctrl-C, then prints one summary line. Exit status 0 when "
+                       "the update ended with the end reply, 1 otherwise, 2 for bad options."));
+    parser.addHelpOption();
+    for (const OptionSpec &spec : kValueOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(spec.name),
+                                            QString::fromLatin1(spec.help),
+                                            QString::fromLatin1(spec.valueName)));
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("pace"),
+        QStringLiteral("Carry the bytes at 57600 baud (about 174 us a byte each way), so a "
+                       "transfer takes as long as on the real wire.")));
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("find-after-end"),
+        QStringLiteral("Send a find reply unasked 50 ms after the update ended, as a device "
+                       "that restarts does: the host runs the version query again.")));
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("quiet"), QStringLiteral("Log nothing but the path and the summary.")));
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        badOptions(parser.errorText());
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (!parser.positionalArguments().isEmpty())
+        badOptions(QStringLiteral("unexpected argument '%1'")
+                       .arg(parser.positionalArguments().constFirst()));
+
+    constexpr qint64 kIntMax = std::numeric_limits<int>::max();
+    constexpr qint64 kOffsetMax = std::numeric_limits<qint32>::max();
+    Simulator::Settings settings;
+    DeviceFaults &f = settings.faults;
+    auto given = [&parser](const char *name) { return parser.isSet(QString::fromLatin1(name)); };
+    if (given("seed"))
+        f.seed =
+            quint32(number(parser, QStringLiteral("seed"), 0, std::numeric_limits<quint32>::max()));
+    if (given("drop"))
+        f.dropEvery = int(number(parser, QStringLiteral("drop"), 1, kIntMax));
+    if (given("loss-pause"))
+        f.lossPauseMs = int(number(parser, QStringLiteral("loss-pause"), 0, kIntMax));
+    if (given("corrupt"))
+        f.corruptEvery = int(number(parser, QStringLiteral("corrupt"), 1, kIntMax));
+    if (given("noise"))
+        f.noiseEvery = int(number(parser, QStringLiteral("noise"), 1, kIntMax));
+    if (given("noise-bytes"))
+        f.noiseBytes = int(number(parser, QStringLiteral("noise-bytes"), 1, kIntMax));
+    if (given("split"))
+        f.splitEvery = int(number(parser, QStringLiteral("split"), 1, kIntMax));
+    if (given("split-pieces"))
+        f.splitPieces = int(number(parser, QStringLiteral("split-pieces"), 2, kIntMax));
+    if (given("split-gap"))
+        f.splitGapMs = int(number(parser, QStringLiteral("split-gap"), 0, kIntMax));
+    if (given("delay"))
+        f.delayEvery = int(number(parser, QStringLiteral("delay"), 1, kIntMax));
+    if (given("delay-ms"))
+        f.delayMs = int(number(parser, QStringLiteral("delay-ms"), 0, kIntMax));
+    if (given("silence-after"))
+        f.silenceAfter = int(number(parser, QStringLiteral("silence-after"), 0, kIntMax));
+    if (given("cancel-at"))
+        f.cancelAt = number(parser, QStringLiteral("cancel-at"), 0, kOffsetMax);
+    if (given("jump"))
+        f.jumpEvery = int(number(parser, QStringLiteral("jump"), 1, kIntMax));
+    if (given("jump-span"))
+        f.jumpSpan = int(number(parser, QStringLiteral("jump-span"), 4, kOffsetMax));
+    if (given("jump-limit"))
+        f.jumpLimit = number(parser, QStringLiteral("jump-limit"), 1, kOffsetMax);
+    if (given("deaf-probes"))
+        f.deafProbes = int(number(parser, QStringLiteral("deaf-probes"), 0, kIntMax));
+    f.findReplyAfterEnd = given("find-after-end");
+
+    if (given("version")) {
+        static const QRegularExpression versionForm(QStringLiteral("^(\\d{1,5})\\.(\\d{1,5})$"));
+        const QRegularExpressionMatch m =
+            versionForm.match(parser.value(QStringLiteral("version")));
+        const quint32 major = m.hasMatch() ? m.captured(1).toUInt() : 0;
+        const quint32 minor = m.hasMatch() ? m.captured(2).toUInt() : 0;
+        if (!m.hasMatch() || major > kVersionPartMax || minor > kVersionPartMax)
+            badOptions(QStringLiteral("--version wants X.Y with X and Y from 0 to 65535, not '%1'")
+                           .arg(parser.value(QStringLiteral("version"))));
+        settings.version = major << 16 | minor;
+    }
+    settings.outPath = parser.value(QStringLiteral("out"));
+    settings.pace = given("pace");
+    settings.quiet = given("quiet");
+    if (settings.pace && given("port"))
+        badOptions(QStringLiteral("--pace is for the pseudo-terminal; a real port keeps its own "
+                                  "pace"));
+
+    Simulator sim(settings);
+    const bool open =
+        given("port") ? sim.openPort(parser.value(QStringLiteral("port"))) : sim.openPty();
+    if (!open) {
+        std::fprintf(stderr, "vorby-devsim: %s\n", qPrintable(sim.errorString()));
+        return 1;
+    }
+    if (!watchSignals(&sim)) {
+        std::fprintf(stderr, "vorby-devsim: cannot watch for Ctrl-C\n");
+        return 1;
+    }
+    QObject::connect(&sim, &Simulator::finished, &app, &QCoreApplication::exit,
+                     Qt::QueuedConnection);
+
+    // The one line a script or a person needs: the path to open.
+    std::printf("%s\n", qPrintable(sim.devicePath()));
+    std::fflush(stdout);
+    if (!settings.quiet)
+        std::fprintf(stderr, "vorby-devsim: serving %s; pick it as the port in vorbyupdate\n",
+                     qPrintable(sim.devicePath()));
+    return app.exec();
+}

@@ -1,0 +1,55 @@
+// One direction of a serial line at its real speed: bytes read from one
+// descriptor come out of the other only when a wire of the given speed would
+// have carried them. Two of these, one each way, put a pseudo-terminal at
+// 57600 baud.
+#ifndef PACEDPIPE_H
+#define PACEDPIPE_H
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <deque>
+
+class QSocketNotifier;
+
+class PacedPipe : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Neither descriptor is owned; both must stay open while the pipe lives.
+    PacedPipe(int from, int to, qint64 nsPerByte, QObject *parent = nullptr);
+    ~PacedPipe() override;
+
+    bool isValid() const { return timerFd >= 0; }
+
+signals:
+    // Reading or writing failed; for a pseudo-terminal's master this is how
+    // the far end closing its side shows.
+    void closed(const QString &reason);
+
+private:
+    struct Chunk
+    {
+        qint64 dueNs; // when the wire has carried the chunk's last byte
+        QByteArray bytes;
+    };
+
+    void onReadable();
+    void onTimer();
+    void arm(qint64 dueNs);
+    void stop(const QString &reason);
+
+    int source;
+    int sink;
+    qint64 paceNs;
+    int timerFd = -1;
+    QSocketNotifier *readNotifier = nullptr;
+    QSocketNotifier *timerNotifier = nullptr;
+    std::deque<Chunk> queue;
+    QByteArray unwritten; // due bytes the sink did not take yet
+    qint64 busyUntilNs = 0;
+};
+
+#endif // PACEDPIPE_H

@@ -1,0 +1,234 @@
+#include "simulator.h"
+
+#include "pacedpipe.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr double kNsPerSecond = 1e9;
+
+QString systemError(const QString &what)
+{
+    return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+// Raw 57600 8N1 without flow control, so that every byte passes untouched.
+bool makeRaw(int fd)
+{
+    termios tio = {};
+    if (::tcgetattr(fd, &tio) != 0)
+        return false;
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSTOPB | CRTSCTS | PARENB);
+    tio.c_cflag |= CLOCAL | CREAD | CS8;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    ::cfsetispeed(&tio, B57600);
+    ::cfsetospeed(&tio, B57600);
+    return ::tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+void writeLine(FILE *stream, const QString &line)
+{
+    std::fputs(qPrintable(line + QLatin1Char('\n')), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+Simulator::Simulator(const Settings &s, QObject *parent) : QObject(parent), settings(s)
+{
+    device.setFaults(settings.faults);
+    device.setVersion(settings.version);
+    device.setRecording(false); // a long run would keep every frame otherwise
+    connect(&device, &DeviceSim::hostFrameReceived, this, &Simulator::onHostFrame);
+    connect(&device, &DeviceSim::endReplySent, this, &Simulator::onEndReply);
+    connect(&device, &DeviceSim::lineLost, this, [this] { onLineLost(device.errorString()); });
+}
+
+Simulator::~Simulator()
+{
+    delete toDevice;
+    delete toHost;
+    device.closeLine();
+    for (int fd : {masterFd, relayFd, slaveHold}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+bool Simulator::openPty()
+{
+    int master = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slaveHold, name, nullptr, nullptr) != 0) {
+        lastError = systemError(QStringLiteral("openpty"));
+        return false;
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slaveHold, F_SETFD, FD_CLOEXEC);
+    makeRaw(slaveHold);
+    path = QString::fromLocal8Bit(name);
+    onPty = true;
+    if (!settings.pace) {
+        if (!device.attach(master)) {
+            lastError = device.errorString();
+            return false;
+        }
+        return true;
+    }
+
+    // Paced: the device talks to one end of a socket pair, and two paced
+    // pipes carry the bytes between the other end and the pseudo-terminal.
+    masterFd = master;
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        lastError = systemError(QStringLiteral("socketpair"));
+        return false;
+    }
+    relayFd = pair[1];
+    for (int fd : {masterFd, relayFd})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (!device.attach(pair[0])) {
+        lastError = device.errorString();
+        return false;
+    }
+    toDevice = new PacedPipe(masterFd, relayFd, kNsPerByte57600);
+    toHost = new PacedPipe(relayFd, masterFd, kNsPerByte57600);
+    if (!toDevice->isValid() || !toHost->isValid()) {
+        lastError = systemError(QStringLiteral("timerfd_create"));
+        return false;
+    }
+    connect(toDevice, &PacedPipe::closed, this, &Simulator::onLineLost);
+    connect(toHost, &PacedPipe::closed, this, &Simulator::onLineLost);
+    return true;
+}
+
+bool Simulator::openPort(const QString &name)
+{
+    // The same naming rule as the host's serial library: a bare name lives in /dev.
+    path = name.contains(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        lastError = systemError(QStringLiteral("cannot open ") + path);
+        return false;
+    }
+    if (!makeRaw(fd)) {
+        lastError = systemError(QStringLiteral("cannot set up ") + path);
+        ::close(fd);
+        return false;
+    }
+    ::tcflush(fd, TCIOFLUSH);
+    if (!device.attach(fd)) {
+        lastError = device.errorString();
+        return false;
+    }
+    return true;
+}
+
+void Simulator::log(const QString &line) const
+{
+    if (!settings.quiet)
+        writeLine(stderr, QStringLiteral("vorby-devsim: ") + line);
+}
+
+void Simulator::onHostFrame(const HostFrame &frame)
+{
+    if (slaveHold >= 0) {
+        // The host has its side open now: from here on its closing it shows
+        // as a hang-up on the master, which ends the run.
+        ::close(slaveHold);
+        slaveHold = -1;
+    }
+    if (!frame.crcOk)
+        return;
+    switch (frame.type()) {
+    case DeviceSim::versionRequest:
+        log(QStringLiteral("version asked"));
+        break;
+    case DeviceSim::startRequest:
+        started = true;
+        transferNs = -1;
+        transfer.start();
+        log(QStringLiteral("transfer started"));
+        break;
+    case DeviceSim::endRequest:
+        log(QStringLiteral("end asked at offset %1").arg(device.askedOffset()));
+        break;
+    default:
+        break;
+    }
+}
+
+void Simulator::onEndReply()
+{
+    if (started)
+        transferNs = transfer.nsecsElapsed();
+    log(QStringLiteral("update ended: %1 bytes").arg(device.image().size()));
+    if (settings.outPath.isEmpty())
+        return;
+    QFile out(settings.outPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        out.write(device.image()) != device.image().size() || !out.flush()) {
+        outError = QStringLiteral("cannot write %1: %2").arg(settings.outPath, out.errorString());
+        log(outError);
+        return;
+    }
+    outError.clear();
+}
+
+void Simulator::onLineLost(const QString &reason)
+{
+    if (onPty && slaveHold < 0)
+        finish(QStringLiteral("the host closed the line before the update ended"));
+    else
+        finish(QStringLiteral("the line failed: ") + reason);
+}
+
+void Simulator::interrupt()
+{
+    finish(QStringLiteral("interrupted before the update ended"));
+}
+
+void Simulator::finish(const QString &reason)
+{
+    if (done)
+        return;
+    done = true;
+    const QByteArray image = device.image();
+    const qint64 ns = transferNs >= 0 ? transferNs : (started ? transfer.nsecsElapsed() : 0);
+    const double seconds = double(ns) / kNsPerSecond;
+    const qint64 rate = seconds > 0 ? qint64(double(image.size()) / seconds) : 0;
+    writeLine(stdout,
+              QStringLiteral("received %1 bytes in %2 s (%3 bytes/s), %4 re-requests, "
+                             "%5 bad host frames, sha256 %6")
+                  .arg(image.size())
+                  .arg(seconds, 0, 'f', 3)
+                  .arg(rate)
+                  .arg(device.reRequests())
+                  .arg(device.badFrames())
+                  .arg(QString::fromLatin1(
+                      QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex())));
+
+    int status = 0;
+    if (!device.endReplied()) {
+        writeLine(stderr, QStringLiteral("vorby-devsim: ") + reason);
+        status = 1;
+    } else if (!outError.isEmpty()) {
+        writeLine(stderr, QStringLiteral("vorby-devsim: ") + outError);
+        status = 1;
+    }
+    emit finished(status);
+}

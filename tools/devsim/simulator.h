@@ -1,0 +1,71 @@
+// The simulator program's device: the device library on a line of its own
+// (a pseudo-terminal it creates, or a real serial port), with a log of what
+// the host does and one summary line when the run is over.
+#ifndef SIMULATOR_H
+#define SIMULATOR_H
+
+#include "devicesim.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+class PacedPipe;
+
+class Simulator : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Settings
+    {
+        DeviceFaults faults;
+        quint32 version = 0x00010000; // major in the high half, minor in the low half
+        QString outPath;              // where the received image goes; empty: nowhere
+        bool pace = false;            // the pseudo-terminal runs at the wire's speed
+        bool quiet = false;
+    };
+
+    static constexpr qint64 kNsPerByte57600 = 173611; // 10 bits a byte at 57600 baud
+
+    explicit Simulator(const Settings &settings, QObject *parent = nullptr);
+    ~Simulator() override;
+
+    // Creates a pseudo-terminal; the host opens devicePath().
+    bool openPty();
+    // Opens a real serial port at 57600 baud 8N1, no flow control.
+    bool openPort(const QString &name);
+    QString devicePath() const { return path; }
+    QString errorString() const { return lastError; }
+
+    // Ctrl-C: the run ends here.
+    void interrupt();
+
+signals:
+    void finished(int status);
+
+private:
+    void onHostFrame(const HostFrame &frame);
+    void onEndReply();
+    void onLineLost(const QString &reason);
+    void finish(const QString &reason);
+    void log(const QString &line) const;
+
+    Settings settings;
+    DeviceSim device;
+    QString path;
+    QString lastError;
+    int masterFd = -1;  // the pseudo-terminal's master, when paced (the device owns it otherwise)
+    int relayFd = -1;   // the relay's end of the device's socket pair, when paced
+    int slaveHold = -1; // keeps the line up until the host has opened its side
+    bool onPty = false;
+    PacedPipe *toDevice = nullptr;
+    PacedPipe *toHost = nullptr;
+    QElapsedTimer transfer; // from the start request
+    qint64 transferNs = -1; // its length once the end reply went out
+    bool started = false;
+    bool done = false;
+    QString outError;
+};
+
+#endif // SIMULATOR_H
