@@ -1,0 +1,45 @@
+// The host under test: the real dialog, driven as a person would drive it.
+// It picks the image with "File", presses "Download" each time the device
+// has been found, and counts its own CPU time over the transfers.
+#ifndef DIALOGHOST_H
+#define DIALOGHOST_H
+
+#include "vorbyupdate.h"
+
+#include <QObject>
+#include <QString>
+
+class QPushButton;
+
+class DialogHost : public QObject
+{
+    Q_OBJECT
+
+public:
+    DialogHost(const QString &portPath, const QString &imagePath, int runs);
+
+    // Starts the first run; the application quits after the last one, with
+    // exitCode() telling how it went.
+    void start();
+    int exitCode() const { return failed ? 1 : 0; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void pickFile();
+    void startTransfer();
+    void transferOver();
+    void fail(const QString &why);
+
+    vorbyUpdate dialog;
+    QPushButton *download = nullptr;
+    QString imagePath;
+    int runsLeft = 0;
+    bool transferring = false;
+    bool failed = false;
+    qint64 cpuStartNs = 0;
+    qint64 cpuNs = 0;
+};
+
+#endif // DIALOGHOST_H

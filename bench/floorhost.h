@@ -1,0 +1,13 @@
+// The floor of this machine: a bare host that does nothing but decode the
+// device's frames and write a ready-made answer, with plain blocking reads
+// and writes on the pseudo-terminal. What the dialog needs beyond this is its
+// own cost.
+#ifndef FLOORHOST_H
+#define FLOORHOST_H
+
+// Runs "runs" transfers of an image of imageSize bytes (a multiple of 4)
+// against the device on portPath; prints "cpu_ns <n> peak_rss_kb <n>" and
+// returns 0, or 1 when the line fails.
+int runFloorHost(const char *portPath, long long imageSize, int runs);
+
+#endif // FLOORHOST_H

@@ -1,0 +1,94 @@
+#include "hostrun.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+namespace {
+
+constexpr int kGroupSize = 4;   // image bytes per data packet
+constexpr int kReserveRuns = 8; // room for this many runs before the samples grow
+
+} // namespace
+
+HostRun::HostRun(const QString &program, const QStringList &args, const QByteArray &image,
+                 bool checkImage, QObject *parent)
+    : QObject(parent), program(program), args(args), image(image), checkImage(checkImage)
+{
+    // A long run would otherwise keep every frame; the signal carries what we need.
+    device.setRecording(false);
+    DeviceFaults faults;
+    // After each transfer the device shows itself again, so the host can
+    // start the next one without a new "File".
+    faults.findReplyAfterEnd = true;
+    device.setFaults(faults);
+    connect(&device, &DeviceSim::hostFrameReceived, this, &HostRun::onFrame);
+    connect(&device, &DeviceSim::endReplySent, this, &HostRun::onEnd);
+    report.turnaroundNs.reserve(std::size_t(image.size() / kGroupSize + 1) * kReserveRuns);
+}
+
+void HostRun::onFrame(const HostFrame &frame)
+{
+    switch (frame.type()) {
+    case DeviceSim::startRequest:
+        runStartNs = frame.completedNs;
+        break;
+    case DeviceSim::dataPacket:
+    case DeviceSim::endRequest:
+        // Both answer a dataRequest, the device's last write before them.
+        report.turnaroundNs.push_back(frame.completedNs - frame.replyWrittenNs);
+        ++report.requests;
+        if (frame.type() == DeviceSim::endRequest && runStartNs >= 0) {
+            report.transferNs += frame.completedNs - runStartNs;
+            runStartNs = -1;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void HostRun::onEnd()
+{
+    if (checkImage && device.image() != image && report.error.isEmpty())
+        report.error =
+            QStringLiteral("the device received a wrong image in run %1").arg(report.runs + 1);
+    ++report.runs;
+}
+
+HostReport HostRun::exec(int limitMs)
+{
+    if (!device.openPty()) {
+        report.error = device.errorString();
+        return report;
+    }
+    QEventLoop loop;
+    connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
+    connect(&child, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(program, args + QStringList{device.slavePath()});
+    loop.exec();
+
+    if (child.state() != QProcess::NotRunning) {
+        child.kill();
+        child.waitForFinished();
+        report.error = QStringLiteral("the host did not finish within %1 s").arg(limitMs / 1000);
+        return report;
+    }
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        if (report.error.isEmpty())
+            report.error = QStringLiteral("the host failed (exit code %1)").arg(child.exitCode());
+        return report;
+    }
+    // The child's last line: "cpu_ns <n> peak_rss_kb <n>".
+    const QList<QByteArray> words =
+        child.readAllStandardOutput().trimmed().split('\n').last().split(' ');
+    if (words.size() != 4 || words[0] != "cpu_ns" || words[2] != "peak_rss_kb") {
+        report.error = QStringLiteral("the host reported nothing");
+        return report;
+    }
+    report.hostCpuNs = words[1].toLongLong();
+    report.hostPeakRssKb = words[3].toLongLong();
+    report.ok = report.error.isEmpty();
+    return report;
+}

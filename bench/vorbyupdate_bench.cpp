@@ -1,0 +1,261 @@
+// vorbyupdate_bench: how much of an update is the host's own time.
+//
+// For each image size the real dialog (offscreen, in a child process) updates
+// a simulated device on a pseudo-terminal (in this process) several times; the
+// device answers at once and times, for every dataRequest, the host's
+// turnaround: from the request's last byte written to the packet's last byte
+// read. A bare answering loop in another child gives this machine's floor for
+// the same exchange. The figures are set against the time the transfer takes
+// on a real 57600-baud line.
+//
+//   vorbyupdate_bench [--runs N] [--sizes BYTES,BYTES,...]
+
+#include "dialoghost.h"
+#include "floorhost.h"
+#include "hostrun.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+constexpr int kDefaultRuns = 3;
+constexpr qint64 kKiB = 1024;
+constexpr qint64 kMiB = 1024 * kKiB;
+constexpr qint64 kGroupSize = 4;       // image bytes per round
+constexpr qint64 kRoundWireBytes = 20; // dataRequest and dataPacket, 10 bytes each at least
+constexpr qint64 kBitsPerByte = 10;    // start bit, 8 data bits, stop bit
+constexpr double kBaud = 57600.0;
+constexpr int kHostLimitMs = 30 * 60 * 1000; // a host that takes longer has hung
+constexpr double kTurnaroundTarget = 2.0;    // times the floor
+constexpr double kShareTarget = 1.0;         // percent of the 57600-baud update time
+constexpr double kRssTargetKb = 1024.0;      // growth from the smallest to the largest image
+constexpr quint32 kImageSeed = 0x5EED;
+
+const char *const kDialogHostOption = "--dialog-host";
+const char *const kFloorHostOption = "--floor-host";
+
+struct Stats
+{
+    double medianUs = 0, p99Us = 0, maxUs = 0, meanUs = 0;
+};
+
+Stats stats(std::vector<qint64> ns)
+{
+    Stats s;
+    if (ns.empty())
+        return s;
+    std::sort(ns.begin(), ns.end());
+    const auto at = [&](double q) {
+        const std::size_t i = std::size_t(q * double(ns.size() - 1) + 0.5);
+        return double(ns[i]) / 1000.0;
+    };
+    s.medianUs = at(0.5);
+    s.p99Us = at(0.99);
+    s.maxUs = double(ns.back()) / 1000.0;
+    s.meanUs = double(std::accumulate(ns.begin(), ns.end(), 0.0)) / double(ns.size()) / 1000.0;
+    return s;
+}
+
+QByteArray sizeName(qint64 bytes)
+{
+    if (bytes % kMiB == 0)
+        return QByteArray::number(bytes / kMiB) + " MiB";
+    if (bytes % kKiB == 0)
+        return QByteArray::number(bytes / kKiB) + " KiB";
+    return QByteArray::number(bytes) + " B";
+}
+
+// The least time the transfer of an image takes on the wire at 57600 baud.
+double wireSeconds(qint64 bytes)
+{
+    const qint64 rounds = (bytes + kGroupSize - 1) / kGroupSize;
+    return double(rounds * kRoundWireBytes * kBitsPerByte) / kBaud;
+}
+
+QByteArray randomImage(qint64 size)
+{
+    QByteArray image(size, Qt::Uninitialized);
+    QRandomGenerator rng(kImageSeed);
+    rng.fillRange(reinterpret_cast<quint32 *>(image.data()), size / qint64(sizeof(quint32)));
+    return image;
+}
+
+const char *verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+struct Row
+{
+    qint64 size = 0;
+    HostReport tool;
+    HostReport floor;
+};
+
+void printHostRow(const char *host, qint64 size, const HostReport &r)
+{
+    const Stats s = stats(r.turnaroundNs);
+    const double seconds = double(r.transferNs) / 1e9;
+    std::printf("| %-6s | %7s | %4d | %8lld | %7.1f | %7.1f | %8.1f | %8.0f | %6.1f | %7.1f |\n",
+                host, sizeName(size).constData(), r.runs, static_cast<long long>(r.requests),
+                s.medianUs, s.p99Us, s.maxUs, seconds > 0 ? double(r.requests) / seconds : 0.0,
+                r.requests ? double(r.hostCpuNs) / 1000.0 / double(r.requests) : 0.0,
+                double(r.hostPeakRssKb) / 1024.0);
+}
+
+int report(const std::vector<Row> &rows, int runs)
+{
+    std::printf("Host turnaround per dataRequest, seen from the device (%d runs per image)\n\n",
+                runs);
+    std::printf("| host   | image   | runs | requests | median µs | p99 µs | max µs | "
+                "requests/s | CPU µs/request | peak RSS MiB |\n");
+    std::printf("|--------|---------|------|----------|-----------|--------|--------|"
+                "------------|----------------|--------------|\n");
+    for (const Row &row : rows) {
+        printHostRow("dialog", row.size, row.tool);
+        printHostRow("floor", row.size, row.floor);
+    }
+
+    bool allMet = true;
+    std::printf("\n| image | median dialog/floor | 57600-baud wire time s | host time per "
+                "update s | host share %% |\n");
+    std::printf("|-------|---------------------|------------------------|----------------------"
+                "-|--------------|\n");
+    for (const Row &row : rows) {
+        const Stats tool = stats(row.tool.turnaroundNs);
+        const Stats floor = stats(row.floor.turnaroundNs);
+        const double ratio = floor.medianUs > 0 ? tool.medianUs / floor.medianUs : 0.0;
+        const double wire = wireSeconds(row.size);
+        const double host = tool.meanUs * 1e-6 * double(row.tool.requests) / row.tool.runs;
+        const double share = 100.0 * host / (wire + host);
+        std::printf("| %s | %.2fx | %.1f | %.3f | %.3f |\n", sizeName(row.size).constData(), ratio,
+                    wire, host, share);
+        allMet = allMet && ratio <= kTurnaroundTarget && share < kShareTarget;
+    }
+
+    std::printf("\nTargets:\n");
+    for (const Row &row : rows) {
+        const double ratio = stats(row.tool.turnaroundNs).medianUs /
+                             std::max(stats(row.floor.turnaroundNs).medianUs, 1e-9);
+        const double host =
+            stats(row.tool.turnaroundNs).meanUs * 1e-6 * double(row.tool.requests) / row.tool.runs;
+        const double share = 100.0 * host / (wireSeconds(row.size) + host);
+        std::printf("- %s: median turnaround %.2fx the floor (target <= %.0fx): %s; host share "
+                    "%.3f %% (target < %.0f %%): %s\n",
+                    sizeName(row.size).constData(), ratio, kTurnaroundTarget,
+                    verdict(ratio <= kTurnaroundTarget), share, kShareTarget,
+                    verdict(share < kShareTarget));
+    }
+    if (rows.size() > 1) {
+        const double growthKb =
+            double(rows.back().tool.hostPeakRssKb - rows.front().tool.hostPeakRssKb);
+        const bool met = growthKb < kRssTargetKb;
+        allMet = allMet && met;
+        std::printf("- peak RSS of the %s run minus the %s run: %.2f MiB (target < 1 MiB): %s\n",
+                    sizeName(rows.back().size).constData(), sizeName(rows.front().size).constData(),
+                    growthKb / 1024.0, verdict(met));
+    }
+    return allMet ? 0 : 2;
+}
+
+int runParent(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Measures the dialog's turnaround against a simulated device."));
+    parser.addHelpOption();
+    const QCommandLineOption runsOption(QStringLiteral("runs"),
+                                        QStringLiteral("Transfers per image (default 3)."),
+                                        QStringLiteral("n"), QString::number(kDefaultRuns));
+    const QCommandLineOption sizesOption(
+        QStringLiteral("sizes"), QStringLiteral("Image sizes in bytes, multiples of 4."),
+        QStringLiteral("list"), QStringLiteral("%1,%2").arg(64 * kKiB).arg(kMiB));
+    parser.addOption(runsOption);
+    parser.addOption(sizesOption);
+    parser.process(app);
+
+    const int runs = std::max(1, parser.value(runsOption).toInt());
+    std::vector<qint64> sizes;
+    for (const QString &s : parser.value(sizesOption).split(QLatin1Char(','))) {
+        const qint64 size = s.toLongLong();
+        if (size <= 0 || size % kGroupSize != 0) {
+            std::fprintf(stderr, "vorbyupdate_bench: bad image size %s\n", qPrintable(s));
+            return 1;
+        }
+        sizes.push_back(size);
+    }
+
+    QTemporaryDir dir;
+    if (!dir.isValid()) {
+        std::fprintf(stderr, "vorbyupdate_bench: no temporary folder\n");
+        return 1;
+    }
+    const QString self = QCoreApplication::applicationFilePath();
+    std::vector<Row> rows;
+    for (const qint64 size : sizes) {
+        const QByteArray image = randomImage(size);
+        const QString path = dir.filePath(QStringLiteral("image-%1.vyf").arg(size));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(image) != size) {
+            std::fprintf(stderr, "vorbyupdate_bench: cannot write %s\n", qPrintable(path));
+            return 1;
+        }
+        file.close();
+
+        std::fprintf(stderr, "%s: dialog...\n", sizeName(size).constData());
+        Row row;
+        row.size = size;
+        row.tool = HostRun(self, {QLatin1String(kDialogHostOption), path, QString::number(runs)},
+                           image, true)
+                       .exec(kHostLimitMs);
+        std::fprintf(stderr, "%s: floor...\n", sizeName(size).constData());
+        row.floor =
+            HostRun(self,
+                    {QLatin1String(kFloorHostOption), QString::number(size), QString::number(runs)},
+                    image, false)
+                .exec(kHostLimitMs);
+        for (const HostReport *r : {&row.tool, &row.floor}) {
+            if (!r->ok) {
+                std::fprintf(stderr, "vorbyupdate_bench: %s\n", qPrintable(r->error));
+                return 1;
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return report(rows, runs);
+}
+
+// Child: the real dialog on the offscreen platform.
+int runDialogHost(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    DialogHost host(args.at(4), args.at(2), args.at(3).toInt());
+    host.start();
+    app.exec();
+    return host.exitCode();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Children: <program> --dialog-host <image> <runs> <pty>,
+    //           <program> --floor-host <size> <runs> <pty>.
+    if (argc == 5 && qstrcmp(argv[1], kDialogHostOption) == 0)
+        return runDialogHost(argc, argv);
+    if (argc == 5 && qstrcmp(argv[1], kFloorHostOption) == 0)
+        return runFloorHost(argv[4], std::atoll(argv[2]), std::atoi(argv[3]));
+    return runParent(argc, argv);
+}
