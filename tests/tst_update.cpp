@@ -10,7 +10,31 @@ class TestUpdate : public QObject
 
 private slots:
     void workedExample();
+    void transitions_data();
+    void transitions();
+    void framesThatAreNoReply_data();
+    void framesThatAreNoReply();
+    void twoRepliesInOneRead();
+    void frameSplitOverTwoReads();
+    void cancelledPicker();
+    void probesRepeatWhileSilent();
+    void answeredAfterTimeout_data();
+    void answeredAfterTimeout();
 };
+
+namespace {
+
+// The 8-byte image of the worked example.
+const QByteArray kImage8 = UpdateFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+constexpr int kNone = -1;
+// Long enough for the 200 ms response timer to fire twice.
+constexpr int kQuietMs = 5 * vorbyUpdate::kProbeIntervalMs / 2;
+
+const QString kFound = QStringLiteral("device found, please click Download button");
+const QString kWait = QStringLiteral("Please wait, in progressing...");
+const QString kTimeOut = QStringLiteral("device time out, re-start this program");
+
+} // namespace
 
 void TestUpdate::workedExample()
 {
@@ -83,6 +107,279 @@ void TestUpdate::workedExample()
     // The timer stopped with the endReply: nothing more goes out.
     QTest::qWait(3 * vorbyUpdate::kProbeIntervalMs);
     QCOMPARE(f.device.frameCount(), int(expected.size()));
+}
+
+// Each row: a run brought to a state by a scripted device, then one event.
+// The status "" means: as it was before the event.
+void TestUpdate::transitions_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<bool>("download");
+
+    const int find = DeviceSim::findRequest;
+    const int version = DeviceSim::versionRequest;
+    const int start = DeviceSim::startRequest;
+    const int packet = DeviceSim::dataPacket;
+    const int end = DeviceSim::endRequest;
+    const QString same;
+    const QString cancelled = QStringLiteral("Device canncelled, please retry");
+
+    QTest::newRow("0 time-out") << 0 << "timeout" << find << "finding device..." << 0 << false;
+    QTest::newRow("0 findReply") << 0 << "findReply" << version << "get Version Info" << 1 << false;
+    QTest::newRow("0 versionReply") << 0 << "versionReply" << kNone << same << 0 << false;
+    QTest::newRow("0 dataRequest") << 0 << "dataRequest" << kNone << same << 0 << false;
+    QTest::newRow("0 endReply") << 0 << "endReply" << kNone << same << 0 << false;
+    QTest::newRow("0 cancelReply") << 0 << "cancelReply" << kNone << same << 0 << false;
+    QTest::newRow("0 other type") << 0 << "type85" << kNone << same << 0 << false;
+
+    QTest::newRow("1 time-out") << 1 << "timeout" << kNone << "Get device version failed" << 1
+                                << false;
+    QTest::newRow("1 versionReply") << 1 << "versionReply" << kNone << kFound << 2 << true;
+    QTest::newRow("1 findReply") << 1 << "findReply" << kNone << same << 1 << false;
+    QTest::newRow("1 dataRequest") << 1 << "dataRequest" << kNone << same << 1 << false;
+    QTest::newRow("1 cancelReply") << 1 << "cancelReply" << kNone << same << 1 << false;
+
+    QTest::newRow("2 Download") << 2 << "download" << start << kWait << 3 << true;
+    QTest::newRow("2 findReply") << 2 << "findReply" << kNone << same << 2 << true;
+    QTest::newRow("2 versionReply") << 2 << "versionReply" << kNone << same << 2 << true;
+    QTest::newRow("2 dataRequest") << 2 << "dataRequest" << kNone << same << 2 << true;
+
+    QTest::newRow("3 dataRequest") << 3 << "dataRequest" << packet << same << 4 << true;
+    QTest::newRow("3 dataRequest, bytes 6 7 junk")
+        << 3 << "dataRequestJunk" << packet << same << 4 << true;
+    QTest::newRow("3 dataRequest at the end") << 3 << "dataRequestEnd" << end << same << 5 << true;
+    QTest::newRow("3 cancelReply") << 3 << "cancelReply" << kNone << cancelled << 0 << false;
+    QTest::newRow("3 endReply") << 3 << "endReply" << kNone << same << 3 << true;
+    QTest::newRow("3 time-out") << 3 << "timeout" << kNone << kTimeOut << 3 << false;
+    // A press changes nothing: the timer runs on to its time-out.
+    QTest::newRow("3 Download") << 3 << "download" << kNone << kTimeOut << 3 << false;
+
+    QTest::newRow("4 dataRequest") << 4 << "dataRequest" << packet << same << 4 << true;
+    QTest::newRow("4 dataRequest at the end") << 4 << "dataRequestEnd" << end << same << 5 << true;
+    QTest::newRow("4 cancelReply") << 4 << "cancelReply" << kNone << cancelled << 0 << false;
+    QTest::newRow("4 endReply") << 4 << "endReply" << kNone << same << 4 << true;
+    QTest::newRow("4 findReply") << 4 << "findReply" << kNone << same << 4 << true;
+    QTest::newRow("4 time-out") << 4 << "timeout" << kNone << kTimeOut << 4 << false;
+    QTest::newRow("4 Download") << 4 << "download" << kNone << kTimeOut << 4 << false;
+
+    QTest::newRow("5 endReply") << 5 << "endReply" << kNone << "Firmware is updated" << 0 << false;
+    QTest::newRow("5 dataRequest") << 5 << "dataRequest" << kNone << same << 5 << true;
+    QTest::newRow("5 cancelReply") << 5 << "cancelReply" << kNone << same << 5 << true;
+    QTest::newRow("5 time-out") << 5 << "timeout" << kNone << kTimeOut << 5 << false;
+    QTest::newRow("5 Download") << 5 << "download" << kNone << kTimeOut << 5 << false;
+}
+
+void TestUpdate::transitions()
+{
+    QFETCH(int, from);
+    QFETCH(QString, event);
+    QFETCH(int, sent);
+    QFETCH(QString, status);
+    QFETCH(int, to);
+    QFETCH(bool, download);
+
+    UpdateFixture f(false);
+    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    QVERIFY(f.reach(from, kImage8.size()));
+    QVERIFY(f.waitRxLampIdle());
+    const QString before = f.status();
+    const int frames = f.device.frameCount();
+    const int flashes = f.rxFlashes();
+
+    const bool isReply = event != QLatin1String("timeout") && event != QLatin1String("download");
+    if (event == QLatin1String("download")) {
+        f.downloadButton->click();
+    } else if (event == QLatin1String("dataRequestJunk")) {
+        QByteArray payload = DeviceSim::replyPayload(DeviceSim::dataRequest, 4);
+        payload[6] = char(0xAA);
+        payload[7] = char(0x55); // not the CRC byte: replies are not checked
+        f.device.sendPayload(payload);
+    } else if (isReply) {
+        const QHash<QString, QPair<int, quint32>> replies = {
+            {QStringLiteral("findReply"), {DeviceSim::findReply, 0}},
+            {QStringLiteral("versionReply"), {DeviceSim::versionReply, 0x0102}},
+            {QStringLiteral("dataRequest"), {DeviceSim::dataRequest, 4}},
+            {QStringLiteral("dataRequestEnd"), {DeviceSim::dataRequest, quint32(kImage8.size())}},
+            {QStringLiteral("endReply"), {DeviceSim::endReply, 0}},
+            {QStringLiteral("cancelReply"), {DeviceSim::cancelReply, 0}},
+            {QStringLiteral("type85"), {0x85, 0}},
+        };
+        QVERIFY(replies.contains(event));
+        f.device.sendReply(quint8(replies.value(event).first), replies.value(event).second);
+    }
+
+    if (sent != kNone) {
+        const HostFrame frame = f.nextFrame(frames);
+        QCOMPARE(int(frame.type()), sent);
+        if (sent == DeviceSim::dataPacket)
+            QCOMPARE(frame.payload.mid(2, 5).toHex(' '), QByteArray("55 66 77 88 04"));
+    } else if (isReply) {
+        QVERIFY(f.settle());
+    }
+    if (!isReply && !status.isEmpty())
+        QTRY_COMPARE_WITH_TIMEOUT(f.status(), status, UpdateFixture::kWaitMs);
+    if (sent == kNone) {
+        // Nothing goes out, and whatever stopped the timer keeps it stopped.
+        QTest::qWait(kQuietMs);
+        QCOMPARE(f.device.frameCount(), frames);
+    }
+
+    QCOMPARE(f.status(), status.isEmpty() ? before : status);
+    QCOMPARE(f.state(), to);
+    QCOMPARE(f.downloadEnabled(), download);
+    QVERIFY(!f.fileEnabled());
+    if (isReply)
+        QVERIFY(f.rxFlashes() > flashes);
+}
+
+// Frames that are no reply: the timer runs on (the next probe, the version
+// time-out) and the receive lamp stays dark.
+void TestUpdate::framesThatAreNoReply_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<QByteArray>("wire");
+
+    const QByteArray reply = DeviceSim::replyPayload(DeviceSim::findReply);
+    QByteArray badTag = reply;
+    badTag[0] = char(0x51);
+    for (int from : {0, 1}) {
+        QTest::addRow("%d marker 5F", from) << from << QByteArray("\x7E\x5F") + reply;
+        QTest::addRow("%d host marker", from) << from << QByteArray("\x7E\xFF") + reply;
+        QTest::addRow("%d byte 0 not 50", from) << from << DeviceSim::replyWire(badTag);
+    }
+}
+
+void TestUpdate::framesThatAreNoReply()
+{
+    QFETCH(int, from);
+    QFETCH(QByteArray, wire);
+
+    UpdateFixture f(false);
+    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    QVERIFY(f.reach(from, kImage8.size()));
+    QVERIFY(f.waitRxLampIdle());
+    const int frames = f.device.frameCount();
+    const int flashes = f.rxFlashes();
+    QVERIFY(f.sendRawSettled(wire));
+    QCOMPARE(f.rxFlashes(), flashes);
+    if (from == vorbyUpdate::stateFind) {
+        QCOMPARE(f.nextFrame(frames).type(), quint8(DeviceSim::findRequest));
+        QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("finding device..."),
+                                  UpdateFixture::kWaitMs);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Get device version failed"),
+                                  UpdateFixture::kWaitMs);
+    }
+    QCOMPARE(f.state(), from);
+}
+
+void TestUpdate::twoRepliesInOneRead()
+{
+    UpdateFixture f(false);
+    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    QVERIFY(f.reach(vorbyUpdate::stateFind, kImage8.size()));
+    const int frames = f.device.frameCount();
+    QVERIFY(
+        f.sendRawSettled(DeviceSim::replyWire(DeviceSim::replyPayload(DeviceSim::findReply)) +
+                         DeviceSim::replyWire(DeviceSim::replyPayload(DeviceSim::versionReply))));
+    QCOMPARE(f.state(), int(vorbyUpdate::stateReady));
+    QCOMPARE(f.status(), kFound);
+    QVERIFY(f.downloadEnabled());
+    // The versionRequest went out between the two, and nothing after.
+    QCOMPARE(f.nextFrame(frames).type(), quint8(DeviceSim::versionRequest));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(f.device.frameCount(), frames + 1);
+}
+
+// A dataRequest for offset 0x7E, cut inside the escape of its offset byte.
+void TestUpdate::frameSplitOverTwoReads()
+{
+    UpdateFixture f(false);
+    const QByteArray image = UpdateFixture::randomBytes(256, 7);
+    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), image));
+    QVERIFY(f.reach(vorbyUpdate::stateStart, image.size()));
+    const int frames = f.device.frameCount();
+    const QByteArray wire =
+        DeviceSim::replyWire(DeviceSim::replyPayload(DeviceSim::dataRequest, 0x7E));
+    QCOMPARE(wire.left(5).toHex(' '), QByteArray("7e 5e 50 82 7d"));
+
+    QVERIFY(f.sendRawSettled(wire.left(5)));
+    QCOMPARE(f.state(), int(vorbyUpdate::stateStart));
+    QCOMPARE(f.device.frameCount(), frames);
+
+    QVERIFY(f.sendRawSettled(wire.mid(5)));
+    const HostFrame packet = f.nextFrame(frames);
+    QCOMPARE(packet.type(), quint8(DeviceSim::dataPacket));
+    QCOMPARE(packet.payload.mid(2, 4), image.mid(0x7C, 4));
+    QCOMPARE(quint8(packet.payload.at(6)), quint8(0x7E));
+    QCOMPARE(f.state(), int(vorbyUpdate::stateData));
+}
+
+void TestUpdate::cancelledPicker()
+{
+    UpdateFixture f(false);
+    f.chooseFile(QString());
+    QCOMPARE(f.status(), f.statusLine(QStringLiteral("file not available")));
+    QVERIFY(f.fileEnabled());
+    QTest::qWait(kQuietMs);
+    QCOMPARE(f.device.frameCount(), 0);
+
+    // The next pick starts the run.
+    const QString path = f.writeFile(QStringLiteral("fw.vyf"), kImage8);
+    f.chooseFile(path);
+    QCOMPARE(f.status(), f.statusLine(path));
+    QCOMPARE(f.nextFrame(0).type(), quint8(DeviceSim::findRequest));
+}
+
+void TestUpdate::probesRepeatWhileSilent()
+{
+    UpdateFixture f(false);
+    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    QVERIFY(f.waitFrames(4));
+    for (const HostFrame &probe : f.device.frames())
+        QCOMPARE(probe.payload.toHex(' '), QByteArray("50 00 00 00 00 00 00 97"));
+    QCOMPARE(f.status(), QStringLiteral("finding device..."));
+    QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+    // One probe per expiry: never two written together.
+    const QList<HostFrame> &probes = f.device.frames();
+    for (int i = 1; i < probes.size(); ++i)
+        QVERIFY(probes.at(i).readIndex != probes.at(i - 1).readIndex);
+}
+
+// A time-out during the transfer only warns: a late request is still served.
+void TestUpdate::answeredAfterTimeout_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::newRow("start sent") << 3;
+    QTest::newRow("streaming") << 4;
+    QTest::newRow("end sent") << 5;
+}
+
+void TestUpdate::answeredAfterTimeout()
+{
+    QFETCH(int, from);
+    UpdateFixture f(false);
+    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    QVERIFY(f.reach(from, kImage8.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), kTimeOut, UpdateFixture::kWaitMs);
+    QVERIFY(!f.downloadEnabled());
+    QCOMPARE(f.state(), from);
+    const int frames = f.device.frameCount();
+    if (from == vorbyUpdate::stateEnd) {
+        f.device.sendReply(DeviceSim::endReply);
+        QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"),
+                                  UpdateFixture::kWaitMs);
+        QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+        return;
+    }
+    f.device.ask(4);
+    const HostFrame packet = f.nextFrame(frames);
+    QCOMPARE(packet.payload.mid(1, 6).toHex(' '), QByteArray("04 55 66 77 88 04"));
+    QCOMPARE(f.state(), int(vorbyUpdate::stateData));
 }
 
 QTEST_MAIN(TestUpdate)

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -32,7 +33,11 @@ void answerFileDialog(const QString &path)
             picker->reject();
             return;
         }
+        // selectFile() leaves the name field alone while it has the focus, and
+        // the field still holds the "*.vyf" the dialog was opened with.
         picker->selectFile(path);
+        if (auto *name = picker->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            name->setText(path);
         static_cast<QDialog *>(picker)->accept(); // QFileDialog hides its override
     });
     poll->start();
@@ -74,7 +79,7 @@ UpdateFixture::~UpdateFixture()
 
 bool UpdateFixture::eventFilter(QObject *watched, QEvent *event)
 {
-    const bool lit = rxLamp->pixmap().cacheKey() != idleLampKey;
+    const bool lit = rxLampLit();
     if (lit && !rxWasLit)
         ++rxLit;
     rxWasLit = lit;
@@ -84,6 +89,16 @@ bool UpdateFixture::eventFilter(QObject *watched, QEvent *event)
             ++reads;
     }
     return QObject::eventFilter(watched, event);
+}
+
+bool UpdateFixture::rxLampLit() const
+{
+    return rxLamp->pixmap().cacheKey() != idleLampKey;
+}
+
+bool UpdateFixture::waitRxLampIdle(int ms)
+{
+    return QTest::qWaitFor([this] { return !rxLampLit(); }, ms);
 }
 
 QString UpdateFixture::writeFile(const QString &name, const QByteArray &content)

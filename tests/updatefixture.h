@@ -74,6 +74,9 @@ public:
     }
 
     int rxFlashes() const { return rxLit; } // receive lamp turned on, as seen between events
+    bool rxLampLit() const;
+    // Waits until the receive lamp is dark again, so that the next flash counts.
+    bool waitRxLampIdle(int ms = kWaitMs);
     int hostReads() const { return reads; } // read notifications the host's port handled
 
     const QList<Snapshot> &snapshots() const { return shots; }
