@@ -3,12 +3,24 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kGroupSize = 4;   // image bytes per data packet
 constexpr int kReserveRuns = 8; // room for this many runs before the samples grow
 
 } // namespace
+
+void HostReport::add(const HostReport &other)
+{
+    turnaroundNs.insert(turnaroundNs.end(), other.turnaroundNs.begin(), other.turnaroundNs.end());
+    transferNs += other.transferNs;
+    requests += other.requests;
+    runs += other.runs;
+    hostCpuNs += other.hostCpuNs;
+    hostPeakRssKb = std::max(hostPeakRssKb, other.hostPeakRssKb);
+}
 
 HostRun::HostRun(const QString &program, const QStringList &args, const QByteArray &image,
                  bool checkImage, QObject *parent)

@@ -24,6 +24,9 @@ struct HostReport
     int runs = 0;                     // transfers the device saw complete
     qint64 hostCpuNs = 0;             // the child's own count, transfers only
     qint64 hostPeakRssKb = 0;         // the child's peak resident set
+
+    // Folds in another run's figures; the peak is the higher one.
+    void add(const HostReport &other);
 };
 
 class HostRun : public QObject

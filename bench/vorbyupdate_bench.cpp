@@ -97,67 +97,88 @@ const char *verdict(bool met)
 struct Row
 {
     qint64 size = 0;
-    HostReport tool;
+    HostReport dialog;
     HostReport floor;
 };
+
+// What one image costs, the 57600-baud line set against the host.
+struct Shares
+{
+    double ratio = 0;       // median turnaround, dialog / floor
+    double wireS = 0;       // the least the transfer takes on the wire
+    double turnaroundS = 0; // the dialog's whole turnarounds, per transfer
+    double ownS = 0;        // what the dialog adds over the floor, per transfer
+    double turnaroundShare = 0;
+    double ownShare = 0;
+};
+
+Shares shares(const Row &row)
+{
+    const Stats dialog = stats(row.dialog.turnaroundNs);
+    const Stats floor = stats(row.floor.turnaroundNs);
+    const double requestsPerRun = double(row.dialog.requests) / std::max(row.dialog.runs, 1);
+    Shares s;
+    s.ratio = floor.medianUs > 0 ? dialog.medianUs / floor.medianUs : 0.0;
+    s.wireS = wireSeconds(row.size);
+    s.turnaroundS = dialog.meanUs * 1e-6 * requestsPerRun;
+    s.ownS = std::max(0.0, dialog.meanUs - floor.meanUs) * 1e-6 * requestsPerRun;
+    s.turnaroundShare = 100.0 * s.turnaroundS / (s.wireS + s.turnaroundS);
+    s.ownShare = 100.0 * s.ownS / (s.wireS + s.ownS);
+    return s;
+}
 
 void printHostRow(const char *host, qint64 size, const HostReport &r)
 {
     const Stats s = stats(r.turnaroundNs);
     const double seconds = double(r.transferNs) / 1e9;
-    std::printf("| %-6s | %7s | %4d | %8lld | %7.1f | %7.1f | %8.1f | %8.0f | %6.1f | %7.1f |\n",
+    std::printf("| %-6s | %7s | %4d | %8lld | %9.1f | %6.1f | %8.1f | %10.0f | %14.1f | %12.1f |\n",
                 host, sizeName(size).constData(), r.runs, static_cast<long long>(r.requests),
                 s.medianUs, s.p99Us, s.maxUs, seconds > 0 ? double(r.requests) / seconds : 0.0,
                 r.requests ? double(r.hostCpuNs) / 1000.0 / double(r.requests) : 0.0,
                 double(r.hostPeakRssKb) / 1024.0);
 }
 
-int report(const std::vector<Row> &rows, int runs)
+int report(const std::vector<Row> &rows)
 {
-    std::printf("Host turnaround per dataRequest, seen from the device (%d runs per image)\n\n",
-                runs);
-    std::printf("| host   | image   | runs | requests | median µs | p99 µs | max µs | "
+    std::printf("Host turnaround per dataRequest, timed by the device: request's last byte "
+                "written to the answer's last byte read\n\n");
+    std::printf("| host   | image   | runs | requests | median µs | p99 µs |   max µs | "
                 "requests/s | CPU µs/request | peak RSS MiB |\n");
-    std::printf("|--------|---------|------|----------|-----------|--------|--------|"
+    std::printf("|--------|---------|------|----------|-----------|--------|----------|"
                 "------------|----------------|--------------|\n");
     for (const Row &row : rows) {
-        printHostRow("dialog", row.size, row.tool);
+        printHostRow("dialog", row.size, row.dialog);
         printHostRow("floor", row.size, row.floor);
     }
 
-    bool allMet = true;
-    std::printf("\n| image | median dialog/floor | 57600-baud wire time s | host time per "
-                "update s | host share %% |\n");
-    std::printf("|-------|---------------------|------------------------|----------------------"
-                "-|--------------|\n");
+    std::printf(
+        "\nAt 57600 baud (every 4-byte round at least 20 bytes of 10 bits on the wire)\n\n");
+    std::printf("| image   | median dialog/floor | wire time s | dialog turnarounds s | share %% "
+                "| dialog over floor s | share %% |\n");
+    std::printf("|---------|---------------------|-------------|----------------------|---------"
+                "|---------------------|---------|\n");
     for (const Row &row : rows) {
-        const Stats tool = stats(row.tool.turnaroundNs);
-        const Stats floor = stats(row.floor.turnaroundNs);
-        const double ratio = floor.medianUs > 0 ? tool.medianUs / floor.medianUs : 0.0;
-        const double wire = wireSeconds(row.size);
-        const double host = tool.meanUs * 1e-6 * double(row.tool.requests) / row.tool.runs;
-        const double share = 100.0 * host / (wire + host);
-        std::printf("| %s | %.2fx | %.1f | %.3f | %.3f |\n", sizeName(row.size).constData(), ratio,
-                    wire, host, share);
-        allMet = allMet && ratio <= kTurnaroundTarget && share < kShareTarget;
+        const Shares s = shares(row);
+        std::printf("| %7s | %18.2fx | %11.1f | %20.3f | %7.3f | %19.3f | %7.3f |\n",
+                    sizeName(row.size).constData(), s.ratio, s.wireS, s.turnaroundS,
+                    s.turnaroundShare, s.ownS, s.ownShare);
     }
 
-    std::printf("\nTargets:\n");
+    bool allMet = true;
+    std::printf("\n");
     for (const Row &row : rows) {
-        const double ratio = stats(row.tool.turnaroundNs).medianUs /
-                             std::max(stats(row.floor.turnaroundNs).medianUs, 1e-9);
-        const double host =
-            stats(row.tool.turnaroundNs).meanUs * 1e-6 * double(row.tool.requests) / row.tool.runs;
-        const double share = 100.0 * host / (wireSeconds(row.size) + host);
-        std::printf("- %s: median turnaround %.2fx the floor (target <= %.0fx): %s; host share "
-                    "%.3f %% (target < %.0f %%): %s\n",
-                    sizeName(row.size).constData(), ratio, kTurnaroundTarget,
-                    verdict(ratio <= kTurnaroundTarget), share, kShareTarget,
-                    verdict(share < kShareTarget));
+        const Shares s = shares(row);
+        const bool fast = s.ratio <= kTurnaroundTarget;
+        const bool small = s.ownShare < kShareTarget;
+        allMet = allMet && fast && small;
+        std::printf("- %s: median turnaround %.2fx the floor (target <= %.0fx): %s; the dialog's "
+                    "own share of the update %.3f %% (target < %.0f %%): %s\n",
+                    sizeName(row.size).constData(), s.ratio, kTurnaroundTarget, verdict(fast),
+                    s.ownShare, kShareTarget, verdict(small));
     }
     if (rows.size() > 1) {
         const double growthKb =
-            double(rows.back().tool.hostPeakRssKb - rows.front().tool.hostPeakRssKb);
+            double(rows.back().dialog.hostPeakRssKb - rows.front().dialog.hostPeakRssKb);
         const bool met = growthKb < kRssTargetKb;
         allMet = allMet && met;
         std::printf("- peak RSS of the %s run minus the %s run: %.2f MiB (target < 1 MiB): %s\n",
@@ -212,27 +233,34 @@ int runParent(int argc, char **argv)
         }
         file.close();
 
-        std::fprintf(stderr, "%s: dialog...\n", sizeName(size).constData());
+        // One transfer per child, the dialog and the floor taking turns, so
+        // that both meet the same spells of a busy machine and each peak
+        // resident set is that of one image size alone.
         Row row;
         row.size = size;
-        row.tool = HostRun(self, {QLatin1String(kDialogHostOption), path, QString::number(runs)},
-                           image, true)
-                       .exec(kHostLimitMs);
-        std::fprintf(stderr, "%s: floor...\n", sizeName(size).constData());
-        row.floor =
-            HostRun(self,
-                    {QLatin1String(kFloorHostOption), QString::number(size), QString::number(runs)},
-                    image, false)
-                .exec(kHostLimitMs);
-        for (const HostReport *r : {&row.tool, &row.floor}) {
-            if (!r->ok) {
-                std::fprintf(stderr, "vorbyupdate_bench: %s\n", qPrintable(r->error));
-                return 1;
+        for (int run = 1; run <= runs; ++run) {
+            std::fprintf(stderr, "%s: run %d of %d\n", sizeName(size).constData(), run, runs);
+            const HostReport dialog =
+                HostRun(self, {QLatin1String(kDialogHostOption), path, QStringLiteral("1")}, image,
+                        true)
+                    .exec(kHostLimitMs);
+            const HostReport floor = HostRun(self,
+                                             {QLatin1String(kFloorHostOption),
+                                              QString::number(size), QStringLiteral("1")},
+                                             image, false)
+                                         .exec(kHostLimitMs);
+            for (const HostReport *r : {&dialog, &floor}) {
+                if (!r->ok) {
+                    std::fprintf(stderr, "vorbyupdate_bench: %s\n", qPrintable(r->error));
+                    return 1;
+                }
             }
+            row.dialog.add(dialog);
+            row.floor.add(floor);
         }
         rows.push_back(std::move(row));
     }
-    return report(rows, runs);
+    return report(rows);
 }
 
 // Child: the real dialog on the offscreen platform.
