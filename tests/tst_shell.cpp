@@ -1,0 +1,429 @@
+// The dialog as the user first meets it: its form, status line, lamps, the
+// ways to close it, and the status label that elides long lines.
+#include "vorbyupdate.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaMethod>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSerialPortInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+const QString kNoFile = QStringLiteral("file not available");
+
+// The ways a user ends the program.
+enum Way
+{
+    EndButton,
+    EscapeKey,
+    CloseButton
+};
+
+QImage lampPicture(Qt::GlobalColor color)
+{
+    QPixmap picture(15, 15);
+    picture.fill(color);
+    return picture.toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+bool shows(QLabel *lamp, Qt::GlobalColor color)
+{
+    return lamp->pixmap().toImage().convertToFormat(QImage::Format_ARGB32) == lampPicture(color);
+}
+
+// Both ends of a pseudo-terminal: the dialog opens the slave by its name, the
+// test plays the device on the master.
+class PseudoTerminal
+{
+public:
+    PseudoTerminal()
+    {
+        char name[256] = {};
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            return;
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        slaveName = QString::fromLocal8Bit(name);
+    }
+    ~PseudoTerminal()
+    {
+        if (master >= 0)
+            ::close(master);
+        if (slave >= 0)
+            ::close(slave);
+    }
+    PseudoTerminal(const PseudoTerminal &) = delete;
+    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
+
+    bool isOpen() const { return master >= 0; }
+    QString name() const { return slaveName; }
+    bool write(const QByteArray &bytes)
+    {
+        return ::write(master, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    }
+
+private:
+    int master = -1;
+    int slave = -1;
+    QString slaveName;
+};
+
+// Answers the next file picker the dialog opens with path. The picker fills
+// its folder listing in the background, and selectFile() leaves the name
+// field alone while that field has the focus, so the name is typed in too
+// and the picker is finished only once it reports the path as its choice.
+void pickFileWhenAsked(const QString &path)
+{
+    auto *poll = new QTimer;
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, path] {
+        auto *picker = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!picker)
+            return;
+        picker->selectFile(path);
+        if (auto *name = picker->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            name->setText(path);
+        if (picker->selectedFiles() != QStringList(path))
+            return;
+        poll->stop();
+        poll->deleteLater();
+        static_cast<QDialog *>(picker)->done(QDialog::Accepted); // protected in QFileDialog
+    });
+    poll->start();
+}
+
+} // namespace
+
+class tst_Shell : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void afterConstruction_data();
+    void afterConstruction();
+    void lampsStartRed_data();
+    void lampsStartRed();
+    void portsListedInSystemOrder();
+    void statusLineFollowsPort();
+    void geometry_data();
+    void geometry();
+    void ending_data();
+    void ending();
+    void flashShowsGreenThenRed();
+    void languageChangeReappliesTexts();
+    void longStatusLineElided();
+    void slotTable();
+};
+
+void tst_Shell::afterConstruction_data()
+{
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<QVariant>("expected");
+
+    QTest::newRow("progress 0") << "progressBarDownload" << QByteArray("value") << QVariant(0);
+    QTest::newRow("progress range ends at 100")
+        << "progressBarDownload" << QByteArray("maximum") << QVariant(100);
+    QTest::newRow("Download disabled")
+        << "pushButtonDownload" << QByteArray("enabled") << QVariant(false);
+    QTest::newRow("File enabled") << "pushButtonOK" << QByteArray("enabled") << QVariant(true);
+    QTest::newRow("End enabled") << "pushButtonCancel" << QByteArray("enabled") << QVariant(true);
+    QTest::newRow("File text") << "pushButtonOK" << QByteArray("text") << QVariant("File");
+    QTest::newRow("End text") << "pushButtonCancel" << QByteArray("text") << QVariant("End");
+    QTest::newRow("Download text")
+        << "pushButtonDownload" << QByteArray("text") << QVariant("Download");
+    QTest::newRow("caption") << "label" << QByteArray("text") << QVariant("V.Link @");
+    QTest::newRow("window title") << "vorbyUpdate" << QByteArray("windowTitle")
+                                  << QVariant("vorbyUpdate");
+}
+
+void tst_Shell::afterConstruction()
+{
+    QFETCH(QString, object);
+    QFETCH(QByteArray, property);
+    QFETCH(QVariant, expected);
+
+    vorbyUpdate dialog;
+    QCOMPARE(dialog.objectName(), QStringLiteral("vorbyUpdate"));
+    QCOMPARE(dialog.currentState(), 0);
+    QObject *target = object == dialog.objectName() ? &dialog : dialog.findChild<QObject *>(object);
+    QVERIFY(target);
+    QCOMPARE(target->property(property.constData()), expected);
+}
+
+void tst_Shell::lampsStartRed_data()
+{
+    QTest::addColumn<QString>("lamp");
+    QTest::newRow("transmit") << "label_tx";
+    QTest::newRow("receive") << "label_rx";
+}
+
+void tst_Shell::lampsStartRed()
+{
+    QFETCH(QString, lamp);
+    vorbyUpdate dialog;
+    auto *label = dialog.findChild<QLabel *>(lamp);
+    QVERIFY(label);
+    QVERIFY(shows(label, Qt::red));
+    QCOMPARE(label->margin(), 1);
+}
+
+// Whatever the machine has (perhaps nothing at all), the selector offers it
+// in the system's order, the first current, and the status line names it.
+void tst_Shell::portsListedInSystemOrder()
+{
+    QStringList system;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        system << info.portName();
+
+    vorbyUpdate dialog;
+    auto *combo = dialog.findChild<QComboBox *>("comboBoxPort");
+    auto *status = dialog.findChild<QLabel *>("labelStatusBar");
+    QVERIFY(combo && status);
+    QStringList offered;
+    for (int i = 0; i < combo->count(); ++i)
+        offered << combo->itemText(i);
+    QCOMPARE(offered, system);
+    QCOMPARE(combo->currentIndex(), system.isEmpty() ? -1 : 0);
+    QCOMPARE(status->text(), system.value(0) + QStringLiteral("  ") + kNoFile);
+}
+
+void tst_Shell::statusLineFollowsPort()
+{
+    vorbyUpdate dialog;
+    auto *combo = dialog.findChild<QComboBox *>("comboBoxPort");
+    auto *status = dialog.findChild<QLabel *>("labelStatusBar");
+    QVERIFY(combo && status);
+
+    // No port at all: the line starts with the two spaces.
+    combo->clear();
+    QCOMPARE(status->text(), QStringLiteral("  file not available"));
+
+    // The first item becomes current and the line names it.
+    combo->addItems({QStringLiteral("ttyUSB0"), QStringLiteral("ttyACM1")});
+    QCOMPARE(combo->currentIndex(), 0);
+    QCOMPARE(status->text(), QStringLiteral("ttyUSB0  file not available"));
+
+    combo->setCurrentIndex(1);
+    QCOMPARE(status->text(), QStringLiteral("ttyACM1  file not available"));
+
+    // Another message in the line is replaced when the port changes.
+    status->setText(QStringLiteral("finding device..."));
+    combo->setCurrentIndex(0);
+    QCOMPARE(status->text(), QStringLiteral("ttyUSB0  file not available"));
+}
+
+void tst_Shell::geometry_data()
+{
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QRect>("rect");
+
+    QTest::newRow("progressBarDownload") << "progressBarDownload" << QRect(30, 70, 251, 23);
+    // Wider than the form's 201 pixels: it reaches the buttons' right edge.
+    QTest::newRow("labelStatusBar") << "labelStatusBar" << QRect(20, 150, 261, 16);
+    QTest::newRow("pushButtonOK") << "pushButtonOK" << QRect(20, 110, 81, 31);
+    QTest::newRow("pushButtonCancel") << "pushButtonCancel" << QRect(200, 110, 81, 31);
+    QTest::newRow("pushButtonDownload") << "pushButtonDownload" << QRect(110, 110, 81, 31);
+    QTest::newRow("comboBoxPort") << "comboBoxPort" << QRect(150, 20, 101, 22);
+    QTest::newRow("label") << "label" << QRect(30, 30, 54, 12);
+    QTest::newRow("label_tx") << "label_tx" << QRect(90, 30, 21, 16);
+    QTest::newRow("label_rx") << "label_rx" << QRect(120, 30, 21, 16);
+}
+
+void tst_Shell::geometry()
+{
+    QFETCH(QString, object);
+    QFETCH(QRect, rect);
+
+    vorbyUpdate dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QCOMPARE(dialog.size(), QSize(296, 170));
+    auto *widget = dialog.findChild<QWidget *>(object);
+    QVERIFY(widget);
+    QCOMPARE(widget->geometry(), rect);
+
+    // No layout: resizing the window moves and stretches nothing.
+    dialog.resize(500, 400);
+    QCOMPARE(widget->geometry(), rect);
+    dialog.resize(200, 100);
+    QCOMPARE(widget->geometry(), rect);
+}
+
+void tst_Shell::ending_data()
+{
+    QTest::addColumn<int>("way");
+    QTest::addColumn<int>("result");
+
+    QTest::newRow("End") << int(EndButton) << int(QDialog::Accepted);
+    QTest::newRow("Escape") << int(EscapeKey) << int(QDialog::Rejected);
+    QTest::newRow("close button") << int(CloseButton) << int(QDialog::Rejected);
+}
+
+// As in main: the dialog is the only window, and the event loop ends with 0
+// once it is gone, whatever the dialog's own result.
+void tst_Shell::ending()
+{
+    QFETCH(int, way);
+    QFETCH(int, result);
+
+    vorbyUpdate dialog;
+    dialog.setResult(-1);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+    QTimer trigger;
+    trigger.setSingleShot(true);
+    connect(&trigger, &QTimer::timeout, &dialog, [&] {
+        switch (way) {
+        case EndButton:
+            QTest::mouseClick(dialog.findChild<QPushButton *>("pushButtonCancel"), Qt::LeftButton);
+            break;
+        case EscapeKey:
+            QTest::keyClick(dialog.focusWidget() ? dialog.focusWidget() : &dialog, Qt::Key_Escape);
+            break;
+        case CloseButton:
+            // What the window frame's close button asks for.
+            dialog.close();
+            break;
+        }
+    });
+    trigger.start(0);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    watchdog.start(kWaitMs);
+
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), result);
+}
+
+// Drives real traffic through a pseudo-terminal: the probe sent after "File"
+// lights the transmit lamp, the device's answer the receive lamp, and both go
+// back to red once the line is quiet.
+void tst_Shell::flashShowsGreenThenRed()
+{
+    PseudoTerminal pty;
+    QVERIFY(pty.isOpen());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("image.vyf"));
+    QFile image(path);
+    QVERIFY(image.open(QIODevice::WriteOnly));
+    image.write(QByteArray(64, '\x5A'));
+    image.close();
+
+    vorbyUpdate dialog;
+    auto *combo = dialog.findChild<QComboBox *>("comboBoxPort");
+    auto *tx = dialog.findChild<QLabel *>("label_tx");
+    auto *rx = dialog.findChild<QLabel *>("label_rx");
+    QVERIFY(combo && tx && rx);
+    combo->addItem(pty.name());
+    combo->setCurrentIndex(combo->count() - 1);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+    pickFileWhenAsked(path);
+    QTest::mouseClick(dialog.findChild<QPushButton *>("pushButtonOK"), Qt::LeftButton);
+    // The probe has just been written: nothing has run since to put red back.
+    QVERIFY(shows(tx, Qt::green));
+    QVERIFY(shows(rx, Qt::red));
+    QTRY_VERIFY_WITH_TIMEOUT(shows(tx, Qt::red), kWaitMs);
+
+    // The device answers the probe; the dialog asks for the version at once.
+    QVERIFY(pty.write(QByteArray::fromHex("7e5e5080000000000000")));
+    QVERIFY(QTest::qWaitFor([&] { return shows(rx, Qt::green); }, kWaitMs));
+    QCOMPARE(dialog.currentState(), 1);
+    // The version query is not repeated, so the line goes quiet.
+    QTRY_VERIFY_WITH_TIMEOUT(shows(tx, Qt::red) && shows(rx, Qt::red), kWaitMs);
+}
+
+void tst_Shell::languageChangeReappliesTexts()
+{
+    vorbyUpdate dialog;
+    const char *names[] = {"pushButtonOK", "pushButtonCancel", "pushButtonDownload", "label"};
+    QStringList before;
+    for (const char *name : names) {
+        auto *widget = dialog.findChild<QWidget *>(name);
+        QVERIFY(widget);
+        before << widget->property("text").toString();
+        widget->setProperty("text", QStringLiteral("changed"));
+    }
+    dialog.setWindowTitle(QStringLiteral("changed"));
+
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(&dialog, &change);
+
+    QCOMPARE(before, QStringList({"File", "End", "Download", "V.Link @"}));
+    for (int i = 0; i < int(std::size(names)); ++i)
+        QCOMPARE(dialog.findChild<QWidget *>(names[i])->property("text").toString(), before.at(i));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("vorbyUpdate"));
+}
+
+// A status line wider than the label is painted elided but read whole; the
+// whole line is then the tooltip, and a line that fits has none.
+void tst_Shell::longStatusLineElided()
+{
+    vorbyUpdate dialog;
+    auto *combo = dialog.findChild<QComboBox *>("comboBoxPort");
+    auto *status = dialog.findChild<QLabel *>("labelStatusBar");
+    QVERIFY(combo && status);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+    const QString longPort =
+        QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    combo->clear();
+    combo->addItems({longPort, QStringLiteral("ttyUSB0")});
+    const QString longLine = longPort + QStringLiteral("  file not available");
+    QVERIFY(status->fontMetrics().horizontalAdvance(longLine) > status->contentsRect().width());
+    QCOMPARE(status->text(), longLine);
+    QCOMPARE(status->toolTip(), longLine);
+    QVERIFY(!status->grab().isNull());
+
+    combo->setCurrentIndex(1);
+    QCOMPARE(status->text(), QStringLiteral("ttyUSB0  file not available"));
+    QVERIFY(status->toolTip().isEmpty());
+}
+
+void tst_Shell::slotTable()
+{
+    const QMetaObject &meta = vorbyUpdate::staticMetaObject;
+    QCOMPARE(meta.className(), "vorbyUpdate");
+    QCOMPARE(meta.superClass(), &QDialog::staticMetaObject);
+    QCOMPARE(meta.propertyCount(), meta.propertyOffset());
+    QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
+    QCOMPARE(meta.classInfoCount(), meta.classInfoOffset());
+    QCOMPARE(meta.constructorCount(), 0);
+
+    QStringList signatures;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        QCOMPARE(method.methodType(), QMetaMethod::Slot);
+        QCOMPARE(method.access(), QMetaMethod::Private);
+        signatures << QString::fromLatin1(method.methodSignature());
+    }
+    QCOMPARE(
+        signatures,
+        QStringList({"on_comboBoxPort_currentIndexChanged(int)", "on_pushButtonDownload_clicked()",
+                     "on_pushButtonCancel_clicked()", "on_pushButtonOK_clicked()", "receive()",
+                     "timeout()", "disableLed()", "disableLedBlue()"}));
+}
+
+QTEST_MAIN(tst_Shell)
+#include "tst_shell.moc"
