@@ -64,8 +64,9 @@ UpdateFixture::UpdateFixture(bool autoReply)
     idleLampKey = rxLamp->pixmap().cacheKey();
 
     connect(&device, &DeviceSim::hostFrameReceived, this, [this](const HostFrame &frame) {
-        shots.append(
-            Snapshot{frame, state(), status(), progress(), downloadEnabled(), fileEnabled()});
+        if (recording)
+            shots.append(
+                Snapshot{frame, state(), status(), progress(), downloadEnabled(), fileEnabled()});
     });
     // Every event of the thread passes here first: host reads are counted, and
     // the lamp is looked at before anything (its own 100 ms reset included) runs.

@@ -80,6 +80,12 @@ public:
     int hostReads() const { return reads; } // read notifications the host's port handled
 
     const QList<Snapshot> &snapshots() const { return shots; }
+    // Long runs keep no record of each frame, in the fixture or the device.
+    void setRecording(bool on)
+    {
+        recording = on;
+        device.setRecording(on);
+    }
 
     QTemporaryDir dir;
     DeviceSim device;
@@ -96,6 +102,7 @@ protected:
 
 private:
     QList<Snapshot> shots;
+    bool recording = true;
     qint64 idleLampKey = 0;
     bool rxWasLit = false;
     int rxLit = 0;

@@ -1,0 +1,199 @@
+// The firmware image on its way to the device: every packet carries the
+// file's own bytes at the offset asked, whatever the order of the requests.
+#include "updatefixture.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTest>
+
+#include <functional>
+
+class TestStreaming : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void wholeImage_data();
+    void wholeImage();
+    void requestPatterns_data();
+    void requestPatterns();
+    void secondTransfer();
+    void largeRandomImage();
+};
+
+namespace {
+
+constexpr int kEnd = -1; // in a list of expected answers: the endRequest
+
+// The packet the host owes a request for offset at, or kEnd past the image.
+QByteArray expectedAnswer(const QByteArray &file, qint64 at)
+{
+    if (at >= file.size())
+        return QByteArray();
+    const QByteArray image = UpdateFixture::padded(file);
+    return QByteArray(1, char(DeviceSim::dataPacket)) + image.mid(at & ~qint64(3), 4) +
+           char(at & 0xFF);
+}
+
+// Asks for each offset in turn, the next as soon as the host answered the
+// last, and returns the host's answers (type through byte 6).
+QList<QByteArray> askInTurn(UpdateFixture &f, const QList<qint64> &offsets)
+{
+    QList<QByteArray> answers;
+    int next = 0;
+    const int first = f.device.frameCount();
+    QMetaObject::Connection c =
+        QObject::connect(&f.device, &DeviceSim::hostFrameReceived, &f, [&](const HostFrame &frame) {
+            answers.append(frame.payload.mid(1, 6));
+            if (next < offsets.size())
+                f.device.ask(offsets.at(next++));
+        });
+    f.device.ask(offsets.at(next++));
+    // The caller sees a time-out as missing answers.
+    static_cast<void>(QTest::qWaitFor(
+        [&] { return f.device.frameCount() - first >= offsets.size(); }, UpdateFixture::kWaitMs));
+    QObject::disconnect(c);
+    return answers;
+}
+
+} // namespace
+
+// The device of the field: 0, 4, 8, ... until the host says the image ended.
+void TestStreaming::wholeImage_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("2048: two full blocks") << 2048;
+    QTest::newRow("1028: a block and one group") << 1028;
+    QTest::newRow("1025: a block and one byte") << 1025;
+    QTest::newRow("10: ends inside a group") << 10;
+    QTest::newRow("3: less than a group") << 3;
+}
+
+void TestStreaming::wholeImage()
+{
+    QFETCH(int, size);
+    UpdateFixture f;
+    const QByteArray file = UpdateFixture::randomBytes(size, quint32(size));
+    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), file));
+    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    f.downloadButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"),
+                              UpdateFixture::kWaitMs);
+
+    QCOMPARE(f.device.image(), UpdateFixture::padded(file));
+    QCOMPARE(f.device.reRequests(), 0);
+    QCOMPARE(f.device.badFrames(), 0);
+    // Every request answered once, in order; the one past the image ends it,
+    // with the bar at 100 however far past the size that request lies.
+    const QByteArray image = UpdateFixture::padded(file);
+    QList<Snapshot> packets;
+    for (const Snapshot &s : f.snapshots())
+        if (s.frame.type() == DeviceSim::dataPacket)
+            packets.append(s);
+    QCOMPARE(packets.size(), image.size() / 4);
+    for (int i = 0; i < packets.size(); ++i) {
+        QCOMPARE(packets.at(i).frame.askedOffset, qint64(4 * i));
+        QCOMPARE(packets.at(i).progress, int(qint64(4 * i) * 100 / size));
+    }
+    const Snapshot &last = f.snapshots().constLast();
+    QCOMPARE(last.frame.type(), quint8(DeviceSim::endRequest));
+    QCOMPARE(last.progress, 100);
+    QCOMPARE(last.state, int(vorbyUpdate::stateEnd));
+}
+
+// Requests as a device may send them: repeated, lower, unaligned, outside
+// the block last read, past the end.
+void TestStreaming::requestPatterns_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QList<qint64>>("offsets");
+
+    QTest::newRow("same offset twice") << 2048 << QList<qint64>{0, 0, 4, 4, 1024, 1024, 1028};
+    QTest::newRow("lower offsets in the block") << 2048 << QList<qint64>{0, 8, 4, 0, 1020, 12};
+    QTest::newRow("0x405") << 2048 << QList<qint64>{0, 1024, 0x405};
+    QTest::newRow("0x405 first") << 2048 << QList<qint64>{0x405, 0x406, 0x407, 0x408};
+    QTest::newRow("back to an earlier block") << 2048 << QList<qint64>{0, 1024, 4, 1028, 1020};
+    QTest::newRow("past the bytes read") << 5000 << QList<qint64>{0, 3000, 4096, 8, 4996};
+    QTest::newRow("padding after a full block") << 1030 << QList<qint64>{0, 1028, 1024, 1028};
+    QTest::newRow("10 bytes: the end inside a group") << 10 << QList<qint64>{0, 4, 8, 12};
+    QTest::newRow("10 bytes: asked at the size") << 10 << QList<qint64>{8, 10};
+    QTest::newRow("far past the end") << 2048 << QList<qint64>{0, qint64(1) << 30};
+    QTest::newRow("largest offset") << 2048 << QList<qint64>{4, 0x7FFFFFFF};
+}
+
+void TestStreaming::requestPatterns()
+{
+    QFETCH(int, size);
+    QFETCH(QList<qint64>, offsets);
+
+    UpdateFixture f(false);
+    const QByteArray file = UpdateFixture::randomBytes(size, quint32(size) * 31);
+    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), file));
+    QVERIFY(f.reach(vorbyUpdate::stateStart, size));
+
+    const QList<QByteArray> answers = askInTurn(f, offsets);
+    QCOMPARE(answers.size(), offsets.size());
+    for (int i = 0; i < offsets.size(); ++i) {
+        const QByteArray expected = expectedAnswer(file, offsets.at(i));
+        if (expected.isEmpty()) {
+            QCOMPARE(quint8(answers.at(i).at(0)), quint8(DeviceSim::endRequest));
+            QCOMPARE(f.state(), int(vorbyUpdate::stateEnd));
+            QCOMPARE(i, offsets.size() - 1);
+        } else {
+            QCOMPARE(answers.at(i).toHex(' '), expected.toHex(' '));
+        }
+    }
+}
+
+// After "Firmware is updated" the device shows up again: the same file goes
+// out again, read anew from its start.
+void TestStreaming::secondTransfer()
+{
+    UpdateFixture f;
+    DeviceFaults faults;
+    faults.findReplyAfterEnd = true;
+    f.device.setFaults(faults);
+    const QByteArray first = UpdateFixture::randomBytes(1028, 1);
+    const QString path = f.writeFile(QStringLiteral("fw.vyf"), first);
+    f.chooseFile(path);
+    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    f.downloadButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(f.device.endReplied(), UpdateFixture::kWaitMs);
+    QCOMPARE(f.device.image(), first);
+
+    // Same name and size, new content: only a fresh read can send it.
+    const QByteArray second = UpdateFixture::randomBytes(1028, 2);
+    f.writeFile(QStringLiteral("fw.vyf"), second);
+    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    QCOMPARE(f.status(), QStringLiteral("device found, please click Download button"));
+    const int frames = int(f.snapshots().size());
+    f.downloadButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(f.device.endReplied(), UpdateFixture::kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"),
+                              UpdateFixture::kWaitMs);
+    QCOMPARE(f.device.image(), second);
+
+    // The startRequest still shows where the last transfer ended.
+    const Snapshot &start = f.snapshots().at(frames);
+    QCOMPARE(start.frame.type(), quint8(DeviceSim::startRequest));
+    QCOMPARE(start.progress, 100);
+    QCOMPARE(f.snapshots().at(frames + 1).progress, 0);
+}
+
+void TestStreaming::largeRandomImage()
+{
+    UpdateFixture f;
+    f.setRecording(false);
+    const QByteArray file = UpdateFixture::randomBytes(1 << 20, 0x5eed);
+    f.chooseFile(f.writeFile(QStringLiteral("big.vyf"), file));
+    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    f.downloadButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"), 300000);
+    QCOMPARE(QCryptographicHash::hash(f.device.image(), QCryptographicHash::Sha256).toHex(),
+             QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(f.device.packetCount(), (1 << 20) / 4);
+    QCOMPARE(f.device.badFrames(), 0);
+}
+
+QTEST_MAIN(TestStreaming)
+#include "tst_streaming.moc"
