@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QSerialPort>
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
@@ -84,7 +85,8 @@ bool UpdateFixture::eventFilter(QObject *watched, QEvent *event)
     if (lit && !rxWasLit)
         ++rxLit;
     rxWasLit = lit;
-    if (event->type() == QEvent::SockAct && watched->parent() != &device) {
+    // The serial port's read notifier is its child.
+    if (event->type() == QEvent::SockAct && qobject_cast<QSerialPort *>(watched->parent())) {
         auto *notifier = qobject_cast<QSocketNotifier *>(watched);
         if (notifier && notifier->type() == QSocketNotifier::Read)
             ++reads;

@@ -1,0 +1,274 @@
+// What goes wrong in the field: bad offsets, files that vanish or will not
+// open, ports that are absent or disappear. The user gets a clear message,
+// the device never gets wrong bytes, and the dialog can go on.
+#include "updatefixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <unistd.h>
+
+class TestFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void negativeOffset_data();
+    void negativeOffset();
+    void fileProblems_data();
+    void fileProblems();
+    void readFailsMidTransfer();
+    void progressOverflow_data();
+    void progressOverflow();
+    void portCannotOpen_data();
+    void portCannotOpen();
+    void portVanishes();
+};
+
+namespace {
+
+const QByteArray kImage8 = UpdateFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+constexpr int kQuietMs = 5 * vorbyUpdate::kProbeIntervalMs / 2;
+const QString kUpdated = QStringLiteral("Firmware is updated");
+
+// Runs a whole update on device (answering by itself, deaf to the first two
+// probes) after "File" picked path on it, and checks that every frame went
+// out once: three probes, one per read, then the version query.
+void runOnFreshDevice(UpdateFixture &f, DeviceSim &device, const QString &path,
+                      const QByteArray &file)
+{
+    DeviceFaults faults;
+    faults.deafProbes = 2;
+    device.setFaults(faults);
+    f.chooseFile(path, device.slavePath());
+    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    f.downloadButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
+    QCOMPARE(device.image(), UpdateFixture::padded(file));
+    const QList<HostFrame> &frames = device.frames();
+    QVERIFY(frames.size() > 3);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(frames.at(i).type(), quint8(DeviceSim::findRequest));
+    QCOMPARE(frames.at(3).type(), quint8(DeviceSim::versionRequest));
+    QVERIFY(frames.at(0).readIndex != frames.at(1).readIndex);
+    QVERIFY(frames.at(1).readIndex != frames.at(2).readIndex);
+    QCOMPARE(device.reRequests(), 0);
+}
+
+} // namespace
+
+// FF FF FF FF is offset -1: no packet, a message, and the run goes on.
+void TestFaults::negativeOffset_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::newRow("first request") << 3;
+    QTest::newRow("while streaming") << 4;
+}
+
+void TestFaults::negativeOffset()
+{
+    QFETCH(int, from);
+    UpdateFixture f(false);
+    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    QVERIFY(f.reach(from, kImage8.size()));
+    const int frames = f.device.frameCount();
+
+    f.device.sendPayload(UpdateFixture::bytes({0x50, 0x82, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}));
+    QVERIFY(f.settle());
+    QCOMPARE(f.status(), QStringLiteral("device asked for a bad offset"));
+    QCOMPARE(f.state(), int(vorbyUpdate::stateData));
+    QVERIFY(f.downloadEnabled());
+    QTest::qWait(kQuietMs);
+    QCOMPARE(f.device.frameCount(), frames);
+
+    f.device.ask(4);
+    const HostFrame packet = f.nextFrame(frames);
+    QCOMPARE(packet.payload.mid(1, 6).toHex(' '), QByteArray("04 55 66 77 88 04"));
+}
+
+// The file changes between "File" and "Download". Nothing goes out, the run
+// waits in state 2, and a press after the file is mended starts the transfer.
+void TestFaults::fileProblems_data()
+{
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QString>("message"); // the status, or its beginning when it ends in ": "
+
+    QTest::newRow("empty") << "empty"
+                           << "File is Vacant";
+    QTest::newRow("missing") << "missing"
+                             << "File is Vacant";
+    QTest::newRow("a directory by that name") << "directory"
+                                              << "cannot open file: ";
+    QTest::newRow("no read permission") << "permission"
+                                        << "cannot open file: ";
+    QTest::newRow("past 2 GiB") << "large"
+                                << "File is too large";
+}
+
+void TestFaults::fileProblems()
+{
+    QFETCH(QString, problem);
+    QFETCH(QString, message);
+    if (problem == QLatin1String("permission") && ::geteuid() == 0)
+        QSKIP("root reads files whatever their mode");
+
+    UpdateFixture f(false);
+    const QString path = f.writeFile(QStringLiteral("fw.vyf"), kImage8);
+    f.chooseFile(path);
+    QVERIFY(f.reach(vorbyUpdate::stateReady, kImage8.size()));
+
+    QFile file(path);
+    if (problem == QLatin1String("empty")) {
+        QVERIFY(file.resize(0));
+    } else if (problem == QLatin1String("missing")) {
+        QVERIFY(file.remove());
+    } else if (problem == QLatin1String("directory")) {
+        QVERIFY(file.remove());
+        QVERIFY(QDir().mkdir(path));
+        f.writeFile(QStringLiteral("fw.vyf/inside"), kImage8);
+    } else if (problem == QLatin1String("permission")) {
+        QVERIFY(file.setPermissions(QFileDevice::Permissions()));
+    } else if (problem == QLatin1String("large")) {
+        QVERIFY(file.resize(qint64(3) << 30)); // sparse: costs no disk
+    }
+
+    const int frames = f.device.frameCount();
+    f.downloadButton->click();
+    if (message.endsWith(QLatin1String(": "))) {
+        QVERIFY2(f.status().startsWith(message) && f.status().size() > message.size(),
+                 qPrintable(f.status()));
+    } else {
+        QCOMPARE(f.status(), message);
+    }
+    QCOMPARE(f.state(), int(vorbyUpdate::stateReady));
+    QVERIFY(f.downloadEnabled());
+    QTest::qWait(kQuietMs);
+    QCOMPARE(f.device.frameCount(), frames);
+
+    // Mended: the next press opens and measures the file anew.
+    if (problem == QLatin1String("directory"))
+        QVERIFY(QDir(path).removeRecursively());
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    f.writeFile(QStringLiteral("fw.vyf"), kImage8);
+    f.downloadButton->click();
+    QCOMPARE(f.nextFrame(frames).type(), quint8(DeviceSim::startRequest));
+    f.device.ask(4);
+    QCOMPARE(f.nextFrame(frames + 1).payload.mid(1, 6).toHex(' '), QByteArray("04 55 66 77 88 04"));
+}
+
+// The file shrinks under a running transfer: the read that comes up short
+// ends the run with a message instead of a packet of made-up bytes.
+void TestFaults::readFailsMidTransfer()
+{
+    UpdateFixture f(false);
+    const QByteArray file = UpdateFixture::randomBytes(40000, 3);
+    const QString path = f.writeFile(QStringLiteral("fw.vyf"), file);
+    f.chooseFile(path);
+    QVERIFY(f.reach(vorbyUpdate::stateData, file.size()));
+    QVERIFY(QFile(path).resize(1000));
+
+    const int frames = f.device.frameCount();
+    f.device.ask(32768); // past what any read-ahead of the first block holds
+    QVERIFY(f.settle());
+    QVERIFY2(f.status().startsWith(QLatin1String("cannot read file: ")), qPrintable(f.status()));
+    QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+    QVERIFY(!f.downloadEnabled());
+    QTest::qWait(kQuietMs);
+    QCOMPARE(f.device.frameCount(), frames);
+    QVERIFY(f.status().startsWith(QLatin1String("cannot read file: ")));
+}
+
+// offset x 100 leaves 32 bits above 21,474,836.
+void TestFaults::progressOverflow_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<int>("progress");
+    QTest::newRow("half of 64 MiB") << (qint64(64) << 20) << (qint64(32) << 20) << 50;
+    QTest::newRow("last group of 64 MiB") << (qint64(64) << 20) << (qint64(64) << 20) - 4 << 99;
+    QTest::newRow("largest offset, small file") << qint64(2048) << qint64(0x7FFFFFFF) << 100;
+}
+
+void TestFaults::progressOverflow()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, offset);
+    QFETCH(int, progress);
+    UpdateFixture f(false);
+    const QString path = f.writeFile(QStringLiteral("fw.vyf"), kImage8);
+    QVERIFY(QFile(path).resize(size)); // sparse: zeros past the first 8 bytes
+    f.chooseFile(path);
+    QVERIFY(f.reach(vorbyUpdate::stateStart, size));
+    const int frames = f.device.frameCount();
+    f.device.ask(offset);
+    QVERIFY(!f.nextFrame(frames).payload.isEmpty());
+    QCOMPARE(f.snapshots().constLast().progress, progress);
+}
+
+// A port that will not open says so, sends nothing and leaves "File" ready
+// for another port; picking the right one then runs as usual.
+void TestFaults::portCannotOpen_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::newRow("full path") << "/dev/vorby-no-such-port";
+    QTest::newRow("bare name") << "vorbyNoSuchPort";
+}
+
+void TestFaults::portCannotOpen()
+{
+    QFETCH(QString, port);
+    UpdateFixture f(false);
+    const QString path = f.writeFile(QStringLiteral("fw.vyf"), kImage8);
+    f.chooseFile(path, port);
+    const QString prefix = QStringLiteral("cannot open %1: ").arg(port);
+    QVERIFY2(f.status().startsWith(prefix) && f.status().size() > prefix.size(),
+             qPrintable(f.status()));
+    QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+    QVERIFY(f.fileEnabled());
+    QVERIFY(!f.downloadEnabled());
+    // No timer runs: no "finding device..." replaces the message.
+    const QString shown = f.status();
+    QTest::qWait(kQuietMs);
+    QCOMPARE(f.status(), shown);
+    QCOMPARE(f.device.frameCount(), 0);
+
+    f.device.setAutoReply(true);
+    runOnFreshDevice(f, f.device, path, kImage8);
+}
+
+// The adapter is pulled in the middle of the transfer.
+void TestFaults::portVanishes()
+{
+    UpdateFixture f;
+    const QByteArray file = UpdateFixture::randomBytes(4096, 4);
+    const QString path = f.writeFile(QStringLiteral("fw.vyf"), file);
+    connect(&f.device, &DeviceSim::hostFrameReceived, &f, [&f] {
+        if (f.device.packetCount() == 100)
+            f.device.closeLine();
+    });
+    f.chooseFile(path);
+    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    f.downloadButton->click();
+
+    const QString prefix = QStringLiteral("lost %1: ").arg(f.portName());
+    QTRY_VERIFY2_WITH_TIMEOUT(f.status().startsWith(prefix), qPrintable(f.status()),
+                              UpdateFixture::kWaitMs);
+    QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+    QVERIFY(!f.downloadEnabled());
+    QVERIFY(f.fileEnabled());
+    // The port is closed, not spinning on its error, and no timer runs.
+    const QString shown = f.status();
+    const int reads = f.hostReads();
+    QTest::qWait(kQuietMs);
+    QCOMPARE(f.hostReads(), reads);
+    QCOMPARE(f.status(), shown);
+
+    // Another adapter: "File" again, and the whole update runs once over.
+    DeviceSim second;
+    QVERIFY(second.openPty());
+    runOnFreshDevice(f, second, path, file);
+}
+
+QTEST_MAIN(TestFaults)
+#include "tst_faults.moc"
