@@ -3,6 +3,7 @@
 
 #include <QEvent>
 #include <QFileDialog>
+#include <QLabel>
 #include <QPixmap>
 
 #include <algorithm>
@@ -22,6 +23,16 @@ constexpr int kDataByte = 2;      // first of the four data bytes of a packet
 constexpr int kOffsetLowByte = 6; // low byte of the requested offset in a packet
 constexpr int kGroupSize = 4;     // image bytes per data packet
 constexpr std::uint8_t kErased = 0xFF; // what flash holds past the image's end
+
+// Setting a label's pixmap repaints it even when the image is the one it
+// shows. During a transfer flashes and their time-outs come thousands of
+// times a second and many find the lamp as they would leave it, so a lamp is
+// only touched when it changes.
+void showLamp(QLabel *lamp, const QPixmap &image)
+{
+    if (lamp->pixmap().cacheKey() != image.cacheKey())
+        lamp->setPixmap(image);
+}
 
 } // namespace
 
@@ -97,24 +108,24 @@ void vorbyUpdate::on_pushButtonCancel_clicked()
 
 void vorbyUpdate::flashTxLed()
 {
-    ui->label_tx->setPixmap(*ledOn);
+    showLamp(ui->label_tx, *ledOn);
     QTimer::singleShot(kLedFlashMs, this, &vorbyUpdate::disableLed);
 }
 
 void vorbyUpdate::flashRxLed()
 {
-    ui->label_rx->setPixmap(*ledOn);
+    showLamp(ui->label_rx, *ledOn);
     QTimer::singleShot(kLedFlashMs, this, &vorbyUpdate::disableLedBlue);
 }
 
 void vorbyUpdate::disableLed()
 {
-    ui->label_tx->setPixmap(*ledOff);
+    showLamp(ui->label_tx, *ledOff);
 }
 
 void vorbyUpdate::disableLedBlue()
 {
-    ui->label_rx->setPixmap(*ledOff);
+    showLamp(ui->label_rx, *ledOff);
 }
 
 // --- Serial line --------------------------------------------------------------
