@@ -9,7 +9,7 @@ class TestUpdate : public QObject
     Q_OBJECT
 
 private slots:
-    void workedExample();
+    void referenceRun();
     void transitions_data();
     void transitions();
     void framesThatAreNoReply_data();
@@ -24,7 +24,7 @@ private slots:
 
 namespace {
 
-// The 8-byte image of the worked example.
+// The 8-byte image of the reference run.
 const QByteArray kImage8 = UpdateFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
 constexpr int kNone = -1;
 // Long enough for the 200 ms response timer to fire twice.
@@ -36,7 +36,9 @@ const QString kTimeOut = QStringLiteral("device time out, re-start this program"
 
 } // namespace
 
-void TestUpdate::workedExample()
+// One whole update of an 8-byte image, every frame and every text checked:
+// the run all the others are variations of.
+void TestUpdate::referenceRun()
 {
     UpdateFixture f;
     DeviceFaults faults;
