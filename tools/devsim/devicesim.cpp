@@ -108,6 +108,11 @@ bool DeviceSim::attach(int fd)
         return false;
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // A second attach replaces the line served so far (a pty's slave stays).
+    delete readNotifier;
+    delete writeNotifier;
+    if (masterFd >= 0 && masterFd != fd)
+        ::close(masterFd);
     masterFd = fd;
     frameDecoderInit(&decoder, kHostMarker);
     wireBytes.truncate(0);
