@@ -292,6 +292,13 @@ void vorbyUpdate::handleFrame(const std::uint8_t *frame)
                                       | std::uint32_t(payload[4]) << 16
                                       | std::uint32_t(payload[5]) << 24;
             offset = static_cast<qint32>(raw);
+            // Offsets are signed on the wire: a negative one names no file
+            // byte. Nothing is sent and the run waits, in the same state, for
+            // a request it can answer.
+            if (offset < 0) {
+                setStatus(QStringLiteral("device asked for a bad offset"));
+                break;
+            }
             state = stateData;
             sendRequest();
         }
@@ -406,10 +413,6 @@ bool vorbyUpdate::readBlockFor(qint32 at)
 
 void vorbyUpdate::sendDataStep()
 {
-    if (offset < 0) {
-        setStatus(QStringLiteral("device asked for a bad offset"));
-        return;
-    }
     if (offset >= fileSize) {
         state = stateEnd;
         sendRequest();

@@ -77,7 +77,7 @@ void TestFaults::negativeOffset()
     f.device.sendPayload(UpdateFixture::bytes({0x50, 0x82, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}));
     QVERIFY(f.settle());
     QCOMPARE(f.status(), QStringLiteral("device asked for a bad offset"));
-    QCOMPARE(f.state(), int(vorbyUpdate::stateData));
+    QCOMPARE(f.state(), from);
     QVERIFY(f.downloadEnabled());
     QTest::qWait(kQuietMs);
     QCOMPARE(f.device.frameCount(), frames);
