@@ -70,8 +70,17 @@ vorbyUpdate::~vorbyUpdate()
 void vorbyUpdate::changeEvent(QEvent *e)
 {
     QDialog::changeEvent(e);
-    if (e->type() == QEvent::LanguageChange)
-        ui->retranslateUi(this);
+    if (e->type() != QEvent::LanguageChange)
+        return;
+    // The form's texts include placeholders for the status line and the
+    // lamps; a new language must not wipe what they show.
+    const QString status = ui->labelStatusBar->text();
+    const QPixmap tx = ui->label_tx->pixmap();
+    const QPixmap rx = ui->label_rx->pixmap();
+    ui->retranslateUi(this);
+    setStatus(status);
+    ui->label_tx->setPixmap(tx);
+    ui->label_rx->setPixmap(rx);
 }
 
 void vorbyUpdate::setStatusLine()

@@ -365,9 +365,15 @@ void tst_Shell::languageChangeReappliesTexts()
         widget->setProperty("text", QStringLiteral("changed"));
     }
     dialog.setWindowTitle(QStringLiteral("changed"));
+    const QString status = dialog.findChild<QLabel *>("labelStatusBar")->text();
 
     QEvent change(QEvent::LanguageChange);
     QCoreApplication::sendEvent(&dialog, &change);
+
+    // The status line and the lamps keep what they showed.
+    QCOMPARE(dialog.findChild<QLabel *>("labelStatusBar")->text(), status);
+    QVERIFY(shows(dialog.findChild<QLabel *>("label_tx"), Qt::red));
+    QVERIFY(shows(dialog.findChild<QLabel *>("label_rx"), Qt::red));
 
     QCOMPARE(before, QStringList({"File", "End", "Download", "V.Link @"}));
     for (int i = 0; i < int(std::size(names)); ++i)
