@@ -38,10 +38,10 @@ int frameEncode(std::uint8_t marker, std::uint8_t *payload, int length, std::uin
 // collects 8 payload bytes. The owner holds one per line.
 struct FrameDecoder
 {
-    int rxState;                    // next position in rxFrame: 0 wait 0x7E, 1 wait marker, 2..9 payload
+    int rxState; // next position in rxFrame: 0 wait 0x7E, 1 wait marker, 2..9 payload
     std::uint8_t rxFrame[kFrameSize]; // 0x7E, marker, payload bytes 0..7
-    std::uint8_t rxEscape;          // mask for the next payload byte: 0x00, or 0x20 after 0x7D
-    std::uint8_t marker;            // accepted second start byte
+    std::uint8_t rxEscape;            // mask for the next payload byte: 0x00, or 0x20 after 0x7D
+    std::uint8_t marker;              // accepted second start byte
 };
 
 // Resets d to wait for a frame whose second start byte is marker.

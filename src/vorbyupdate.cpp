@@ -19,9 +19,9 @@ const QString kFileNotAvailable = QStringLiteral("file not available");
 // Payload byte positions.
 constexpr int kTagByte = 0;
 constexpr int kTypeByte = 1;
-constexpr int kDataByte = 2;      // first of the four data bytes of a packet
-constexpr int kOffsetLowByte = 6; // low byte of the requested offset in a packet
-constexpr int kGroupSize = 4;     // image bytes per data packet
+constexpr int kDataByte = 2;           // first of the four data bytes of a packet
+constexpr int kOffsetLowByte = 6;      // low byte of the requested offset in a packet
+constexpr int kGroupSize = 4;          // image bytes per data packet
 constexpr std::uint8_t kErased = 0xFF; // what flash holds past the image's end
 
 // Setting a label's pixmap repaints it even when the image is the one it
@@ -85,8 +85,8 @@ void vorbyUpdate::changeEvent(QEvent *e)
 
 void vorbyUpdate::setStatusLine()
 {
-    setStatus(ui->comboBoxPort->currentText() + QStringLiteral("  ")
-              + (fileName.isEmpty() ? kFileNotAvailable : fileName));
+    setStatus(ui->comboBoxPort->currentText() + QStringLiteral("  ") +
+              (fileName.isEmpty() ? kFileNotAvailable : fileName));
 }
 
 void vorbyUpdate::setStatus(const QString &text)
@@ -170,8 +170,8 @@ bool vorbyUpdate::openPort()
 
 void vorbyUpdate::portError(QSerialPort::SerialPortError error)
 {
-    const bool lineLost = error == QSerialPort::ResourceError || error == QSerialPort::ReadError
-                          || error == QSerialPort::WriteError;
+    const bool lineLost = error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
+                          error == QSerialPort::WriteError;
     if (!lineLost || !port.isOpen())
         return;
     // Qt keeps raising the error until the port is closed, so close it now.
@@ -297,9 +297,9 @@ void vorbyUpdate::handleFrame(const std::uint8_t *frame)
         break;
     case dataRequest:
         if (state == stateStart || state == stateData) {
-            const std::uint32_t raw = std::uint32_t(payload[2]) | std::uint32_t(payload[3]) << 8
-                                      | std::uint32_t(payload[4]) << 16
-                                      | std::uint32_t(payload[5]) << 24;
+            const std::uint32_t raw = std::uint32_t(payload[2]) | std::uint32_t(payload[3]) << 8 |
+                                      std::uint32_t(payload[4]) << 16 |
+                                      std::uint32_t(payload[5]) << 24;
             offset = static_cast<qint32>(raw);
             // Offsets are signed on the wire: a negative one names no file
             // byte. Nothing is sent and the run waits, in the same state, for

@@ -29,10 +29,19 @@ class vorbyUpdate : public QDialog
 
 public:
     // Update states: probing, version asked, ready, start sent, streaming, end sent.
-    enum State { stateFind, stateVersion, stateReady, stateStart, stateData, stateEnd };
+    enum State
+    {
+        stateFind,
+        stateVersion,
+        stateReady,
+        stateStart,
+        stateData,
+        stateEnd
+    };
 
     // Host-to-device message types (payload byte 1).
-    enum Request : std::uint8_t {
+    enum Request : std::uint8_t
+    {
         findRequest = 0x00,
         versionRequest = 0x01,
         startRequest = 0x03,
@@ -41,7 +50,8 @@ public:
     };
 
     // Device-to-host message types (payload byte 1).
-    enum Reply : std::uint8_t {
+    enum Reply : std::uint8_t
+    {
         findReply = 0x80,
         versionReply = 0x81,
         dataRequest = 0x82,
@@ -49,11 +59,11 @@ public:
         cancelReply = 0x84
     };
 
-    static constexpr std::uint8_t kMessageTag = 0x50;  // payload byte 0, both ways
-    static constexpr int kProbeIntervalMs = 200;       // response timer
-    static constexpr int kLedFlashMs = 100;            // lamp flash
-    static constexpr int kBlockSize = 1024;            // file block window
-    static constexpr int kReadChunk = 1024;            // bytes taken per read notification
+    static constexpr std::uint8_t kMessageTag = 0x50; // payload byte 0, both ways
+    static constexpr int kProbeIntervalMs = 200;      // response timer
+    static constexpr int kLedFlashMs = 100;           // lamp flash
+    static constexpr int kBlockSize = 1024;           // file block window
+    static constexpr int kReadChunk = 1024;           // bytes taken per read notification
     static constexpr qint32 kBaudRate = QSerialPort::Baud57600;
 
     explicit vorbyUpdate(QWidget *parent = nullptr);
