@@ -19,8 +19,7 @@ const QString kUpdated = QStringLiteral("Firmware is updated");
 
 } // namespace
 
-DialogHost::DialogHost(const QString &portPath, const QString &imagePath, int runs)
-    : imagePath(imagePath), runsLeft(runs)
+DialogHost::DialogHost(const QString &portPath, const QString &imagePath) : imagePath(imagePath)
 {
     auto *ports = dialog.findChild<QComboBox *>(QStringLiteral("comboBoxPort"));
     ports->addItem(portPath);
@@ -64,7 +63,7 @@ bool DialogHost::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == download && event->type() == QEvent::EnabledChange) {
         // Act after the dialog's own handler has returned.
-        if (download->isEnabled() && !transferring && runsLeft > 0)
+        if (download->isEnabled() && !started)
             QMetaObject::invokeMethod(this, &DialogHost::startTransfer, Qt::QueuedConnection);
         else if (!download->isEnabled() && transferring)
             transferOver();
@@ -74,6 +73,7 @@ bool DialogHost::eventFilter(QObject *watched, QEvent *event)
 
 void DialogHost::startTransfer()
 {
+    started = true;
     transferring = true;
     cpuStartNs = processCpuNs();
     download->click();
@@ -81,15 +81,13 @@ void DialogHost::startTransfer()
 
 void DialogHost::transferOver()
 {
-    cpuNs += processCpuNs() - cpuStartNs;
+    const qint64 cpuNs = processCpuNs() - cpuStartNs;
     transferring = false;
     const QString status = dialog.findChild<QLabel *>(QStringLiteral("labelStatusBar"))->text();
     if (status != kUpdated) {
         fail(QStringLiteral("the transfer ended with \"%1\"").arg(status));
         return;
     }
-    if (--runsLeft > 0)
-        return;
     std::printf("cpu_ns %lld peak_rss_kb %lld\n", static_cast<long long>(cpuNs),
                 static_cast<long long>(peakRssKb()));
     std::fflush(stdout);

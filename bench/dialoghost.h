@@ -1,6 +1,6 @@
 // The host under test: the real dialog, driven as a person would drive it.
-// It picks the image with "File", presses "Download" each time the device
-// has been found, and counts its own CPU time over the transfers.
+// It picks the image with "File", presses "Download" once the device has
+// been found, and counts its own CPU time over the transfer.
 #ifndef DIALOGHOST_H
 #define DIALOGHOST_H
 
@@ -16,9 +16,9 @@ class DialogHost : public QObject
     Q_OBJECT
 
 public:
-    DialogHost(const QString &portPath, const QString &imagePath, int runs);
+    DialogHost(const QString &portPath, const QString &imagePath);
 
-    // Starts the first run; the application quits after the last one, with
+    // Starts; the application quits when the transfer is over, with
     // exitCode() telling how it went.
     void start();
     int exitCode() const { return failed ? 1 : 0; }
@@ -35,11 +35,10 @@ private:
     vorbyUpdate dialog;
     QPushButton *download = nullptr;
     QString imagePath;
-    int runsLeft = 0;
+    bool started = false;
     bool transferring = false;
     bool failed = false;
     qint64 cpuStartNs = 0;
-    qint64 cpuNs = 0;
 };
 
 #endif // DIALOGHOST_H

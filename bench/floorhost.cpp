@@ -59,7 +59,7 @@ bool send(int fd, const Wire &w)
 
 } // namespace
 
-int runFloorHost(const char *portPath, long long imageSize, int runs)
+int runFloorHost(const char *portPath, long long imageSize)
 {
     const int fd = ::open(portPath, O_RDWR | O_NOCTTY);
     if (fd < 0) {
@@ -82,10 +82,10 @@ int runFloorHost(const char *portPath, long long imageSize, int runs)
     frameDecoderInit(&decoder, kDeviceMarker);
     long long cpuNs = 0;
     long long cpuStart = 0;
-    int runsLeft = runs;
+    bool over = false;
     bool ok = send(fd, find);
     std::uint8_t buffer[kReadChunk];
-    while (ok && runsLeft > 0) {
+    while (ok && !over) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -113,8 +113,8 @@ int runFloorHost(const char *portPath, long long imageSize, int runs)
                 break;
             }
             case kEndReply:
-                cpuNs += processCpuNs() - cpuStart;
-                --runsLeft;
+                cpuNs = processCpuNs() - cpuStart;
+                over = true;
                 break;
             default:
                 break;

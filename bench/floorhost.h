@@ -5,9 +5,9 @@
 #ifndef FLOORHOST_H
 #define FLOORHOST_H
 
-// Runs "runs" transfers of an image of imageSize bytes (a multiple of 4)
-// against the device on portPath; prints "cpu_ns <n> peak_rss_kb <n>" and
-// returns 0, or 1 when the line fails.
-int runFloorHost(const char *portPath, long long imageSize, int runs);
+// Runs one transfer of an image of imageSize bytes (a multiple of 4) against
+// the device on portPath; prints "cpu_ns <n> peak_rss_kb <n>" and returns 0,
+// or 1 when the line fails.
+int runFloorHost(const char *portPath, long long imageSize);
 
 #endif // FLOORHOST_H

@@ -7,8 +7,7 @@
 
 namespace {
 
-constexpr int kGroupSize = 4;   // image bytes per data packet
-constexpr int kReserveRuns = 8; // room for this many runs before the samples grow
+constexpr int kGroupSize = 4; // image bytes per data packet
 
 } // namespace
 
@@ -28,14 +27,9 @@ HostRun::HostRun(const QString &program, const QStringList &args, const QByteArr
 {
     // A long run would otherwise keep every frame; the signal carries what we need.
     device.setRecording(false);
-    DeviceFaults faults;
-    // After each transfer the device shows itself again, so the host can
-    // start the next one without a new "File".
-    faults.findReplyAfterEnd = true;
-    device.setFaults(faults);
     connect(&device, &DeviceSim::hostFrameReceived, this, &HostRun::onFrame);
     connect(&device, &DeviceSim::endReplySent, this, &HostRun::onEnd);
-    report.turnaroundNs.reserve(std::size_t(image.size() / kGroupSize + 1) * kReserveRuns);
+    report.turnaroundNs.reserve(std::size_t(image.size() / kGroupSize + 1));
 }
 
 void HostRun::onFrame(const HostFrame &frame)
@@ -62,8 +56,7 @@ void HostRun::onFrame(const HostFrame &frame)
 void HostRun::onEnd()
 {
     if (checkImage && device.image() != image && report.error.isEmpty())
-        report.error =
-            QStringLiteral("the device received a wrong image in run %1").arg(report.runs + 1);
+        report.error = QStringLiteral("the device received a wrong image");
     ++report.runs;
 }
 

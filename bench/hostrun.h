@@ -18,9 +18,9 @@ struct HostReport
 {
     bool ok = false;
     QString error;
-    std::vector<qint64> turnaroundNs; // one per dataRequest, all runs
-    qint64 transferNs = 0;            // startRequest to endRequest, all runs
-    qint64 requests = 0;              // dataRequests answered, all runs
+    std::vector<qint64> turnaroundNs; // one per dataRequest
+    qint64 transferNs = 0;            // startRequest to endRequest
+    qint64 requests = 0;              // dataRequests answered
     int runs = 0;                     // transfers the device saw complete
     qint64 hostCpuNs = 0;             // the child's own count, transfers only
     qint64 hostPeakRssKb = 0;         // the child's peak resident set

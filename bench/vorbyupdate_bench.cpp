@@ -241,14 +241,12 @@ int runParent(int argc, char **argv)
         for (int run = 1; run <= runs; ++run) {
             std::fprintf(stderr, "%s: run %d of %d\n", sizeName(size).constData(), run, runs);
             const HostReport dialog =
-                HostRun(self, {QLatin1String(kDialogHostOption), path, QStringLiteral("1")}, image,
-                        true)
+                HostRun(self, {QLatin1String(kDialogHostOption), path}, image, true)
                     .exec(kHostLimitMs);
-            const HostReport floor = HostRun(self,
-                                             {QLatin1String(kFloorHostOption),
-                                              QString::number(size), QStringLiteral("1")},
-                                             image, false)
-                                         .exec(kHostLimitMs);
+            const HostReport floor =
+                HostRun(self, {QLatin1String(kFloorHostOption), QString::number(size)}, image,
+                        false)
+                    .exec(kHostLimitMs);
             for (const HostReport *r : {&dialog, &floor}) {
                 if (!r->ok) {
                     std::fprintf(stderr, "vorbyupdate_bench: %s\n", qPrintable(r->error));
@@ -269,7 +267,7 @@ int runDialogHost(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
-    DialogHost host(args.at(4), args.at(2), args.at(3).toInt());
+    DialogHost host(args.at(3), args.at(2));
     host.start();
     app.exec();
     return host.exitCode();
@@ -279,11 +277,11 @@ int runDialogHost(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    // Children: <program> --dialog-host <image> <runs> <pty>,
-    //           <program> --floor-host <size> <runs> <pty>.
-    if (argc == 5 && qstrcmp(argv[1], kDialogHostOption) == 0)
+    // Children: <program> --dialog-host <image> <pty>,
+    //           <program> --floor-host <size> <pty>.
+    if (argc == 4 && qstrcmp(argv[1], kDialogHostOption) == 0)
         return runDialogHost(argc, argv);
-    if (argc == 5 && qstrcmp(argv[1], kFloorHostOption) == 0)
-        return runFloorHost(argv[4], std::atoll(argv[2]), std::atoi(argv[3]));
+    if (argc == 4 && qstrcmp(argv[1], kFloorHostOption) == 0)
+        return runFloorHost(argv[3], std::atoll(argv[2]));
     return runParent(argc, argv);
 }
