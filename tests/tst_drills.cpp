@@ -441,13 +441,15 @@ void TestDrills::randomRequests()
     for (int i = 0; i < kAsks; ++i) {
         const qint64 at = pick();
         const int n = int(f.device.frames().size());
+        const int stateBefore = f.state();
         f.device.ask(at);
         if (at < 0) {
-            // Handled once the host has read everything the device wrote.
+            // Handled once the host has read everything the device wrote;
+            // the refusal leaves the state as it was.
             const int reads = f.hostReads();
             QVERIFY(waitUntil([&] { return f.hostReads() > reads && f.device.hostUnread() == 0; }));
             QCOMPARE(f.status(), kBadOffset);
-            QCOMPARE(f.state(), int(vorbyUpdate::stateData));
+            QCOMPARE(f.state(), stateBefore);
             ++refused;
             continue;
         }
