@@ -118,10 +118,10 @@ int main(int argc, char *argv[])
                        "the line or Ctrl-C, then prints one summary line. Exit status 0 when "
                        "the update ended with the end reply, 1 otherwise, 2 for bad options."));
     parser.addHelpOption();
-    for (const OptionSpec &spec : kValueOptions)
-        parser.addOption(QCommandLineOption(QString::fromLatin1(spec.name),
-                                            QString::fromLatin1(spec.help),
-                                            QString::fromLatin1(spec.valueName)));
+    for (const OptionSpec &option : kValueOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(option.name),
+                                            QString::fromLatin1(option.help),
+                                            QString::fromLatin1(option.valueName)));
     parser.addOption(QCommandLineOption(
         QStringLiteral("pace"),
         QStringLiteral("Carry the bytes at 57600 baud (about 174 us a byte each way), so a "

@@ -82,12 +82,12 @@ void PacedPipe::onReadable()
 
 void PacedPipe::arm(qint64 dueNs)
 {
-    itimerspec spec = {};
-    spec.it_value.tv_sec = time_t(dueNs / kNsPerSecond);
-    spec.it_value.tv_nsec = long(dueNs % kNsPerSecond);
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-        spec.it_value.tv_nsec = 1; // zero would disarm the timer
-    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec due = {};
+    due.it_value.tv_sec = time_t(dueNs / kNsPerSecond);
+    due.it_value.tv_nsec = long(dueNs % kNsPerSecond);
+    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0)
+        due.it_value.tv_nsec = 1; // zero would disarm the timer
+    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 void PacedPipe::onTimer()
