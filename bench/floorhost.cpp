@@ -2,6 +2,7 @@
 #include "hostclock.h"
 
 #include "framing.h"
+#include "messages.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -14,15 +15,8 @@
 
 namespace {
 
-constexpr std::uint8_t kTag = 0x50;
-constexpr std::uint8_t kFind = 0x00, kVersion = 0x01, kStart = 0x03, kPacket = 0x04, kEnd = 0x05;
-constexpr std::uint8_t kFindReply = 0x80, kVersionReply = 0x81, kDataRequest = 0x82,
-                       kEndReply = 0x83;
-constexpr int kTypeByte = 1;
-constexpr int kValueByte = 2; // first of the four little-endian value bytes
-constexpr int kOffsetByte = 6;
 constexpr int kReadChunk = 1024;
-constexpr int kOffsetBytes = 256; // one ready packet per low byte of the offset
+constexpr int kOffsetLowBytes = 256; // one ready packet per low byte of the offset
 
 struct Wire
 {
@@ -32,11 +26,11 @@ struct Wire
 
 Wire request(std::uint8_t type, std::uint8_t offsetByte = 0)
 {
-    std::uint8_t payload[kPayloadSize] = {kTag, type};
-    if (type == kPacket) {
+    std::uint8_t payload[kPayloadSize] = {kMessageTag, type};
+    if (type == dataPacket) {
         for (int i = 0; i < 4; ++i)
             payload[kValueByte + i] = 0xA5;
-        payload[kOffsetByte] = offsetByte;
+        payload[kOffsetLowByte] = offsetByte;
     }
     Wire w;
     w.size = frameEncode(kHostMarker, payload, kPayloadSize, w.bytes);
@@ -72,11 +66,11 @@ int runFloorHost(const char *portPath, long long imageSize)
     ::tcsetattr(fd, TCSANOW, &tio);
 
     // Everything is built before the first byte moves.
-    static Wire packets[kOffsetBytes];
-    for (int i = 0; i < kOffsetBytes; ++i)
-        packets[i] = request(kPacket, std::uint8_t(i));
-    const Wire find = request(kFind), version = request(kVersion), start = request(kStart),
-               end = request(kEnd);
+    static Wire packets[kOffsetLowBytes];
+    for (int i = 0; i < kOffsetLowBytes; ++i)
+        packets[i] = request(dataPacket, std::uint8_t(i));
+    const Wire find = request(findRequest), version = request(versionRequest),
+               start = request(startRequest), end = request(endRequest);
 
     FrameDecoder decoder;
     frameDecoderInit(&decoder, kDeviceMarker);
@@ -98,21 +92,19 @@ int runFloorHost(const char *portPath, long long imageSize)
                 continue;
             const std::uint8_t *p = decoder.rxFrame + 2;
             switch (p[kTypeByte]) {
-            case kFindReply:
+            case findReply:
                 ok = send(fd, version);
                 break;
-            case kVersionReply:
+            case versionReply:
                 cpuStart = processCpuNs();
                 ok = send(fd, start);
                 break;
-            case kDataRequest: {
-                const std::uint32_t offset =
-                    std::uint32_t(p[kValueByte]) | std::uint32_t(p[kValueByte + 1]) << 8 |
-                    std::uint32_t(p[kValueByte + 2]) << 16 | std::uint32_t(p[kValueByte + 3]) << 24;
+            case dataRequest: {
+                const std::uint32_t offset = getLe32(p + kValueByte);
                 ok = send(fd, offset < imageSize ? packets[offset & 0xFF] : end);
                 break;
             }
-            case kEndReply:
+            case endReply:
                 cpuNs = processCpuNs() - cpuStart;
                 over = true;
                 break;

@@ -1,13 +1,13 @@
 #include "hostrun.h"
 
+#include "messages.h"
+
 #include <QEventLoop>
 #include <QTimer>
 
 #include <algorithm>
 
 namespace {
-
-constexpr int kGroupSize = 4; // image bytes per data packet
 
 } // namespace
 
@@ -35,15 +35,15 @@ HostRun::HostRun(const QString &program, const QStringList &args, const QByteArr
 void HostRun::onFrame(const HostFrame &frame)
 {
     switch (frame.type()) {
-    case DeviceSim::startRequest:
+    case startRequest:
         runStartNs = frame.completedNs;
         break;
-    case DeviceSim::dataPacket:
-    case DeviceSim::endRequest:
+    case dataPacket:
+    case endRequest:
         // Both answer a dataRequest, the device's last write before them.
         report.turnaroundNs.push_back(frame.completedNs - frame.replyWrittenNs);
         ++report.requests;
-        if (frame.type() == DeviceSim::endRequest && runStartNs >= 0) {
+        if (frame.type() == endRequest && runStartNs >= 0) {
             report.transferNs += frame.completedNs - runStartNs;
             runStartNs = -1;
         }

@@ -30,10 +30,7 @@ namespace {
 constexpr int kDefaultRuns = 3;
 constexpr qint64 kKiB = 1024;
 constexpr qint64 kMiB = 1024 * kKiB;
-constexpr qint64 kGroupSize = 4;       // image bytes per round
-constexpr qint64 kRoundWireBytes = 20; // dataRequest and dataPacket, 10 bytes each at least
-constexpr qint64 kBitsPerByte = 10;    // start bit, 8 data bits, stop bit
-constexpr double kBaud = 57600.0;
+constexpr qint64 kRoundWireBytes = 20;       // dataRequest and dataPacket, 10 bytes each at least
 constexpr int kHostLimitMs = 30 * 60 * 1000; // a host that takes longer has hung
 constexpr double kTurnaroundTarget = 2.0;    // times the floor
 constexpr double kShareTarget = 1.0;         // percent of the 57600-baud update time
@@ -78,7 +75,7 @@ QByteArray sizeName(qint64 bytes)
 double wireSeconds(qint64 bytes)
 {
     const qint64 rounds = (bytes + kGroupSize - 1) / kGroupSize;
-    return double(rounds * kRoundWireBytes * kBitsPerByte) / kBaud;
+    return double(rounds * kRoundWireBytes * kBitsPerByte) / kBaudRate;
 }
 
 QByteArray randomImage(qint64 size)

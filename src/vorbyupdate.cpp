@@ -16,14 +16,6 @@ constexpr int kProgressMax = 100;
 
 const QString kFileNotAvailable = QStringLiteral("file not available");
 
-// Payload byte positions.
-constexpr int kTagByte = 0;
-constexpr int kTypeByte = 1;
-constexpr int kDataByte = 2;           // first of the four data bytes of a packet
-constexpr int kOffsetLowByte = 6;      // low byte of the requested offset in a packet
-constexpr int kGroupSize = 4;          // image bytes per data packet
-constexpr std::uint8_t kErased = 0xFF; // what flash holds past the image's end
-
 // Setting a label's pixmap repaints it even when the image is the one it
 // shows. During a transfer flashes and their time-outs come thousands of
 // times a second and many find the lamp as they would leave it, so a lamp is
@@ -297,10 +289,7 @@ void vorbyUpdate::handleFrame(const std::uint8_t *frame)
         break;
     case dataRequest:
         if (state == stateStart || state == stateData) {
-            const std::uint32_t raw = std::uint32_t(payload[2]) | std::uint32_t(payload[3]) << 8 |
-                                      std::uint32_t(payload[4]) << 16 |
-                                      std::uint32_t(payload[5]) << 24;
-            offset = static_cast<qint32>(raw);
+            offset = static_cast<qint32>(getLe32(payload + kValueByte));
             // Offsets are signed on the wire: a negative one names no file
             // byte. Nothing is sent and the run waits, in the same state, for
             // a request it can answer.
@@ -437,7 +426,7 @@ void vorbyUpdate::sendDataStep()
     std::uint8_t payload[kPayloadSize] = {kMessageTag, dataPacket};
     for (int i = 0; i < kGroupSize; ++i) {
         const qint32 at = group + i;
-        payload[kDataByte + i] = at < loaded ? block[at - windowStart] : kErased;
+        payload[kValueByte + i] = at < loaded ? block[at - windowStart] : kErased;
     }
     payload[kOffsetLowByte] = static_cast<std::uint8_t>(offset & 0xFF);
     sendFrame(payload, kPayloadSize);

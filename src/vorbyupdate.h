@@ -2,6 +2,7 @@
 #define VORBYUPDATE_H
 
 #include "framing.h"
+#include "messages.h"
 
 #include <QDialog>
 #include <QFile>
@@ -39,32 +40,9 @@ public:
         stateEnd
     };
 
-    // Host-to-device message types (payload byte 1).
-    enum Request : std::uint8_t
-    {
-        findRequest = 0x00,
-        versionRequest = 0x01,
-        startRequest = 0x03,
-        dataPacket = 0x04,
-        endRequest = 0x05
-    };
-
-    // Device-to-host message types (payload byte 1).
-    enum Reply : std::uint8_t
-    {
-        findReply = 0x80,
-        versionReply = 0x81,
-        dataRequest = 0x82,
-        endReply = 0x83,
-        cancelReply = 0x84
-    };
-
-    static constexpr std::uint8_t kMessageTag = 0x50; // payload byte 0, both ways
-    static constexpr int kProbeIntervalMs = 200;      // response timer
-    static constexpr int kLedFlashMs = 100;           // lamp flash
-    static constexpr int kBlockSize = 1024;           // file block window
-    static constexpr int kReadChunk = 1024;           // bytes taken per read notification
-    static constexpr qint32 kBaudRate = QSerialPort::Baud57600;
+    static constexpr int kLedFlashMs = 100; // lamp flash
+    static constexpr int kBlockSize = 1024; // file block window
+    static constexpr int kReadChunk = 1024; // bytes taken per read notification
 
     explicit vorbyUpdate(QWidget *parent = nullptr);
     ~vorbyUpdate() override;

@@ -96,7 +96,7 @@ QString wrongPacket(const QList<HostFrame> &frames, const QByteArray &file)
     const QByteArray image = UpdateFixture::padded(file);
     for (int i = 0; i < frames.size(); ++i) {
         const HostFrame &f = frames.at(i);
-        if (f.type() != DeviceSim::dataPacket || f.corrupted)
+        if (f.type() != dataPacket || f.corrupted)
             continue;
         const qint64 at = f.askedOffset;
         if (!f.crcOk)
@@ -277,7 +277,7 @@ void TestDrills::drills()
     bool hungUp = false;
     if (hangUpAt >= 0) {
         connect(&f.device, &DeviceSim::hostFrameReceived, &f.device, [&](const HostFrame &frame) {
-            if (hungUp || frame.type() != DeviceSim::dataPacket || frame.askedOffset < hangUpAt)
+            if (hungUp || frame.type() != dataPacket || frame.askedOffset < hangUpAt)
                 return;
             hungUp = true;
             // After the device has had its say about this frame: the adapter is pulled.
@@ -305,7 +305,7 @@ void TestDrills::drills()
                      qPrintable(f.status()));
             QCOMPARE(
                 countFrames(f.device.frames(),
-                            [](const HostFrame &h) { return h.type() == DeviceSim::startRequest; }),
+                            [](const HostFrame &h) { return h.type() == startRequest; }),
                 2);
         }
         QVERIFY(f.device.endReplied());
@@ -359,12 +359,12 @@ void TestDrills::drills()
     }
     if (faults.deafProbes > 0) {
         QVERIFY(countFrames(frames, [](const HostFrame &h) {
-                    return h.type() == DeviceSim::findRequest;
+                    return h.type() == findRequest;
                 }) > faults.deafProbes);
     }
     if (outcome == Outcome::updated &&
-        ((faults.delayMs > vorbyUpdate::kProbeIntervalMs && faults.delayEvery > 0) ||
-         (faults.lossPauseMs > vorbyUpdate::kProbeIntervalMs && faults.dropEvery > 0))) {
+        ((faults.delayMs > kProbeIntervalMs && faults.delayEvery > 0) ||
+         (faults.lossPauseMs > kProbeIntervalMs && faults.dropEvery > 0))) {
         // The host gave up waiting, and still answered the late request.
         const bool sawTimeOut =
             std::any_of(f.snapshots().begin(), f.snapshots().end(),
@@ -376,7 +376,7 @@ void TestDrills::drills()
         bool ahead = false;
         qint64 last = -1;
         for (const HostFrame &h : frames) {
-            if (h.type() != DeviceSim::dataPacket)
+            if (h.type() != dataPacket)
                 continue;
             back = back || h.askedOffset < last;
             ahead = ahead || h.askedOffset > last + 4;
@@ -455,7 +455,7 @@ void TestDrills::randomRequests()
         }
         const HostFrame answer = next(n);
         if (at < size) {
-            QCOMPARE(answer.type(), quint8(DeviceSim::dataPacket));
+            QCOMPARE(answer.type(), quint8(dataPacket));
             QCOMPARE(answer.askedOffset, at);
             QCOMPARE(answer.payload.mid(2, 4).toHex(' '), padded.mid(at & ~3, 4).toHex(' '));
             QCOMPARE(quint8(answer.payload.at(6)), quint8(at & 0xFF));
@@ -464,24 +464,24 @@ void TestDrills::randomRequests()
         }
         // Past the end: the transfer is over. End it, and let the device
         // start the next run as a restarted device does.
-        QCOMPARE(answer.type(), quint8(DeviceSim::endRequest));
+        QCOMPARE(answer.type(), quint8(endRequest));
         QCOMPARE(f.state(), int(vorbyUpdate::stateEnd));
-        f.device.sendReply(DeviceSim::endReply);
+        f.device.sendReply(endReply);
         QVERIFY(waitUntil([&] { return f.status() == kUpdated; }));
         const int m = int(f.device.frames().size());
-        f.device.sendReply(DeviceSim::findReply);
-        QCOMPARE(next(m).type(), quint8(DeviceSim::versionRequest));
-        f.device.sendReply(DeviceSim::versionReply);
+        f.device.sendReply(findReply);
+        QCOMPARE(next(m).type(), quint8(versionRequest));
+        f.device.sendReply(versionReply);
         QVERIFY(waitUntil([&] { return f.downloadEnabled(); }));
         f.downloadButton->click();
-        QCOMPARE(next(m + 1).type(), quint8(DeviceSim::startRequest));
+        QCOMPARE(next(m + 1).type(), quint8(startRequest));
         ++runs;
     }
     // No packet went out unasked (a negative request included): whatever
     // the host might still have written has reached the device by now.
-    QTest::qWait(vorbyUpdate::kProbeIntervalMs);
+    QTest::qWait(kProbeIntervalMs);
     QCOMPARE(countFrames(f.device.frames(),
-                         [](const HostFrame &h) { return h.type() == DeviceSim::dataPacket; }),
+                         [](const HostFrame &h) { return h.type() == dataPacket; }),
              packets);
     QCOMPARE(f.device.badFrames(), 0);
     QVERIFY(refused > 0 && runs > 1);

@@ -29,7 +29,7 @@ private slots:
 namespace {
 
 const QByteArray kImage8 = UpdateFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
-constexpr int kQuietMs = 5 * vorbyUpdate::kProbeIntervalMs / 2;
+constexpr int kQuietMs = 5 * kProbeIntervalMs / 2;
 const QString kUpdated = QStringLiteral("Firmware is updated");
 
 // Runs a whole update on device (answering by itself, deaf to the first two
@@ -49,8 +49,8 @@ void runOnFreshDevice(UpdateFixture &f, DeviceSim &device, const QString &path,
     const QList<HostFrame> &frames = device.frames();
     QVERIFY(frames.size() > 3);
     for (int i = 0; i < 3; ++i)
-        QCOMPARE(frames.at(i).type(), quint8(DeviceSim::findRequest));
-    QCOMPARE(frames.at(3).type(), quint8(DeviceSim::versionRequest));
+        QCOMPARE(frames.at(i).type(), quint8(findRequest));
+    QCOMPARE(frames.at(3).type(), quint8(versionRequest));
     QVERIFY(frames.at(0).readIndex != frames.at(1).readIndex);
     QVERIFY(frames.at(1).readIndex != frames.at(2).readIndex);
     QCOMPARE(device.reRequests(), 0);
@@ -152,7 +152,7 @@ void TestFaults::fileProblems()
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     f.writeFile(QStringLiteral("fw.vyf"), kImage8);
     f.downloadButton->click();
-    QCOMPARE(f.nextFrame(frames).type(), quint8(DeviceSim::startRequest));
+    QCOMPARE(f.nextFrame(frames).type(), quint8(startRequest));
     f.device.ask(4);
     QCOMPARE(f.nextFrame(frames + 1).payload.mid(1, 6).toHex(' '), QByteArray("04 55 66 77 88 04"));
 }

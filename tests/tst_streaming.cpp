@@ -31,7 +31,7 @@ QByteArray expectedAnswer(const QByteArray &file, qint64 at)
     if (at >= file.size())
         return QByteArray();
     const QByteArray image = UpdateFixture::padded(file);
-    return QByteArray(1, char(DeviceSim::dataPacket)) + image.mid(at & ~qint64(3), 4) +
+    return QByteArray(1, char(dataPacket)) + image.mid(at & ~qint64(3), 4) +
            char(at & 0xFF);
 }
 
@@ -88,7 +88,7 @@ void TestStreaming::wholeImage()
     const QByteArray image = UpdateFixture::padded(file);
     QList<Snapshot> packets;
     for (const Snapshot &s : f.snapshots())
-        if (s.frame.type() == DeviceSim::dataPacket)
+        if (s.frame.type() == dataPacket)
             packets.append(s);
     QCOMPARE(packets.size(), image.size() / 4);
     for (int i = 0; i < packets.size(); ++i) {
@@ -96,7 +96,7 @@ void TestStreaming::wholeImage()
         QCOMPARE(packets.at(i).progress, int(qint64(4 * i) * 100 / size));
     }
     const Snapshot &last = f.snapshots().constLast();
-    QCOMPARE(last.frame.type(), quint8(DeviceSim::endRequest));
+    QCOMPARE(last.frame.type(), quint8(endRequest));
     QCOMPARE(last.progress, 100);
     QCOMPARE(last.state, int(vorbyUpdate::stateEnd));
 }
@@ -136,7 +136,7 @@ void TestStreaming::requestPatterns()
     for (int i = 0; i < offsets.size(); ++i) {
         const QByteArray expected = expectedAnswer(file, offsets.at(i));
         if (expected.isEmpty()) {
-            QCOMPARE(quint8(answers.at(i).at(0)), quint8(DeviceSim::endRequest));
+            QCOMPARE(quint8(answers.at(i).at(0)), quint8(endRequest));
             QCOMPARE(f.state(), int(vorbyUpdate::stateEnd));
             QCOMPARE(i, offsets.size() - 1);
         } else {
@@ -175,7 +175,7 @@ void TestStreaming::secondTransfer()
 
     // The startRequest still shows where the last transfer ended.
     const Snapshot &start = f.snapshots().at(frames);
-    QCOMPARE(start.frame.type(), quint8(DeviceSim::startRequest));
+    QCOMPARE(start.frame.type(), quint8(startRequest));
     QCOMPARE(start.progress, 100);
     QCOMPARE(f.snapshots().at(frames + 1).progress, 0);
 }

@@ -28,7 +28,7 @@ namespace {
 const QByteArray kImage8 = UpdateFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
 constexpr int kNone = -1;
 // Long enough for the 200 ms response timer to fire twice.
-constexpr int kQuietMs = 5 * vorbyUpdate::kProbeIntervalMs / 2;
+constexpr int kQuietMs = 5 * kProbeIntervalMs / 2;
 
 const QString kFound = QStringLiteral("device found, please click Download button");
 const QString kWait = QStringLiteral("Please wait, in progressing...");
@@ -107,7 +107,7 @@ void TestUpdate::referenceRun()
     QCOMPARE(f.device.badFrames(), 0);
 
     // The timer stopped with the endReply: nothing more goes out.
-    QTest::qWait(3 * vorbyUpdate::kProbeIntervalMs);
+    QTest::qWait(3 * kProbeIntervalMs);
     QCOMPARE(f.device.frameCount(), int(expected.size()));
 }
 
@@ -122,11 +122,11 @@ void TestUpdate::transitions_data()
     QTest::addColumn<int>("to");
     QTest::addColumn<bool>("download");
 
-    const int find = DeviceSim::findRequest;
-    const int version = DeviceSim::versionRequest;
-    const int start = DeviceSim::startRequest;
-    const int packet = DeviceSim::dataPacket;
-    const int end = DeviceSim::endRequest;
+    const int find = findRequest;
+    const int version = versionRequest;
+    const int start = startRequest;
+    const int packet = dataPacket;
+    const int end = endRequest;
     const QString same;
     const QString cancelled = QStringLiteral("Device canncelled, please retry");
 
@@ -196,18 +196,18 @@ void TestUpdate::transitions()
     if (event == QLatin1String("download")) {
         f.downloadButton->click();
     } else if (event == QLatin1String("dataRequestJunk")) {
-        QByteArray payload = DeviceSim::replyPayload(DeviceSim::dataRequest, 4);
+        QByteArray payload = DeviceSim::replyPayload(dataRequest, 4);
         payload[6] = char(0xAA);
         payload[7] = char(0x55); // not the CRC byte: replies are not checked
         f.device.sendPayload(payload);
     } else if (isReply) {
         const QHash<QString, QPair<int, quint32>> replies = {
-            {QStringLiteral("findReply"), {DeviceSim::findReply, 0}},
-            {QStringLiteral("versionReply"), {DeviceSim::versionReply, 0x0102}},
-            {QStringLiteral("dataRequest"), {DeviceSim::dataRequest, 4}},
-            {QStringLiteral("dataRequestEnd"), {DeviceSim::dataRequest, quint32(kImage8.size())}},
-            {QStringLiteral("endReply"), {DeviceSim::endReply, 0}},
-            {QStringLiteral("cancelReply"), {DeviceSim::cancelReply, 0}},
+            {QStringLiteral("findReply"), {findReply, 0}},
+            {QStringLiteral("versionReply"), {versionReply, 0x0102}},
+            {QStringLiteral("dataRequest"), {dataRequest, 4}},
+            {QStringLiteral("dataRequestEnd"), {dataRequest, quint32(kImage8.size())}},
+            {QStringLiteral("endReply"), {endReply, 0}},
+            {QStringLiteral("cancelReply"), {cancelReply, 0}},
             {QStringLiteral("type85"), {0x85, 0}},
         };
         QVERIFY(replies.contains(event));
@@ -217,7 +217,7 @@ void TestUpdate::transitions()
     if (sent != kNone) {
         const HostFrame frame = f.nextFrame(frames);
         QCOMPARE(int(frame.type()), sent);
-        if (sent == DeviceSim::dataPacket)
+        if (sent == dataPacket)
             QCOMPARE(frame.payload.mid(2, 5).toHex(' '), QByteArray("55 66 77 88 04"));
     } else if (isReply) {
         QVERIFY(f.settle());
@@ -245,7 +245,7 @@ void TestUpdate::framesThatAreNoReply_data()
     QTest::addColumn<int>("from");
     QTest::addColumn<QByteArray>("wire");
 
-    const QByteArray reply = DeviceSim::replyPayload(DeviceSim::findReply);
+    const QByteArray reply = DeviceSim::replyPayload(findReply);
     QByteArray badTag = reply;
     badTag[0] = char(0x51);
     for (int from : {0, 1}) {
@@ -269,7 +269,7 @@ void TestUpdate::framesThatAreNoReply()
     QVERIFY(f.sendRawSettled(wire));
     QCOMPARE(f.rxFlashes(), flashes);
     if (from == vorbyUpdate::stateFind) {
-        QCOMPARE(f.nextFrame(frames).type(), quint8(DeviceSim::findRequest));
+        QCOMPARE(f.nextFrame(frames).type(), quint8(findRequest));
         QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("finding device..."),
                                   UpdateFixture::kWaitMs);
     } else {
@@ -286,13 +286,13 @@ void TestUpdate::twoRepliesInOneRead()
     QVERIFY(f.reach(vorbyUpdate::stateFind, kImage8.size()));
     const int frames = f.device.frameCount();
     QVERIFY(
-        f.sendRawSettled(DeviceSim::replyWire(DeviceSim::replyPayload(DeviceSim::findReply)) +
-                         DeviceSim::replyWire(DeviceSim::replyPayload(DeviceSim::versionReply))));
+        f.sendRawSettled(DeviceSim::replyWire(DeviceSim::replyPayload(findReply)) +
+                         DeviceSim::replyWire(DeviceSim::replyPayload(versionReply))));
     QCOMPARE(f.state(), int(vorbyUpdate::stateReady));
     QCOMPARE(f.status(), kFound);
     QVERIFY(f.downloadEnabled());
     // The versionRequest went out between the two, and nothing after.
-    QCOMPARE(f.nextFrame(frames).type(), quint8(DeviceSim::versionRequest));
+    QCOMPARE(f.nextFrame(frames).type(), quint8(versionRequest));
     QTest::qWait(kQuietMs);
     QCOMPARE(f.device.frameCount(), frames + 1);
 }
@@ -306,7 +306,7 @@ void TestUpdate::frameSplitOverTwoReads()
     QVERIFY(f.reach(vorbyUpdate::stateStart, image.size()));
     const int frames = f.device.frameCount();
     const QByteArray wire =
-        DeviceSim::replyWire(DeviceSim::replyPayload(DeviceSim::dataRequest, 0x7E));
+        DeviceSim::replyWire(DeviceSim::replyPayload(dataRequest, 0x7E));
     QCOMPARE(wire.left(5).toHex(' '), QByteArray("7e 5e 50 82 7d"));
 
     QVERIFY(f.sendRawSettled(wire.left(5)));
@@ -315,7 +315,7 @@ void TestUpdate::frameSplitOverTwoReads()
 
     QVERIFY(f.sendRawSettled(wire.mid(5)));
     const HostFrame packet = f.nextFrame(frames);
-    QCOMPARE(packet.type(), quint8(DeviceSim::dataPacket));
+    QCOMPARE(packet.type(), quint8(dataPacket));
     QCOMPARE(packet.payload.mid(2, 4), image.mid(0x7C, 4));
     QCOMPARE(quint8(packet.payload.at(6)), quint8(0x7E));
     QCOMPARE(f.state(), int(vorbyUpdate::stateData));
@@ -334,7 +334,7 @@ void TestUpdate::cancelledPicker()
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), kImage8);
     f.chooseFile(path);
     QCOMPARE(f.status(), f.statusLine(path));
-    QCOMPARE(f.nextFrame(0).type(), quint8(DeviceSim::findRequest));
+    QCOMPARE(f.nextFrame(0).type(), quint8(findRequest));
 }
 
 void TestUpdate::probesRepeatWhileSilent()
@@ -372,7 +372,7 @@ void TestUpdate::answeredAfterTimeout()
     QCOMPARE(f.state(), from);
     const int frames = f.device.frameCount();
     if (from == vorbyUpdate::stateEnd) {
-        f.device.sendReply(DeviceSim::endReply);
+        f.device.sendReply(endReply);
         QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"),
                                   UpdateFixture::kWaitMs);
         QCOMPARE(f.state(), int(vorbyUpdate::stateFind));

@@ -172,35 +172,35 @@ bool UpdateFixture::sendRawSettled(const QByteArray &wire)
 
 bool UpdateFixture::reach(int target, qint64 fileSize)
 {
-    if (!waitFrames(1) || device.frames().constLast().type() != DeviceSim::findRequest)
+    if (!waitFrames(1) || device.frames().constLast().type() != findRequest)
         return false;
     if (target >= vorbyUpdate::stateVersion) {
         const int n = int(device.frames().size());
-        device.sendReply(DeviceSim::findReply);
-        if (nextFrame(n).type() != DeviceSim::versionRequest)
+        device.sendReply(findReply);
+        if (nextFrame(n).type() != versionRequest)
             return false;
     }
     if (target >= vorbyUpdate::stateReady) {
-        device.sendReply(DeviceSim::versionReply);
+        device.sendReply(versionReply);
         if (!QTest::qWaitFor([this] { return state() == vorbyUpdate::stateReady; }, kWaitMs))
             return false;
     }
     if (target >= vorbyUpdate::stateStart) {
         const int n = int(device.frames().size());
         downloadButton->click();
-        if (nextFrame(n).type() != DeviceSim::startRequest)
+        if (nextFrame(n).type() != startRequest)
             return false;
     }
     if (target >= vorbyUpdate::stateData) {
         const int n = int(device.frames().size());
         device.ask(0);
-        if (nextFrame(n).type() != DeviceSim::dataPacket)
+        if (nextFrame(n).type() != dataPacket)
             return false;
     }
     if (target >= vorbyUpdate::stateEnd) {
         const int n = int(device.frames().size());
         device.ask(fileSize);
-        if (nextFrame(n).type() != DeviceSim::endRequest)
+        if (nextFrame(n).type() != endRequest)
             return false;
     }
     return state() == target;

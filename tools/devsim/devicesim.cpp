@@ -17,13 +17,6 @@
 namespace {
 
 constexpr int kReadBuffer = 4096;
-constexpr int kTagByte = 0;
-constexpr int kTypeByte = 1;
-constexpr int kValueByte = 2;  // first of the four little-endian value bytes
-constexpr int kOffsetByte = 6; // a data packet's copy of the offset's low byte
-constexpr int kCrcByte = 7;
-constexpr int kGroupSize = 4; // image bytes per data packet
-constexpr char kErased = char(0xFF);
 
 QString systemError(const char *what)
 {
@@ -34,11 +27,11 @@ QString systemError(const char *what)
 bool validHostType(quint8 type)
 {
     switch (type) {
-    case DeviceSim::findRequest:
-    case DeviceSim::versionRequest:
-    case DeviceSim::startRequest:
-    case DeviceSim::dataPacket:
-    case DeviceSim::endRequest:
+    case findRequest:
+    case versionRequest:
+    case startRequest:
+    case dataPacket:
+    case endRequest:
         return true;
     default:
         return false;
@@ -282,7 +275,7 @@ void DeviceSim::frameDone(qint64 now)
     if (p[kTypeByte] == dataPacket) {
         ++packets;
         frame.askedOffset = asked;
-        good = good && asked >= 0 && p[kOffsetByte] == std::uint8_t(asked & 0xFF);
+        good = good && asked >= 0 && p[kOffsetLowByte] == std::uint8_t(asked & 0xFF);
         dropped = good && autoReply && streaming && nth(fault.dropEvery, dropCount);
         if (good && !dropped)
             storePacket(frame);
@@ -304,7 +297,7 @@ void DeviceSim::storePacket(const HostFrame &frame)
     if (received.size() < at + kGroupSize) {
         const qsizetype old = received.size();
         received.resize(at + kGroupSize);
-        std::fill(received.begin() + old, received.end(), kErased);
+        std::fill(received.begin() + old, received.end(), char(kErased));
     }
     std::copy_n(frame.payload.constBegin() + kValueByte, kGroupSize, received.begin() + at);
 }
@@ -463,8 +456,7 @@ QByteArray DeviceSim::replyPayload(quint8 type, quint32 value)
     auto *p = reinterpret_cast<std::uint8_t *>(payload.data());
     p[kTagByte] = kMessageTag;
     p[kTypeByte] = type;
-    for (int i = 0; i < 4; ++i)
-        p[kValueByte + i] = std::uint8_t(value >> (8 * i));
+    putLe32(p + kValueByte, value);
     frameSeal(p, kPayloadSize);
     return payload;
 }
@@ -487,10 +479,8 @@ void DeviceSim::sendReply(quint8 type, quint32 value)
 void DeviceSim::sendPayload(const QByteArray &payload)
 {
     if (payload.size() >= kPayloadSize && quint8(payload.at(kTagByte)) == kMessageTag) {
-        quint32 value = 0;
-        for (int i = 0; i < 4; ++i)
-            value |= quint32(quint8(payload.at(kValueByte + i))) << (8 * i);
-        track(quint8(payload.at(kTypeByte)), value);
+        const auto *p = reinterpret_cast<const std::uint8_t *>(payload.constData());
+        track(p[kTypeByte], getLe32(p + kValueByte));
     }
     writeOut(replyWire(payload));
 }

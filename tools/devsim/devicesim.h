@@ -15,6 +15,7 @@
 #include "hostframe.h"
 
 #include "framing.h"
+#include "messages.h"
 
 #include <QByteArray>
 #include <QList>
@@ -31,22 +32,6 @@ class DeviceSim : public QObject
     Q_OBJECT
 
 public:
-    // Message types (payload byte 1), host to device and device to host.
-    enum Type : quint8
-    {
-        findRequest = 0x00,
-        versionRequest = 0x01,
-        startRequest = 0x03,
-        dataPacket = 0x04,
-        endRequest = 0x05,
-        findReply = 0x80,
-        versionReply = 0x81,
-        dataRequest = 0x82,
-        endReply = 0x83,
-        cancelReply = 0x84
-    };
-    static constexpr quint8 kMessageTag = 0x50; // payload byte 0, both ways
-
     explicit DeviceSim(QObject *parent = nullptr);
     ~DeviceSim() override;
 

@@ -104,8 +104,8 @@ bool Simulator::openPty()
         lastError = device.errorString();
         return false;
     }
-    toDevice = new PacedPipe(masterFd, relayFd, kNsPerByte57600);
-    toHost = new PacedPipe(relayFd, masterFd, kNsPerByte57600);
+    toDevice = new PacedPipe(masterFd, relayFd, kNsPerByte);
+    toHost = new PacedPipe(relayFd, masterFd, kNsPerByte);
     if (!toDevice->isValid() || !toHost->isValid()) {
         lastError = systemError(QStringLiteral("timerfd_create"));
         return false;
@@ -155,16 +155,16 @@ void Simulator::onHostFrame(const HostFrame &frame)
     if (!frame.crcOk)
         return;
     switch (frame.type()) {
-    case DeviceSim::versionRequest:
+    case versionRequest:
         log(QStringLiteral("version asked"));
         break;
-    case DeviceSim::startRequest:
+    case startRequest:
         started = true;
         transferNs = -1;
         transfer.start();
         log(QStringLiteral("transfer started"));
         break;
-    case DeviceSim::endRequest:
+    case endRequest:
         log(QStringLiteral("end asked at offset %1").arg(device.askedOffset()));
         break;
     default:

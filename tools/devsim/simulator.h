@@ -26,7 +26,8 @@ public:
         bool quiet = false;
     };
 
-    static constexpr qint64 kNsPerByte57600 = 173611; // 10 bits a byte at 57600 baud
+    static constexpr qint64 kNsPerByte =
+        1000000000LL * kBitsPerByte / kBaudRate; // 173611 at 57600 baud
 
     explicit Simulator(const Settings &settings, QObject *parent = nullptr);
     ~Simulator() override;
