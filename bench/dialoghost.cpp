@@ -2,28 +2,21 @@
 #include "hostclock.h"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QEvent>
-#include <QFileDialog>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 
 #include <cstdio>
 
 namespace {
 
-constexpr int kPickerPollMs = 20;
 const QString kUpdated = QStringLiteral("Firmware is updated");
 
 } // namespace
 
 DialogHost::DialogHost(const QString &portPath, const QString &imagePath) : imagePath(imagePath)
 {
-    auto *ports = dialog.findChild<QComboBox *>(QStringLiteral("comboBoxPort"));
-    ports->addItem(portPath);
-    ports->setCurrentIndex(ports->count() - 1);
+    dialog.addPortNames({portPath});
     download = dialog.findChild<QPushButton *>(QStringLiteral("pushButtonDownload"));
     // "Download" is enabled when the device has been found and disabled when
     // a transfer is over: the two moments this driver acts on.
@@ -33,30 +26,7 @@ DialogHost::DialogHost(const QString &portPath, const QString &imagePath) : imag
 void DialogHost::start()
 {
     dialog.show();
-    pickFile();
-}
-
-void DialogHost::pickFile()
-{
-    // The file picker is modal: answer it from inside its own event loop.
-    auto *poll = new QTimer(this);
-    poll->setInterval(kPickerPollMs);
-    connect(poll, &QTimer::timeout, this, [this, poll] {
-        auto *picker = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!picker)
-            return;
-        poll->deleteLater();
-        poll->stop();
-        // selectFile() leaves the name field alone while it has the focus, and
-        // then the "*.vyf" the picker opened with would be accepted.
-        picker->selectFile(imagePath);
-        if (auto *name = picker->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-            name->setText(imagePath);
-        static_cast<QDialog *>(picker)->accept(); // QFileDialog hides accept()
-    });
-    poll->start();
-    QMetaObject::invokeMethod(dialog.findChild<QPushButton *>(QStringLiteral("pushButtonOK")),
-                              &QPushButton::click, Qt::QueuedConnection);
+    dialog.setFirmwareFile(imagePath);
 }
 
 bool DialogHost::eventFilter(QObject *watched, QEvent *event)

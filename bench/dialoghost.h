@@ -1,5 +1,5 @@
 // The host under test: the real dialog, driven as a person would drive it.
-// It picks the image with "File", presses "Download" once the device has
+// It is handed the image as "File" would hand it, presses "Download" once the device has
 // been found, and counts its own CPU time over the transfer.
 #ifndef DIALOGHOST_H
 #define DIALOGHOST_H
@@ -27,7 +27,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void pickFile();
     void startTransfer();
     void transferOver();
     void fail(const QString &why);

@@ -1,48 +1,30 @@
 #ifndef VORBYUPDATE_H
 #define VORBYUPDATE_H
 
-#include "framing.h"
-#include "messages.h"
+#include "updater.h"
 
 #include <QDialog>
-#include <QFile>
 #include <QList>
-#include <QSerialPort>
+#include <QPixmap>
 #include <QSerialPortInfo>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
-
-#include <cstdint>
 
 QT_BEGIN_NAMESPACE
-class QPixmap;
 namespace Ui {
 class vorbyUpdate;
 }
 QT_END_NAMESPACE
 
-// The updater dialog: finds the device on the chosen serial port, asks its
-// version and answers its offset requests with the firmware file's bytes.
+// The updater dialog: the face of the update engine. It picks the port and
+// the file, starts the engine, and shows what the engine reports in its
+// status line, progress bar and lamps.
 class vorbyUpdate : public QDialog
 {
     Q_OBJECT
 
 public:
-    // Update states: probing, version asked, ready, start sent, streaming, end sent.
-    enum State
-    {
-        stateFind,
-        stateVersion,
-        stateReady,
-        stateStart,
-        stateData,
-        stateEnd
-    };
-
     static constexpr int kLedFlashMs = 100; // lamp flash
-    static constexpr int kBlockSize = 1024; // file block window
-    static constexpr int kReadChunk = 1024; // bytes taken per read notification
 
     explicit vorbyUpdate(QWidget *parent = nullptr);
     ~vorbyUpdate() override;
@@ -51,8 +33,12 @@ public:
     // path given on the command line) and makes the first of them current.
     void addPortNames(const QStringList &names);
 
+    // What "File" does once the picker has given a path: starts a run on
+    // the current port with this file.
+    void setFirmwareFile(const QString &path);
+
     // The update state, for the curious (tests, scripts).
-    int currentState() const { return state; }
+    int currentState() const { return int(updater.currentState()); }
 
 protected:
     void changeEvent(QEvent *e) override;
@@ -62,42 +48,26 @@ private slots:
     void on_pushButtonDownload_clicked();
     void on_pushButtonCancel_clicked();
     void on_pushButtonOK_clicked();
-    void receive();
-    void timeout();
     void disableLed();
     void disableLedBlue();
 
 private:
-    bool openPort();
-    void sendFrame(std::uint8_t *payload, int length);
-    void sendRequest();
-    void sendDataStep();
-    void handleFrame(const std::uint8_t *frame);
     void flashTxLed();
     void flashRxLed();
     void setStatusLine();
     void setStatus(const QString &text);
-    void portError(QSerialPort::SerialPortError error);
-    void stopRun();
-    bool readBlockFor(qint32 at);
-    void failRead(const QString &reason);
+    void showState(Updater::State state);
+    void showFrameSent(quint8 type, qint32 offset, qint32 fileSize);
+    void showResult(const Updater::Result &result);
+    void showPortClosed();
 
     QString fileName;
+    QString runPortName; // the port the current run was started on
     QList<QSerialPortInfo> ports;
-    QSerialPort port;
-    QFile file;
-    qint32 fileSize = 0;
-    qint32 readCount = 0;
-    std::uint8_t block[kBlockSize] = {};
-    qint32 offset = 0;
-    qint32 loaded = 0;
-    QTimer timer;
-    QPixmap *ledOff = nullptr;
-    QPixmap *ledOn = nullptr;
-    int state = stateFind;
+    Updater updater;
+    QPixmap ledOff;
+    QPixmap ledOn;
     Ui::vorbyUpdate *ui = nullptr;
-    FrameDecoder decoder = {};
-    QString openedPortName;
 };
 
 #endif // VORBYUPDATE_H

@@ -303,25 +303,24 @@ void TestDrills::drills()
             f.downloadButton->click();
             QVERIFY2(waitUntil([&] { return f.status() == kUpdated; }, kRunMs),
                      qPrintable(f.status()));
-            QCOMPARE(
-                countFrames(f.device.frames(),
-                            [](const HostFrame &h) { return h.type() == startRequest; }),
-                2);
+            QCOMPARE(countFrames(f.device.frames(),
+                                 [](const HostFrame &h) { return h.type() == startRequest; }),
+                     2);
         }
         QVERIFY(f.device.endReplied());
         QCOMPARE(f.device.image().size(), padded.size());
         QVERIFY(f.device.image() == padded);
-        QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+        QCOMPARE(f.state(), int(Updater::State::stateFind));
         break;
     case Outcome::timedOut:
         QVERIFY2(waitUntil([&] { return f.status() == kTimedOut; }, kRunMs),
                  qPrintable(f.status()));
-        QVERIFY(f.state() >= vorbyUpdate::stateStart);
+        QVERIFY(f.state() >= int(Updater::State::stateStart));
         break;
     case Outcome::cancelled:
         QVERIFY2(waitUntil([&] { return f.status() == kCancelled; }, kRunMs),
                  qPrintable(f.status()));
-        QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+        QCOMPARE(f.state(), int(Updater::State::stateFind));
         // Everything below the cancel point arrived, and nothing beyond it.
         QVERIFY(f.device.image() == padded.left(faults.cancelAt));
         break;
@@ -329,7 +328,7 @@ void TestDrills::drills()
         QVERIFY2(waitUntil([&] { return f.status().startsWith(lost); }, kRunMs),
                  qPrintable(f.status()));
         QVERIFY(f.status().size() > lost.size()); // the reason follows
-        QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+        QCOMPARE(f.state(), int(Updater::State::stateFind));
         QVERIFY(f.fileEnabled());
         break;
     }
@@ -358,9 +357,8 @@ void TestDrills::drills()
         QVERIFY(f.device.reRequests() >= corrupted + dropped);
     }
     if (faults.deafProbes > 0) {
-        QVERIFY(countFrames(frames, [](const HostFrame &h) {
-                    return h.type() == findRequest;
-                }) > faults.deafProbes);
+        QVERIFY(countFrames(frames, [](const HostFrame &h) { return h.type() == findRequest; }) >
+                faults.deafProbes);
     }
     if (outcome == Outcome::updated &&
         ((faults.delayMs > kProbeIntervalMs && faults.delayEvery > 0) ||
@@ -411,7 +409,7 @@ void TestDrills::randomRequests()
     const QByteArray padded = UpdateFixture::padded(file);
     const qint64 size = file.size();
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), file));
-    QVERIFY(f.reach(vorbyUpdate::stateStart, size));
+    QVERIFY(f.reach(int(Updater::State::stateStart), size));
 
     QRandomGenerator rng(size);
     auto pick = [&]() -> qint64 {
@@ -465,7 +463,7 @@ void TestDrills::randomRequests()
         // Past the end: the transfer is over. End it, and let the device
         // start the next run as a restarted device does.
         QCOMPARE(answer.type(), quint8(endRequest));
-        QCOMPARE(f.state(), int(vorbyUpdate::stateEnd));
+        QCOMPARE(f.state(), int(Updater::State::stateEnd));
         f.device.sendReply(endReply);
         QVERIFY(waitUntil([&] { return f.status() == kUpdated; }));
         const int m = int(f.device.frames().size());
@@ -480,9 +478,9 @@ void TestDrills::randomRequests()
     // No packet went out unasked (a negative request included): whatever
     // the host might still have written has reached the device by now.
     QTest::qWait(kProbeIntervalMs);
-    QCOMPARE(countFrames(f.device.frames(),
-                         [](const HostFrame &h) { return h.type() == dataPacket; }),
-             packets);
+    QCOMPARE(
+        countFrames(f.device.frames(), [](const HostFrame &h) { return h.type() == dataPacket; }),
+        packets);
     QCOMPARE(f.device.badFrames(), 0);
     QVERIFY(refused > 0 && runs > 1);
     const QString wrong = wrongPacket(f.device.frames(), file);

@@ -18,7 +18,7 @@ private slots:
     void negativeOffset();
     void fileProblems_data();
     void fileProblems();
-    void readFailsMidTransfer();
+    void fileShrinksMidTransfer();
     void progressOverflow_data();
     void progressOverflow();
     void portCannotOpen_data();
@@ -116,7 +116,7 @@ void TestFaults::fileProblems()
     UpdateFixture f(false);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), kImage8);
     f.chooseFile(path);
-    QVERIFY(f.reach(vorbyUpdate::stateReady, kImage8.size()));
+    QVERIFY(f.reach(int(Updater::State::stateReady), kImage8.size()));
 
     QFile file(path);
     if (problem == QLatin1String("empty")) {
@@ -141,7 +141,7 @@ void TestFaults::fileProblems()
     } else {
         QCOMPARE(f.status(), message);
     }
-    QCOMPARE(f.state(), int(vorbyUpdate::stateReady));
+    QCOMPARE(f.state(), int(Updater::State::stateReady));
     QVERIFY(f.downloadEnabled());
     QTest::qWait(kQuietMs);
     QCOMPARE(f.device.frameCount(), frames);
@@ -157,26 +157,27 @@ void TestFaults::fileProblems()
     QCOMPARE(f.nextFrame(frames + 1).payload.mid(1, 6).toHex(' '), QByteArray("04 55 66 77 88 04"));
 }
 
-// The file shrinks under a running transfer: the read that comes up short
-// ends the run with a message instead of a packet of made-up bytes.
-void TestFaults::readFailsMidTransfer()
+// The file shrinks under a running transfer: the next read notices the
+// change and ends the run with a message instead of a packet of made-up or
+// mixed bytes; nothing more goes out, and "File" can pick the file again.
+void TestFaults::fileShrinksMidTransfer()
 {
     UpdateFixture f(false);
     const QByteArray file = UpdateFixture::randomBytes(40000, 3);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), file);
     f.chooseFile(path);
-    QVERIFY(f.reach(vorbyUpdate::stateData, file.size()));
+    QVERIFY(f.reach(int(Updater::State::stateData), file.size()));
     QVERIFY(QFile(path).resize(1000));
 
     const int frames = f.device.frameCount();
     f.device.ask(32768); // past what any read-ahead of the first block holds
     QVERIFY(f.settle());
-    QVERIFY2(f.status().startsWith(QLatin1String("cannot read file: ")), qPrintable(f.status()));
-    QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+    QCOMPARE(f.status(), QStringLiteral("the file changed during the download"));
+    QCOMPARE(f.state(), int(Updater::State::stateFind));
     QVERIFY(!f.downloadEnabled());
+    QVERIFY(f.fileEnabled());
     QTest::qWait(kQuietMs);
     QCOMPARE(f.device.frameCount(), frames);
-    QVERIFY(f.status().startsWith(QLatin1String("cannot read file: ")));
 }
 
 // offset x 100 leaves 32 bits above 21,474,836.
@@ -199,7 +200,7 @@ void TestFaults::progressOverflow()
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), kImage8);
     QVERIFY(QFile(path).resize(size)); // sparse: zeros past the first 8 bytes
     f.chooseFile(path);
-    QVERIFY(f.reach(vorbyUpdate::stateStart, size));
+    QVERIFY(f.reach(int(Updater::State::stateStart), size));
     const int frames = f.device.frameCount();
     f.device.ask(offset);
     QVERIFY(!f.nextFrame(frames).payload.isEmpty());
@@ -224,7 +225,7 @@ void TestFaults::portCannotOpen()
     const QString prefix = QStringLiteral("cannot open %1: ").arg(port);
     QVERIFY2(f.status().startsWith(prefix) && f.status().size() > prefix.size(),
              qPrintable(f.status()));
-    QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+    QCOMPARE(f.state(), int(Updater::State::stateFind));
     QVERIFY(f.fileEnabled());
     QVERIFY(!f.downloadEnabled());
     // No timer runs: no "finding device..." replaces the message.
@@ -251,10 +252,11 @@ void TestFaults::portVanishes()
     QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
     f.downloadButton->click();
 
-    const QString prefix = QStringLiteral("lost %1: ").arg(f.portName());
-    QTRY_VERIFY2_WITH_TIMEOUT(f.status().startsWith(prefix), qPrintable(f.status()),
+    // The loss is named for what it is, not with a leftover system error.
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(),
+                              QStringLiteral("lost %1: the line was hung up").arg(f.portName()),
                               UpdateFixture::kWaitMs);
-    QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+    QCOMPARE(f.state(), int(Updater::State::stateFind));
     QVERIFY(!f.downloadEnabled());
     QVERIFY(f.fileEnabled());
     // The port is closed, not spinning on its error, and no timer runs.

@@ -424,11 +424,10 @@ void tst_Shell::slotTable()
         QCOMPARE(method.access(), QMetaMethod::Private);
         signatures << QString::fromLatin1(method.methodSignature());
     }
-    QCOMPARE(
-        signatures,
-        QStringList({"on_comboBoxPort_currentIndexChanged(int)", "on_pushButtonDownload_clicked()",
-                     "on_pushButtonCancel_clicked()", "on_pushButtonOK_clicked()", "receive()",
-                     "timeout()", "disableLed()", "disableLedBlue()"}));
+    QCOMPARE(signatures,
+             QStringList({"on_comboBoxPort_currentIndexChanged(int)",
+                          "on_pushButtonDownload_clicked()", "on_pushButtonCancel_clicked()",
+                          "on_pushButtonOK_clicked()", "disableLed()", "disableLedBlue()"}));
 }
 
 QTEST_MAIN(tst_Shell)

@@ -31,8 +31,7 @@ QByteArray expectedAnswer(const QByteArray &file, qint64 at)
     if (at >= file.size())
         return QByteArray();
     const QByteArray image = UpdateFixture::padded(file);
-    return QByteArray(1, char(dataPacket)) + image.mid(at & ~qint64(3), 4) +
-           char(at & 0xFF);
+    return QByteArray(1, char(dataPacket)) + image.mid(at & ~qint64(3), 4) + char(at & 0xFF);
 }
 
 // Asks for each offset in turn, the next as soon as the host answered the
@@ -98,7 +97,7 @@ void TestStreaming::wholeImage()
     const Snapshot &last = f.snapshots().constLast();
     QCOMPARE(last.frame.type(), quint8(endRequest));
     QCOMPARE(last.progress, 100);
-    QCOMPARE(last.state, int(vorbyUpdate::stateEnd));
+    QCOMPARE(last.state, int(Updater::State::stateEnd));
 }
 
 // Requests as a device may send them: repeated, lower, unaligned, outside
@@ -129,7 +128,7 @@ void TestStreaming::requestPatterns()
     UpdateFixture f(false);
     const QByteArray file = UpdateFixture::randomBytes(size, quint32(size) * 31);
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), file));
-    QVERIFY(f.reach(vorbyUpdate::stateStart, size));
+    QVERIFY(f.reach(int(Updater::State::stateStart), size));
 
     const QList<QByteArray> answers = askInTurn(f, offsets);
     QCOMPARE(answers.size(), offsets.size());
@@ -137,7 +136,7 @@ void TestStreaming::requestPatterns()
         const QByteArray expected = expectedAnswer(file, offsets.at(i));
         if (expected.isEmpty()) {
             QCOMPARE(quint8(answers.at(i).at(0)), quint8(endRequest));
-            QCOMPARE(f.state(), int(vorbyUpdate::stateEnd));
+            QCOMPARE(f.state(), int(Updater::State::stateEnd));
             QCOMPARE(i, offsets.size() - 1);
         } else {
             QCOMPARE(answers.at(i).toHex(' '), expected.toHex(' '));

@@ -51,21 +51,21 @@ void TestUpdate::referenceRun()
     f.chooseFile(path);
     QCOMPARE(f.status(), f.statusLine(path));
     QVERIFY(!f.fileEnabled());
-    QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+    QCOMPARE(f.state(), int(Updater::State::stateFind));
 
     QVERIFY(f.waitFrames(2));
     QTRY_COMPARE_WITH_TIMEOUT(f.status(),
                               QStringLiteral("device found, please click Download button"),
                               UpdateFixture::kWaitMs);
     QVERIFY(f.downloadEnabled());
-    QCOMPARE(f.state(), int(vorbyUpdate::stateReady));
+    QCOMPARE(f.state(), int(Updater::State::stateReady));
 
     f.downloadButton->click();
     QCOMPARE(f.status(), QStringLiteral("Please wait, in progressing..."));
     QTRY_VERIFY_WITH_TIMEOUT(f.device.endReplied(), UpdateFixture::kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"),
                               UpdateFixture::kWaitMs);
-    QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+    QCOMPARE(f.state(), int(Updater::State::stateFind));
     QVERIFY(!f.downloadEnabled());
     QVERIFY(!f.fileEnabled());
 
@@ -112,7 +112,9 @@ void TestUpdate::referenceRun()
 }
 
 // Each row: a run brought to a state by a scripted device, then one event.
-// The status "" means: as it was before the event.
+// The status "" means: as it was before the event. A reply the state does not
+// take changes nothing: the response timer runs on from the last frame sent,
+// so probing goes on and silence still ends in the state's time-out.
 void TestUpdate::transitions_data()
 {
     QTest::addColumn<int>("from");
@@ -129,21 +131,22 @@ void TestUpdate::transitions_data()
     const int end = endRequest;
     const QString same;
     const QString cancelled = QStringLiteral("Device canncelled, please retry");
+    const QString kProbing = QStringLiteral("finding device...");
+    const QString kNoVersion = QStringLiteral("Get device version failed");
 
-    QTest::newRow("0 time-out") << 0 << "timeout" << find << "finding device..." << 0 << false;
+    QTest::newRow("0 time-out") << 0 << "timeout" << find << kProbing << 0 << false;
     QTest::newRow("0 findReply") << 0 << "findReply" << version << "get Version Info" << 1 << false;
-    QTest::newRow("0 versionReply") << 0 << "versionReply" << kNone << same << 0 << false;
-    QTest::newRow("0 dataRequest") << 0 << "dataRequest" << kNone << same << 0 << false;
-    QTest::newRow("0 endReply") << 0 << "endReply" << kNone << same << 0 << false;
-    QTest::newRow("0 cancelReply") << 0 << "cancelReply" << kNone << same << 0 << false;
-    QTest::newRow("0 other type") << 0 << "type85" << kNone << same << 0 << false;
+    QTest::newRow("0 versionReply") << 0 << "versionReply" << find << kProbing << 0 << false;
+    QTest::newRow("0 dataRequest") << 0 << "dataRequest" << find << kProbing << 0 << false;
+    QTest::newRow("0 endReply") << 0 << "endReply" << find << kProbing << 0 << false;
+    QTest::newRow("0 cancelReply") << 0 << "cancelReply" << find << kProbing << 0 << false;
+    QTest::newRow("0 other type") << 0 << "type85" << find << kProbing << 0 << false;
 
-    QTest::newRow("1 time-out") << 1 << "timeout" << kNone << "Get device version failed" << 1
-                                << false;
+    QTest::newRow("1 time-out") << 1 << "timeout" << kNone << kNoVersion << 1 << false;
     QTest::newRow("1 versionReply") << 1 << "versionReply" << kNone << kFound << 2 << true;
-    QTest::newRow("1 findReply") << 1 << "findReply" << kNone << same << 1 << false;
-    QTest::newRow("1 dataRequest") << 1 << "dataRequest" << kNone << same << 1 << false;
-    QTest::newRow("1 cancelReply") << 1 << "cancelReply" << kNone << same << 1 << false;
+    QTest::newRow("1 findReply") << 1 << "findReply" << kNone << kNoVersion << 1 << false;
+    QTest::newRow("1 dataRequest") << 1 << "dataRequest" << kNone << kNoVersion << 1 << false;
+    QTest::newRow("1 cancelReply") << 1 << "cancelReply" << kNone << kNoVersion << 1 << false;
 
     QTest::newRow("2 Download") << 2 << "download" << start << kWait << 3 << true;
     QTest::newRow("2 findReply") << 2 << "findReply" << kNone << same << 2 << true;
@@ -155,7 +158,7 @@ void TestUpdate::transitions_data()
         << 3 << "dataRequestJunk" << packet << same << 4 << true;
     QTest::newRow("3 dataRequest at the end") << 3 << "dataRequestEnd" << end << same << 5 << true;
     QTest::newRow("3 cancelReply") << 3 << "cancelReply" << kNone << cancelled << 0 << false;
-    QTest::newRow("3 endReply") << 3 << "endReply" << kNone << same << 3 << true;
+    QTest::newRow("3 endReply") << 3 << "endReply" << kNone << kTimeOut << 3 << false;
     QTest::newRow("3 time-out") << 3 << "timeout" << kNone << kTimeOut << 3 << false;
     // A press changes nothing: the timer runs on to its time-out.
     QTest::newRow("3 Download") << 3 << "download" << kNone << kTimeOut << 3 << false;
@@ -163,14 +166,14 @@ void TestUpdate::transitions_data()
     QTest::newRow("4 dataRequest") << 4 << "dataRequest" << packet << same << 4 << true;
     QTest::newRow("4 dataRequest at the end") << 4 << "dataRequestEnd" << end << same << 5 << true;
     QTest::newRow("4 cancelReply") << 4 << "cancelReply" << kNone << cancelled << 0 << false;
-    QTest::newRow("4 endReply") << 4 << "endReply" << kNone << same << 4 << true;
-    QTest::newRow("4 findReply") << 4 << "findReply" << kNone << same << 4 << true;
+    QTest::newRow("4 endReply") << 4 << "endReply" << kNone << kTimeOut << 4 << false;
+    QTest::newRow("4 findReply") << 4 << "findReply" << kNone << kTimeOut << 4 << false;
     QTest::newRow("4 time-out") << 4 << "timeout" << kNone << kTimeOut << 4 << false;
     QTest::newRow("4 Download") << 4 << "download" << kNone << kTimeOut << 4 << false;
 
     QTest::newRow("5 endReply") << 5 << "endReply" << kNone << "Firmware is updated" << 0 << false;
-    QTest::newRow("5 dataRequest") << 5 << "dataRequest" << kNone << same << 5 << true;
-    QTest::newRow("5 cancelReply") << 5 << "cancelReply" << kNone << same << 5 << true;
+    QTest::newRow("5 dataRequest") << 5 << "dataRequest" << kNone << kTimeOut << 5 << false;
+    QTest::newRow("5 cancelReply") << 5 << "cancelReply" << kNone << kTimeOut << 5 << false;
     QTest::newRow("5 time-out") << 5 << "timeout" << kNone << kTimeOut << 5 << false;
     QTest::newRow("5 Download") << 5 << "download" << kNone << kTimeOut << 5 << false;
 }
@@ -222,10 +225,10 @@ void TestUpdate::transitions()
     } else if (isReply) {
         QVERIFY(f.settle());
     }
-    if (!isReply && !status.isEmpty())
+    if (!status.isEmpty())
         QTRY_COMPARE_WITH_TIMEOUT(f.status(), status, UpdateFixture::kWaitMs);
     if (sent == kNone) {
-        // Nothing goes out, and whatever stopped the timer keeps it stopped.
+        // Nothing goes out: no reply is answered twice, no time-out resends.
         QTest::qWait(kQuietMs);
         QCOMPARE(f.device.frameCount(), frames);
     }
@@ -268,7 +271,7 @@ void TestUpdate::framesThatAreNoReply()
     const int flashes = f.rxFlashes();
     QVERIFY(f.sendRawSettled(wire));
     QCOMPARE(f.rxFlashes(), flashes);
-    if (from == vorbyUpdate::stateFind) {
+    if (from == int(Updater::State::stateFind)) {
         QCOMPARE(f.nextFrame(frames).type(), quint8(findRequest));
         QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("finding device..."),
                                   UpdateFixture::kWaitMs);
@@ -283,12 +286,11 @@ void TestUpdate::twoRepliesInOneRead()
 {
     UpdateFixture f(false);
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
-    QVERIFY(f.reach(vorbyUpdate::stateFind, kImage8.size()));
+    QVERIFY(f.reach(int(Updater::State::stateFind), kImage8.size()));
     const int frames = f.device.frameCount();
-    QVERIFY(
-        f.sendRawSettled(DeviceSim::replyWire(DeviceSim::replyPayload(findReply)) +
-                         DeviceSim::replyWire(DeviceSim::replyPayload(versionReply))));
-    QCOMPARE(f.state(), int(vorbyUpdate::stateReady));
+    QVERIFY(f.sendRawSettled(DeviceSim::replyWire(DeviceSim::replyPayload(findReply)) +
+                             DeviceSim::replyWire(DeviceSim::replyPayload(versionReply))));
+    QCOMPARE(f.state(), int(Updater::State::stateReady));
     QCOMPARE(f.status(), kFound);
     QVERIFY(f.downloadEnabled());
     // The versionRequest went out between the two, and nothing after.
@@ -303,14 +305,13 @@ void TestUpdate::frameSplitOverTwoReads()
     UpdateFixture f(false);
     const QByteArray image = UpdateFixture::randomBytes(256, 7);
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), image));
-    QVERIFY(f.reach(vorbyUpdate::stateStart, image.size()));
+    QVERIFY(f.reach(int(Updater::State::stateStart), image.size()));
     const int frames = f.device.frameCount();
-    const QByteArray wire =
-        DeviceSim::replyWire(DeviceSim::replyPayload(dataRequest, 0x7E));
+    const QByteArray wire = DeviceSim::replyWire(DeviceSim::replyPayload(dataRequest, 0x7E));
     QCOMPARE(wire.left(5).toHex(' '), QByteArray("7e 5e 50 82 7d"));
 
     QVERIFY(f.sendRawSettled(wire.left(5)));
-    QCOMPARE(f.state(), int(vorbyUpdate::stateStart));
+    QCOMPARE(f.state(), int(Updater::State::stateStart));
     QCOMPARE(f.device.frameCount(), frames);
 
     QVERIFY(f.sendRawSettled(wire.mid(5)));
@@ -318,7 +319,7 @@ void TestUpdate::frameSplitOverTwoReads()
     QCOMPARE(packet.type(), quint8(dataPacket));
     QCOMPARE(packet.payload.mid(2, 4), image.mid(0x7C, 4));
     QCOMPARE(quint8(packet.payload.at(6)), quint8(0x7E));
-    QCOMPARE(f.state(), int(vorbyUpdate::stateData));
+    QCOMPARE(f.state(), int(Updater::State::stateData));
 }
 
 void TestUpdate::cancelledPicker()
@@ -345,7 +346,7 @@ void TestUpdate::probesRepeatWhileSilent()
     for (const HostFrame &probe : f.device.frames())
         QCOMPARE(probe.payload.toHex(' '), QByteArray("50 00 00 00 00 00 00 97"));
     QCOMPARE(f.status(), QStringLiteral("finding device..."));
-    QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+    QCOMPARE(f.state(), int(Updater::State::stateFind));
     // One probe per expiry: never two written together.
     const QList<HostFrame> &probes = f.device.frames();
     for (int i = 1; i < probes.size(); ++i)
@@ -371,17 +372,17 @@ void TestUpdate::answeredAfterTimeout()
     QVERIFY(!f.downloadEnabled());
     QCOMPARE(f.state(), from);
     const int frames = f.device.frameCount();
-    if (from == vorbyUpdate::stateEnd) {
+    if (from == int(Updater::State::stateEnd)) {
         f.device.sendReply(endReply);
         QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"),
                                   UpdateFixture::kWaitMs);
-        QCOMPARE(f.state(), int(vorbyUpdate::stateFind));
+        QCOMPARE(f.state(), int(Updater::State::stateFind));
         return;
     }
     f.device.ask(4);
     const HostFrame packet = f.nextFrame(frames);
     QCOMPARE(packet.payload.mid(1, 6).toHex(' '), QByteArray("04 55 66 77 88 04"));
-    QCOMPARE(f.state(), int(vorbyUpdate::stateData));
+    QCOMPARE(f.state(), int(Updater::State::stateData));
 }
 
 QTEST_MAIN(TestUpdate)

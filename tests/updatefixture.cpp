@@ -142,6 +142,10 @@ void UpdateFixture::chooseFile(const QString &path, const QString &port)
 {
     portBox->addItem(port.isEmpty() ? portName() : port);
     portBox->setCurrentIndex(portBox->count() - 1);
+    if (!path.isEmpty()) {
+        dialog.setFirmwareFile(path);
+        return;
+    }
     answerFileDialog(path);
     fileButton->click();
 }
@@ -174,30 +178,31 @@ bool UpdateFixture::reach(int target, qint64 fileSize)
 {
     if (!waitFrames(1) || device.frames().constLast().type() != findRequest)
         return false;
-    if (target >= vorbyUpdate::stateVersion) {
+    if (target >= int(Updater::State::stateVersion)) {
         const int n = int(device.frames().size());
         device.sendReply(findReply);
         if (nextFrame(n).type() != versionRequest)
             return false;
     }
-    if (target >= vorbyUpdate::stateReady) {
+    if (target >= int(Updater::State::stateReady)) {
         device.sendReply(versionReply);
-        if (!QTest::qWaitFor([this] { return state() == vorbyUpdate::stateReady; }, kWaitMs))
+        if (!QTest::qWaitFor([this] { return state() == int(Updater::State::stateReady); },
+                             kWaitMs))
             return false;
     }
-    if (target >= vorbyUpdate::stateStart) {
+    if (target >= int(Updater::State::stateStart)) {
         const int n = int(device.frames().size());
         downloadButton->click();
         if (nextFrame(n).type() != startRequest)
             return false;
     }
-    if (target >= vorbyUpdate::stateData) {
+    if (target >= int(Updater::State::stateData)) {
         const int n = int(device.frames().size());
         device.ask(0);
         if (nextFrame(n).type() != dataPacket)
             return false;
     }
-    if (target >= vorbyUpdate::stateEnd) {
+    if (target >= int(Updater::State::stateEnd)) {
         const int n = int(device.frames().size());
         device.ask(fileSize);
         if (nextFrame(n).type() != endRequest)

@@ -1,0 +1,410 @@
+#include "updater.h"
+
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <poll.h>
+
+namespace {
+
+// Where the port's device node lives: a full path as given, otherwise the
+// name under /dev (how Qt resolves a bare name like ttyUSB0 on Unix).
+QString portPath(const QString &name)
+{
+    return name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+}
+
+} // namespace
+#endif
+
+Updater::Updater(QObject *parent) : QObject(parent)
+{
+    frameDecoderInit(&decoder, kDeviceMarker);
+    timer.setInterval(kProbeIntervalMs);
+    connect(&timer, &QTimer::timeout, this, &Updater::timeout);
+    connect(&port, &QSerialPort::readyRead, this, &Updater::receive);
+    connect(&port, &QSerialPort::errorOccurred, this, &Updater::portError);
+}
+
+Updater::~Updater()
+{
+    closePort();
+}
+
+// --- Runs -----------------------------------------------------------------------
+
+void Updater::start(const QString &portName, const QString &name)
+{
+    fileName = name;
+    // A new run may name another file: the next download opens and measures it.
+    file.close();
+    if (!openPort(portName))
+        return;
+    running = true;
+    findClock.start();
+    setState(State::stateFind);
+    sendRequest();
+}
+
+void Updater::download()
+{
+    if (state != State::stateReady)
+        return;
+    // Every transfer opens and measures the file afresh: it may have been
+    // rebuilt since the last one.
+    switch (file.open(fileName)) {
+    case FirmwareFile::Problem::none:
+        break;
+    case FirmwareFile::Problem::vacant:
+        finish(Outcome::fileVacant);
+        return;
+    case FirmwareFile::Problem::notRegular:
+        finish(Outcome::fileNotRegular);
+        return;
+    case FirmwareFile::Problem::cannotOpen:
+        finish(Outcome::fileUnopenable, file.errorString());
+        return;
+    case FirmwareFile::Problem::tooLarge:
+        finish(Outcome::fileTooLarge);
+        return;
+    }
+    fileSize = file.size();
+    loaded = 0;
+    // An empty window: nothing of an earlier transfer is answered from.
+    readCount = 0;
+    servedSize = 0;
+    servedSha256.clear();
+    offsetRefused = false;
+    running = true;
+    setState(State::stateStart);
+    sendRequest();
+}
+
+void Updater::stop()
+{
+    timer.stop();
+    running = false;
+    closePort();
+    setState(State::stateFind);
+}
+
+void Updater::setState(State next)
+{
+    if (state == next)
+        return;
+    state = next;
+    emit stateChanged(state);
+}
+
+void Updater::finish(Outcome outcome, const QString &detail)
+{
+    emit finished(Result{outcome, state, offset, detail});
+}
+
+// The run is over: no more requests, the response timer is stopped, and only
+// a new probe answer or a new start() begins another.
+void Updater::endRun(Outcome outcome, const QString &detail)
+{
+    timer.stop();
+    running = false;
+    const State was = state;
+    setState(State::stateFind);
+    emit finished(Result{outcome, was, offset, detail});
+}
+
+// --- Serial line ------------------------------------------------------------------
+
+bool Updater::openPort(const QString &portName)
+{
+    if (port.isOpen() && portName == openedPortName)
+        return true;
+    closePort();
+    if (portName.isEmpty()) {
+        finish(Outcome::portError, QStringLiteral("no serial port chosen"));
+        return false;
+    }
+    openedPortName = portName;
+    port.setPortName(portName);
+    if (!port.open(QIODevice::ReadWrite)) {
+        finish(Outcome::portError, port.errorString());
+        return false;
+    }
+    port.setBaudRate(kBaudRate);
+    port.setFlowControl(QSerialPort::NoFlowControl);
+    port.setParity(QSerialPort::NoParity);
+    port.setDataBits(QSerialPort::Data8);
+    port.setStopBits(QSerialPort::OneStop);
+    // A fresh line starts with a fresh decoder.
+    frameDecoderInit(&decoder, kDeviceMarker);
+    return true;
+}
+
+void Updater::closePort()
+{
+    if (port.isOpen())
+        port.close();
+}
+
+void Updater::portError(QSerialPort::SerialPortError error)
+{
+    const bool lineFault = error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
+                           error == QSerialPort::WriteError;
+    if (!lineFault || !port.isOpen())
+        return;
+
+    // Qt reports a write that would block as a resource error, and its error
+    // text is often a leftover of an earlier call. Ask the line itself.
+    QString why;
+#ifdef Q_OS_UNIX
+    pollfd line = {port.handle(), POLLIN | POLLOUT, 0};
+    const bool polled = ::poll(&line, 1, 0) >= 0;
+    if (polled && (line.revents & POLLHUP))
+        why = QStringLiteral("the line was hung up");
+    else if (!QFileInfo::exists(portPath(openedPortName)))
+        why = QStringLiteral("the device is gone");
+    else if (!polled || (line.revents & (POLLERR | POLLNVAL)))
+        why = port.errorString();
+    if (why.isEmpty()) {
+        // The line is there and will take bytes again: a full output buffer
+        // is back-pressure, not a loss. The bytes stay queued in the port and
+        // the response timer judges a device that never reads them.
+        port.clearError();
+        return;
+    }
+#else
+    why = port.errorString();
+#endif
+    // Qt keeps raising the error until the port is closed, so close it now.
+    timer.stop();
+    port.close();
+    const bool wasRunning = running;
+    const State was = state;
+    running = false;
+    setState(State::stateFind);
+    // A device that restarts after its update drops the line: the run has
+    // ended and keeps its message.
+    if (wasRunning)
+        emit finished(Result{Outcome::lineLost, was, offset, why});
+    emit portClosed();
+}
+
+void Updater::sendFrame(std::uint8_t *payload, int length)
+{
+    if (length < 1 || !port.isOpen())
+        return;
+    std::uint8_t wire[kWireMax];
+    const int count = frameEncode(kHostMarker, payload, length, wire);
+    if (port.write(reinterpret_cast<const char *>(wire), count) != count) {
+        portError(QSerialPort::WriteError);
+        return;
+    }
+    // Hand the bytes to the line now rather than on the next event-loop turn:
+    // the device is waiting for them.
+    port.flush();
+    if (!port.isOpen())
+        return;
+    silenceReported = false;
+    emit frameSent(payload[kTypeByte], offset, fileSize);
+    timer.start(kProbeIntervalMs);
+}
+
+void Updater::receive()
+{
+    char buffer[kReadChunk];
+    const qint64 count = port.read(buffer, sizeof buffer);
+    for (qint64 i = 0; i < count; ++i) {
+        if (!frameDecoderPut(&decoder, static_cast<std::uint8_t>(buffer[i])))
+            continue;
+        handleFrame(decoder.rxFrame);
+        if (!port.isOpen())
+            return;
+    }
+    // readyRead comes only for new bytes: what a full read left behind would
+    // wait for the device's next frame, which it will not send.
+    if (port.isOpen() && port.bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &Updater::receive, Qt::QueuedConnection);
+}
+
+// --- Update state machine -------------------------------------------------------
+
+void Updater::sendRequest()
+{
+    std::uint8_t payload[kPayloadSize] = {kMessageTag};
+    switch (state) {
+    case State::stateFind:
+        payload[kTypeByte] = findRequest;
+        break;
+    case State::stateVersion:
+        payload[kTypeByte] = versionRequest;
+        break;
+    case State::stateStart:
+        payload[kTypeByte] = startRequest;
+        break;
+    case State::stateData:
+        sendDataStep();
+        return;
+    case State::stateEnd:
+        payload[kTypeByte] = endRequest;
+        break;
+    case State::stateReady:
+        return;
+    }
+    sendFrame(payload, kPayloadSize);
+}
+
+void Updater::handleFrame(const std::uint8_t *frame)
+{
+    const std::uint8_t *payload = frame + 2;
+    if (frame[1] != kDeviceMarker || payload[kTagByte] != kMessageTag)
+        return;
+    const std::uint8_t type = payload[kTypeByte];
+    acceptReply(type, payload);
+    emit frameReceived(type);
+}
+
+// Acts on a reply the current state takes and stops the response timer for
+// it. Any other reply changes nothing: the timer runs on from the last frame
+// sent, so a stray reply cannot silence a time-out.
+bool Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
+{
+    const bool transfer = state == State::stateStart || state == State::stateData;
+    switch (type) {
+    case findReply:
+        if (state != State::stateFind)
+            return false;
+        timer.stop();
+        running = true;
+        setState(State::stateVersion);
+        sendRequest();
+        return true;
+    case versionReply:
+        if (state != State::stateVersion)
+            return false;
+        timer.stop();
+        setState(State::stateReady);
+        emit versionReceived(
+            QByteArray(reinterpret_cast<const char *>(payload + kValueByte), kGroupSize));
+        return true;
+    case dataRequest: {
+        if (!transfer)
+            return false;
+        // Offsets are signed on the wire: a negative one names no file byte.
+        // Nothing is sent, and the run waits as if the request had not come.
+        const auto asked = static_cast<qint32>(getLe32(payload + kValueByte));
+        if (asked < 0) {
+            offsetRefused = true;
+            emit finished(Result{Outcome::badOffset, state, asked, QString()});
+            return false;
+        }
+        timer.stop();
+        offset = asked;
+        setState(State::stateData);
+        sendRequest();
+        if (offsetRefused && state != State::stateFind) {
+            offsetRefused = false;
+            emit progressReset();
+        }
+        return true;
+    }
+    case endReply:
+        if (state != State::stateEnd)
+            return false;
+        endRun(Outcome::updated);
+        return true;
+    case cancelReply:
+        if (!transfer)
+            return false;
+        endRun(Outcome::cancelled);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Updater::timeout()
+{
+    switch (state) {
+    case State::stateFind:
+        if (findTimeoutMs > 0 && findClock.hasExpired(findTimeoutMs)) {
+            endRun(Outcome::noDevice);
+            return;
+        }
+        sendRequest();
+        emit probing();
+        break;
+    case State::stateVersion:
+    case State::stateStart:
+    case State::stateData:
+    case State::stateEnd:
+        // The timer runs on, so that a late answer is still taken; the
+        // silence is reported once.
+        if (silenceReported)
+            break;
+        silenceReported = true;
+        running = false;
+        finish(state == State::stateVersion ? Outcome::versionTimeOut : Outcome::timeOut);
+        break;
+    case State::stateReady:
+        break;
+    }
+}
+
+// --- Firmware image streaming ------------------------------------------------------
+
+bool Updater::readBlockFor(qint32 at)
+{
+    if (file.changed()) {
+        endRun(Outcome::fileChanged);
+        return false;
+    }
+    const qint32 start = at & ~qint32(kBlockSize - 1);
+    const qint64 count = file.readAt(start, reinterpret_cast<char *>(block), kBlockSize);
+    if (count < 0) {
+        endRun(Outcome::fileUnreadable, file.errorString());
+        return false;
+    }
+    // A rewrite that raced the read shows only now.
+    if (file.changed()) {
+        readCount = 0;
+        loaded = 0;
+        endRun(Outcome::fileChanged);
+        return false;
+    }
+    readCount = static_cast<qint32>(count);
+    loaded = start + readCount;
+    if (at >= loaded) {
+        endRun(Outcome::fileUnreadable,
+               QStringLiteral("the file is shorter than when the download started"));
+        return false;
+    }
+    return true;
+}
+
+void Updater::sendDataStep()
+{
+    if (offset >= fileSize) {
+        if (file.changed()) {
+            endRun(Outcome::fileChanged);
+            return;
+        }
+        servedSize = file.imageSize();
+        servedSha256 = file.imageSha256();
+        setState(State::stateEnd);
+        sendRequest();
+        return;
+    }
+    // The window holds the file's bytes [loaded - readCount, loaded). A
+    // request outside it reads the 1024-byte block that holds the offset.
+    if ((offset < loaded - readCount || offset >= loaded) && !readBlockFor(offset))
+        return;
+
+    const qint32 windowStart = loaded - readCount;
+    const qint32 group = offset & ~qint32(kGroupSize - 1);
+    std::uint8_t payload[kPayloadSize] = {kMessageTag, dataPacket};
+    for (int i = 0; i < kGroupSize; ++i) {
+        const qint32 at = group + i;
+        payload[kValueByte + i] = at < loaded ? block[at - windowStart] : kErased;
+    }
+    payload[kOffsetLowByte] = static_cast<std::uint8_t>(offset & 0xFF);
+    sendFrame(payload, kPayloadSize);
+}

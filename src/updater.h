@@ -1,0 +1,139 @@
+// The update engine: finds the device on a serial port, asks its version and
+// answers its offset requests with the firmware file's bytes. It knows no
+// widget; a face (the dialog, the command line) starts runs and shows what
+// the signals report.
+#ifndef UPDATER_H
+#define UPDATER_H
+
+#include "firmwarefile.h"
+#include "framing.h"
+#include "messages.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+
+class Updater : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Probing, version asked, ready, start sent, streaming, end sent.
+    enum class State
+    {
+        stateFind,
+        stateVersion,
+        stateReady,
+        stateStart,
+        stateData,
+        stateEnd
+    };
+    Q_ENUM(State)
+
+    enum class Outcome
+    {
+        updated,        // the device confirmed the end of the image
+        noDevice,       // nothing answered the probes within the find time-out
+        versionTimeOut, // the device did not answer the version request
+        timeOut,        // the device stopped answering during the transfer
+        cancelled,      // the device cancelled the transfer
+        lineLost,       // the port went away (detail says how)
+        portError,      // the port cannot be opened (detail says why)
+        fileVacant,     // the firmware file is missing or empty
+        fileNotRegular, // the firmware file is a pipe, a device, a directory
+        fileUnopenable, // the firmware file cannot be opened (detail says why)
+        fileTooLarge,   // the firmware file is larger than a signed 32-bit offset
+        fileUnreadable, // reading the firmware file failed mid-transfer (detail says why)
+        fileChanged,    // the firmware file was rewritten during the transfer
+        badOffset       // the device asked for an offset that names no byte
+    };
+    Q_ENUM(Outcome)
+
+    // What a run came to.
+    struct Result
+    {
+        Outcome outcome = Outcome::updated;
+        State state = State::stateFind; // the state the run was in
+        qint32 offset = 0;              // the device's last requested offset
+        QString detail;                 // the system's reason, where there is one
+    };
+
+    static constexpr int kBlockSize = 1024; // file block window
+    static constexpr int kReadChunk = 1024; // bytes taken per read notification
+
+    explicit Updater(QObject *parent = nullptr);
+    ~Updater() override;
+
+    // Opens portName (or keeps it, when it is the port already open) and
+    // starts probing for the device; fileName is the image the next
+    // download() sends. A port that will not open ends in portError.
+    void start(const QString &portName, const QString &fileName);
+    // In stateReady: opens and measures the file afresh and starts the
+    // transfer; anything else does nothing.
+    void download();
+    // Ends whatever runs and closes the port; nothing more is sent.
+    void stop();
+    // Gives up probing after ms without an answer (0, the default: never).
+    void setFindTimeout(int ms) { findTimeoutMs = ms; }
+
+    State currentState() const { return state; }
+    bool isPortOpen() const { return port.isOpen(); }
+    // The size of the image the device receives (the file padded to whole
+    // packets) and its SHA-256, known once the transfer has ended.
+    qint64 imageSize() const { return servedSize; }
+    QByteArray imageSha256() const { return servedSha256; }
+
+signals:
+    void stateChanged(Updater::State state);
+    void probing(); // a probe went unanswered; another is out
+    void frameSent(quint8 type, qint32 offset, qint32 fileSize);
+    void frameReceived(quint8 type); // every reply, whether the state takes it or not
+    void versionReceived(const QByteArray &version); // bytes 2..5 of the version reply
+    void progressReset(); // a valid request was answered after a bad offset
+    void finished(const Updater::Result &result);
+    void portClosed(); // after a loss: the port is closed, a new start() is needed
+
+private:
+    bool openPort(const QString &portName);
+    void closePort();
+    void sendFrame(std::uint8_t *payload, int length);
+    void sendRequest();
+    void sendDataStep();
+    void receive();
+    void handleFrame(const std::uint8_t *frame);
+    bool acceptReply(std::uint8_t type, const std::uint8_t *payload);
+    void timeout();
+    void portError(QSerialPort::SerialPortError error);
+    bool readBlockFor(qint32 at);
+    void setState(State next);
+    void finish(Outcome outcome, const QString &detail = QString());
+    void endRun(Outcome outcome, const QString &detail = QString());
+
+    QSerialPort port;
+    QString openedPortName;
+    QTimer timer;
+    FrameDecoder decoder = {};
+    State state = State::stateFind;
+    QString fileName;
+    FirmwareFile file;
+    qint32 fileSize = 0;
+    qint32 offset = 0;
+    qint32 loaded = 0;
+    qint32 readCount = 0;
+    std::uint8_t block[kBlockSize] = {};
+
+    bool running = false;         // a run is on: its end has not been reported yet
+    bool silenceReported = false; // the current silence has had its message
+    bool offsetRefused = false;   // the last request named no byte
+    int findTimeoutMs = 0;
+    QElapsedTimer findClock;
+    qint64 servedSize = 0;
+    QByteArray servedSha256;
+};
+
+#endif // UPDATER_H
