@@ -93,7 +93,6 @@ FirmwareFile::Identity FirmwareFile::current() const
     id.inode = qint64(st.st_ino);
     id.size = qint64(st.st_size);
     id.modifiedNs = qint64(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
-    id.changedNs = qint64(st.st_ctim.tv_sec) * kNsPerSecond + st.st_ctim.tv_nsec;
 #else
     const QFileInfo info(file.fileName());
     id.size = info.size();

@@ -32,9 +32,10 @@ public:
     // Size of the image the device receives: the file padded to whole data packets.
     qint64 imageSize() const;
 
-    // The open file is no longer the one open() measured: its size, its
-    // modification time or its change time moved. A new file renamed over
-    // the path is not a change: the open file stays what it was.
+    // The open file is no longer the one open() measured: its size or its
+    // modification time moved. A new file renamed over the path is not a
+    // change: the open file stays what it was (its change time moves when it
+    // loses its name, so that is not looked at).
     bool changed() const;
 
     // Reads up to max bytes at position at; -1 on failure (errorString()).
@@ -51,11 +52,10 @@ private:
         qint64 inode = 0;
         qint64 size = -1;
         qint64 modifiedNs = 0;
-        qint64 changedNs = 0;
         bool operator==(const Identity &o) const
         {
             return device == o.device && inode == o.inode && size == o.size &&
-                   modifiedNs == o.modifiedNs && changedNs == o.changedNs;
+                   modifiedNs == o.modifiedNs;
         }
     };
     Identity current() const;

@@ -59,16 +59,20 @@ void runOnFreshDevice(UpdateFixture &f, DeviceSim &device, const QString &path,
 } // namespace
 
 // FF FF FF FF is offset -1: no packet, a message, and the run goes on.
+// A valid request right after it brings the progress message back.
 void TestFaults::negativeOffset_data()
 {
     QTest::addColumn<int>("from");
-    QTest::newRow("first request") << 3;
-    QTest::newRow("while streaming") << 4;
+    QTest::addColumn<bool>("silence"); // the device then says nothing until the time-out
+    QTest::newRow("first request") << 3 << true;
+    QTest::newRow("while streaming") << 4 << true;
+    QTest::newRow("while streaming, a good request next") << 4 << false;
 }
 
 void TestFaults::negativeOffset()
 {
     QFETCH(int, from);
+    QFETCH(bool, silence);
     UpdateFixture f(false);
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
     QVERIFY(f.reach(from, kImage8.size()));
@@ -79,12 +83,20 @@ void TestFaults::negativeOffset()
     QCOMPARE(f.status(), QStringLiteral("device asked for a bad offset"));
     QCOMPARE(f.state(), from);
     QVERIFY(f.downloadEnabled());
-    QTest::qWait(kQuietMs);
+    // Nothing answers it, so the response timer runs on: silence after a
+    // refused request ends in the time-out like any other.
+    if (silence)
+        QTRY_COMPARE_WITH_TIMEOUT(f.status(),
+                                  QStringLiteral("device time out, re-start this program"),
+                                  UpdateFixture::kWaitMs);
     QCOMPARE(f.device.frameCount(), frames);
 
+    // A request it can answer still gets its packet, and the progress
+    // message replaces the stale one.
     f.device.ask(4);
     const HostFrame packet = f.nextFrame(frames);
     QCOMPARE(packet.payload.mid(1, 6).toHex(' '), QByteArray("04 55 66 77 88 04"));
+    QCOMPARE(f.status(), QStringLiteral("Please wait, in progressing..."));
 }
 
 // The file changes between "File" and "Download". Nothing goes out, the run

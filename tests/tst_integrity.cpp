@@ -1,0 +1,223 @@
+// Never a wrong image reported as updated: the file rewritten or replaced
+// during a transfer, a second Download after the file grew or shrank, a
+// special file picked as firmware, the line dropped after the update.
+// Every packet the device receives must carry the bytes the file had when
+// Download was pressed.
+#include "updatefixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <sys/stat.h>
+
+class TestIntegrity : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fileDuringTransfer_data();
+    void fileDuringTransfer();
+    void secondDownload_data();
+    void secondDownload();
+    void notARegularFile_data();
+    void notARegularFile();
+    void lineDropsAfterUpdate();
+};
+
+namespace {
+
+constexpr int kImageSize = 64 * 1024;
+constexpr qint64 kChangeAt = 16 * 1024; // the offset at which the file is touched
+const QString kUpdated = QStringLiteral("Firmware is updated");
+const QString kChanged = QStringLiteral("the file changed during the download");
+
+// Every data packet the device took carried image's bytes at its offset.
+bool packetsMatch(const DeviceSim &device, const QByteArray &image, int *packets)
+{
+    const QByteArray padded = UpdateFixture::padded(image);
+    *packets = 0;
+    for (const HostFrame &frame : device.frames()) {
+        if (frame.type() != dataPacket)
+            continue;
+        ++*packets;
+        const qint64 at = frame.askedOffset & ~qint64(kGroupSize - 1);
+        if (frame.payload.mid(kValueByte, kGroupSize) != padded.mid(at, kGroupSize))
+            return false;
+    }
+    return true;
+}
+
+int countOf(const DeviceSim &device, quint8 type)
+{
+    return int(std::count_if(device.frames().cbegin(), device.frames().cend(),
+                             [type](const HostFrame &f) { return f.type() == type; }));
+}
+
+} // namespace
+
+// "in place": the file's own bytes are rewritten (cp, a build writing its
+// output). "renamed over": a new file takes the name; the open one is intact.
+void TestIntegrity::fileDuringTransfer_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("newSize");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("endSent");
+
+    QTest::newRow("rewritten in place, same size") << "in place" << kImageSize << kChanged << false;
+    QTest::newRow("rewritten in place, grown") << "in place" << 2 * kImageSize << kChanged << false;
+    QTest::newRow("truncated in place") << "in place" << 1000 << kChanged << false;
+    QTest::newRow("renamed over, same size") << "renamed over" << kImageSize << kUpdated << true;
+    QTest::newRow("renamed over, shorter") << "renamed over" << 1000 << kUpdated << true;
+}
+
+void TestIntegrity::fileDuringTransfer()
+{
+    QFETCH(QString, how);
+    QFETCH(int, newSize);
+    QFETCH(QString, status);
+    QFETCH(bool, endSent);
+
+    UpdateFixture f;
+    const QByteArray original = UpdateFixture::randomBytes(kImageSize, 1);
+    const QByteArray replacement = UpdateFixture::randomBytes(newSize, 2);
+    const QString path = f.writeFile(QStringLiteral("fw.vyf"), original);
+    bool touched = false;
+    connect(&f.device, &DeviceSim::hostFrameReceived, &f, [&](const HostFrame &frame) {
+        if (touched || frame.type() != dataPacket || frame.askedOffset < kChangeAt)
+            return;
+        touched = true;
+        if (how == QLatin1String("in place")) {
+            f.writeFile(QStringLiteral("fw.vyf"), replacement);
+        } else {
+            const QString fresh = f.writeFile(QStringLiteral("fresh.vyf"), replacement);
+            QVERIFY(::rename(QFile::encodeName(fresh).constData(),
+                             QFile::encodeName(path).constData()) == 0);
+        }
+    });
+    f.chooseFile(path);
+    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    f.downloadButton->click();
+
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), status, UpdateFixture::kWaitMs);
+    QVERIFY(touched);
+    QVERIFY(!f.downloadEnabled());
+    QCOMPARE(f.fileEnabled(), !endSent);
+    // Nothing goes out after the run ended: no packet, no end request.
+    QTest::qWait(3 * kProbeIntervalMs);
+    QCOMPARE(countOf(f.device, endRequest), endSent ? 1 : 0);
+    int packets = 0;
+    QVERIFY(packetsMatch(f.device, original, &packets));
+    QVERIFY(packets > int(kChangeAt / kGroupSize));
+    if (endSent)
+        QCOMPARE(f.device.image(), UpdateFixture::padded(original));
+}
+
+// After an update the device starts again and Download is pressed once more:
+// the file is measured afresh, so a grown file is sent whole and a shrunk one
+// ends where it ends now.
+void TestIntegrity::secondDownload_data()
+{
+    QTest::addColumn<int>("secondSize");
+    QTest::newRow("grown") << 3000;
+    QTest::newRow("shrunk") << 1001;
+    QTest::newRow("emptied") << 0;
+}
+
+void TestIntegrity::secondDownload()
+{
+    QFETCH(int, secondSize);
+
+    UpdateFixture f;
+    DeviceFaults faults;
+    faults.findReplyAfterEnd = true; // the device restarts after its update
+    f.device.setFaults(faults);
+    const QByteArray first = UpdateFixture::randomBytes(2048, 3);
+    const QString path = f.writeFile(QStringLiteral("fw.vyf"), first);
+    f.chooseFile(path);
+    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    f.downloadButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
+    QCOMPARE(f.device.image(), first);
+
+    const QByteArray second = UpdateFixture::randomBytes(secondSize, 4);
+    f.writeFile(QStringLiteral("fw.vyf"), second);
+    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    f.device.clearFrames();
+    f.downloadButton->click();
+    if (secondSize == 0) {
+        QCOMPARE(f.status(), QStringLiteral("File is Vacant"));
+        QTest::qWait(3 * kProbeIntervalMs);
+        QCOMPARE(countOf(f.device, startRequest), 0);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
+    QCOMPARE(f.device.image(), UpdateFixture::padded(second));
+    int packets = 0;
+    QVERIFY(packetsMatch(f.device, second, &packets));
+    QCOMPARE(packets, int(UpdateFixture::padded(second).size() / kGroupSize));
+}
+
+// Only a regular file is firmware. A named pipe would block the open until a
+// writer came; a character device would pass as empty.
+void TestIntegrity::notARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("named pipe") << "fifo";
+    QTest::newRow("character device") << "/dev/zero";
+    QTest::newRow("directory") << "directory";
+    QTest::newRow("link to a named pipe") << "link";
+}
+
+void TestIntegrity::notARegularFile()
+{
+    QFETCH(QString, kind);
+
+    UpdateFixture f;
+    QString path = f.dir.filePath(QStringLiteral("fw.vyf"));
+    if (kind == QLatin1String("fifo") || kind == QLatin1String("link")) {
+        const QString fifo = f.dir.filePath(QStringLiteral("pipe"));
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        if (kind == QLatin1String("fifo"))
+            path = fifo;
+        else
+            QVERIFY(QFile::link(fifo, path));
+    } else if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir(f.dir.path()).mkdir(QStringLiteral("fw.vyf")));
+    } else {
+        path = kind;
+    }
+    f.chooseFile(path);
+    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    const int frames = f.device.frameCount();
+    f.downloadButton->click(); // returns at once: the event loop is not blocked
+    QCOMPARE(f.status(), QStringLiteral("cannot open file: not a regular file"));
+    QVERIFY(f.fileEnabled());
+    QTest::qWait(3 * kProbeIntervalMs);
+    QCOMPARE(f.device.frameCount(), frames);
+}
+
+// Many devices restart when their update ends and drop off the bus: the
+// success stays on the screen, and the port is closed quietly.
+void TestIntegrity::lineDropsAfterUpdate()
+{
+    UpdateFixture f;
+    connect(&f.device, &DeviceSim::endReplySent, &f,
+            [&f] { QTimer::singleShot(50, &f.device, &DeviceSim::closeLine); });
+    const QByteArray image = UpdateFixture::randomBytes(4000, 5);
+    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), image));
+    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    f.downloadButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.device.isOpen(), UpdateFixture::kWaitMs);
+    // The loss is seen (File comes back), and the message stays.
+    QTRY_VERIFY_WITH_TIMEOUT(f.fileEnabled(), UpdateFixture::kWaitMs);
+    QCOMPARE(f.status(), kUpdated);
+    QTest::qWait(3 * kProbeIntervalMs);
+    QCOMPARE(f.status(), kUpdated);
+    QVERIFY(!f.downloadEnabled());
+    QCOMPARE(f.device.image(), UpdateFixture::padded(image));
+}
+
+QTEST_MAIN(TestIntegrity)
+#include "tst_integrity.moc"
