@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QStringList>
 #include <QStyle>
 
 ElidedLabel::ElidedLabel(QWidget *parent) : QLabel(parent) {}
@@ -44,7 +45,18 @@ void ElidedLabel::changeEvent(QEvent *event)
         updateToolTip();
 }
 
+void ElidedLabel::setNote(const QString &text)
+{
+    note = text;
+    updateToolTip();
+}
+
 void ElidedLabel::updateToolTip()
 {
-    setToolTip(isElided() ? text() : QString());
+    QStringList lines;
+    if (isElided())
+        lines << text();
+    if (!note.isEmpty())
+        lines << note;
+    setToolTip(lines.join(QLatin1Char('\n')));
 }

@@ -19,6 +19,10 @@ public:
     // True when the text does not fit and is painted elided.
     bool isElided() const;
 
+    // A standing remark shown in the tooltip under the text, whatever the
+    // text is (empty: none).
+    void setNote(const QString &note);
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -26,6 +30,8 @@ protected:
 
 private:
     void updateToolTip();
+
+    QString note;
 };
 
 #endif // ELIDEDLABEL_H

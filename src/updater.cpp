@@ -1,11 +1,27 @@
 #include "updater.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#endif
 
+#ifdef Q_OS_UNIX
 namespace {
+
+// An adapter that holds replies longer than this is worth a word: each 4-byte
+// round of the update waits for it.
+constexpr int kLatencyWarnMs = 2;
+// One 4-byte round on the wire: request and packet, 10 bytes each at least.
+constexpr double kWireRoundMs = 20.0 * kBitsPerByte * 1000.0 / kBaudRate;
 
 // Where the port's device node lives: a full path as given, otherwise the
 // name under /dev (how Qt resolves a bare name like ttyUSB0 on Unix).
@@ -126,7 +142,7 @@ bool Updater::openPort(const QString &portName)
     openedPortName = portName;
     port.setPortName(portName);
     if (!port.open(QIODevice::ReadWrite)) {
-        finish(Outcome::portError, port.errorString());
+        finish(Outcome::portError, openError());
         return false;
     }
     port.setBaudRate(kBaudRate);
@@ -134,15 +150,83 @@ bool Updater::openPort(const QString &portName)
     port.setParity(QSerialPort::NoParity);
     port.setDataBits(QSerialPort::Data8);
     port.setStopBits(QSerialPort::OneStop);
+    setLowLatency();
+    checkAdapterLatency();
     // A fresh line starts with a fresh decoder.
     frameDecoderInit(&decoder, kDeviceMarker);
     return true;
 }
 
+// Qt's reason, with the fix where the reason alone does not help.
+QString Updater::openError() const
+{
+    QString why = port.errorString();
+#ifdef Q_OS_UNIX
+    if (port.error() == QSerialPort::PermissionError) {
+        // Root and members of the port's group may open it: when we could,
+        // someone else has it (Qt's lock file or an exclusive open).
+        if (::access(QFile::encodeName(portPath(openedPortName)).constData(), R_OK | W_OK) == 0)
+            why = QStringLiteral("another program is using it");
+        else
+            why += QStringLiteral(" (add yourself to the dialout group and log in again)");
+    }
+#endif
+    return why;
+}
+
+// USB-serial adapters hold what they receive until their latency timer runs
+// out (16 ms by default on FTDI chips), and every 4-byte round waits for it.
+// Low-latency mode asks the driver for the shortest wait. Best effort: a
+// pseudo-terminal or a driver without it is used as it is.
+void Updater::setLowLatency()
+{
+#ifdef Q_OS_LINUX
+    serial_struct serial = {};
+    if (::ioctl(port.handle(), TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY))
+        return;
+    const int before = serial.flags;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (::ioctl(port.handle(), TIOCSSERIAL, &serial) == 0)
+        savedSerialFlags = before;
+#endif
+}
+
+void Updater::checkAdapterLatency()
+{
+#ifdef Q_OS_LINUX
+    // /dev/serial/by-id/... links lead to the tty whose adapter it is.
+    const QString tty =
+        QFileInfo(QFileInfo(portPath(openedPortName)).canonicalFilePath()).fileName();
+    QFile timer(QStringLiteral("/sys/class/tty/%1/device/latency_timer").arg(tty));
+    if (tty.isEmpty() || !timer.open(QIODevice::ReadOnly))
+        return;
+    bool ok = false;
+    const int ms = timer.readAll().trimmed().toInt(&ok);
+    if (!ok || ms <= kLatencyWarnMs)
+        return;
+    const int slower = std::max(2, int(ms / kWireRoundMs));
+    emit adapterNotice(
+        QStringLiteral("%1: the adapter holds replies %2 ms; updates run about %3 times slower "
+                       "(echo 1 | sudo tee /sys/class/tty/%1/device/latency_timer)")
+            .arg(tty)
+            .arg(ms)
+            .arg(slower));
+#endif
+}
+
 void Updater::closePort()
 {
-    if (port.isOpen())
-        port.close();
+    if (!port.isOpen())
+        return;
+#ifdef Q_OS_LINUX
+    serial_struct serial = {};
+    if (savedSerialFlags >= 0 && ::ioctl(port.handle(), TIOCGSERIAL, &serial) == 0) {
+        serial.flags = savedSerialFlags;
+        ::ioctl(port.handle(), TIOCSSERIAL, &serial);
+    }
+#endif
+    savedSerialFlags = -1;
+    port.close();
 }
 
 void Updater::portError(QSerialPort::SerialPortError error)
@@ -176,7 +260,7 @@ void Updater::portError(QSerialPort::SerialPortError error)
 #endif
     // Qt keeps raising the error until the port is closed, so close it now.
     timer.stop();
-    port.close();
+    closePort();
     const bool wasRunning = running;
     const State was = state;
     running = false;

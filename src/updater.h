@@ -97,9 +97,15 @@ signals:
     void progressReset(); // a valid request was answered after a bad offset
     void finished(const Updater::Result &result);
     void portClosed(); // after a loss: the port is closed, a new start() is needed
+    // Once per port opened: something about the line that slows updates
+    // down, with the fix.
+    void adapterNotice(const QString &text);
 
 private:
     bool openPort(const QString &portName);
+    QString openError() const;
+    void setLowLatency();
+    void checkAdapterLatency();
     void closePort();
     void sendFrame(std::uint8_t *payload, int length);
     void sendRequest();
@@ -116,6 +122,8 @@ private:
 
     QSerialPort port;
     QString openedPortName;
+    int savedSerialFlags =
+        -1; // the port's flags before low-latency mode was asked for; -1 untouched
     QTimer timer;
     FrameDecoder decoder = {};
     State state = State::stateFind;

@@ -1,6 +1,8 @@
 #include "vorbyupdate.h"
 #include "ui_vorbyupdate.h"
 
+#include "elidedlabel.h"
+
 #include <QEvent>
 #include <QFileDialog>
 #include <QLabel>
@@ -55,6 +57,7 @@ vorbyUpdate::vorbyUpdate(QWidget *parent)
     connect(&updater, &Updater::progressReset, this, [this] { setStatus(kInProgress); });
     connect(&updater, &Updater::finished, this, &vorbyUpdate::showResult);
     connect(&updater, &Updater::portClosed, this, &vorbyUpdate::showPortClosed);
+    connect(&updater, &Updater::adapterNotice, ui->labelStatusBar, &ElidedLabel::setNote);
 }
 
 vorbyUpdate::~vorbyUpdate()

@@ -1,5 +1,6 @@
 // The dialog as the user first meets it: its form, status line, lamps, the
 // ways to close it, and the status label that elides long lines.
+#include "elidedlabel.h"
 #include "vorbyupdate.h"
 
 #include <QApplication>
@@ -121,6 +122,8 @@ private slots:
     void statusLineFollowsPort();
     void geometry_data();
     void geometry();
+    void fixedMessagesFit_data();
+    void fixedMessagesFit();
     void ending_data();
     void ending();
     void flashShowsGreenThenRed();
@@ -234,7 +237,7 @@ void tst_Shell::geometry_data()
 
     QTest::newRow("progressBarDownload") << "progressBarDownload" << QRect(30, 70, 251, 23);
     // Wider than the form's 201 pixels: it reaches the buttons' right edge.
-    QTest::newRow("labelStatusBar") << "labelStatusBar" << QRect(20, 150, 261, 16);
+    QTest::newRow("labelStatusBar") << "labelStatusBar" << QRect(10, 150, 276, 16);
     QTest::newRow("pushButtonOK") << "pushButtonOK" << QRect(20, 110, 81, 31);
     QTest::newRow("pushButtonCancel") << "pushButtonCancel" << QRect(200, 110, 81, 31);
     QTest::newRow("pushButtonDownload") << "pushButtonDownload" << QRect(110, 110, 81, 31);
@@ -379,6 +382,35 @@ void tst_Shell::languageChangeReappliesTexts()
     for (int i = 0; i < int(std::size(names)); ++i)
         QCOMPARE(dialog.findChild<QWidget *>(names[i])->property("text").toString(), before.at(i));
     QCOMPARE(dialog.windowTitle(), QStringLiteral("vorbyUpdate"));
+}
+
+// The tool's own messages are read whole on the default font: only paths
+// and system reasons may need eliding.
+void tst_Shell::fixedMessagesFit_data()
+{
+    QTest::addColumn<QString>("message");
+    for (const char *message :
+         {"device found, please click Download button", "Please wait, in progressing...",
+          "device time out, re-start this program", "Device canncelled, please retry",
+          "the file changed during the download", "cannot open file: not a regular file",
+          "Get device version failed", "device asked for a bad offset"})
+        QTest::newRow(message) << QString::fromLatin1(message);
+}
+
+void tst_Shell::fixedMessagesFit()
+{
+    QFETCH(QString, message);
+    vorbyUpdate dialog;
+    auto *status = dialog.findChild<ElidedLabel *>("labelStatusBar");
+    QVERIFY(status);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    status->setText(message);
+    QVERIFY2(!status->isElided(),
+             qPrintable(QStringLiteral("%1 px wide, room for %2")
+                            .arg(status->fontMetrics().horizontalAdvance(message))
+                            .arg(status->contentsRect().width())));
+    QVERIFY(status->toolTip().isEmpty());
 }
 
 // A status line wider than the label is painted elided but read whole; the

@@ -1,0 +1,172 @@
+// The update engine on its own, without a window: what the command line and
+// the dialog both rely on.
+#include "devicesim.h"
+#include "updater.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(Updater::Result)
+
+class TestEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void wholeRun();
+    void nobodyAnswers();
+    void portBusy();
+    void lineSettingsKept();
+
+private:
+    QString writeFile(const QByteArray &content);
+    QTemporaryDir dir;
+};
+
+namespace {
+
+constexpr int kWaitMs = 20000; // generous: the machines are shared
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    QByteArray out(size, '\0');
+    for (char &c : out)
+        c = char(rng.bounded(256));
+    return out;
+}
+
+// The last outcome the engine reported, or -1 for none yet.
+int lastOutcome(const QSignalSpy &spy)
+{
+    return spy.isEmpty() ? -1 : int(spy.constLast().at(0).value<Updater::Result>().outcome);
+}
+
+} // namespace
+
+void TestEngine::initTestCase()
+{
+    qRegisterMetaType<Updater::Result>();
+    QVERIFY(dir.isValid());
+}
+
+QString TestEngine::writeFile(const QByteArray &content)
+{
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+// A device in the field, an image that is no multiple of 4: the device gets
+// the padded image, and the engine reports its size, its hash and the
+// device's version.
+void TestEngine::wholeRun()
+{
+    DeviceSim device;
+    QVERIFY(device.openPty());
+    device.setVersion(0x04030201);
+    const QByteArray file = randomBytes(5001, 1);
+    const QByteArray image = file + QByteArray(3, char(kErased));
+
+    Updater updater;
+    QSignalSpy finished(&updater, &Updater::finished);
+    QSignalSpy version(&updater, &Updater::versionReceived);
+    QSignalSpy notices(&updater, &Updater::adapterNotice);
+    connect(&updater, &Updater::stateChanged, &updater, [&updater](Updater::State state) {
+        if (state == Updater::State::stateReady)
+            updater.download();
+    });
+    updater.start(device.slavePath(), writeFile(file));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kWaitMs);
+    QCOMPARE(lastOutcome(finished), int(Updater::Outcome::updated));
+    QCOMPARE(device.image(), image);
+    QCOMPARE(updater.imageSize(), qint64(image.size()));
+    QCOMPARE(updater.imageSha256(), QCryptographicHash::hash(image, QCryptographicHash::Sha256));
+    QCOMPARE(version.size(), 1);
+    QCOMPARE(version.at(0).at(0).toByteArray().toHex(), QByteArray("01020304"));
+    // A pseudo-terminal has no latency timer to complain about.
+    QCOMPARE(notices.size(), 0);
+    QCOMPARE(updater.currentState(), Updater::State::stateFind);
+}
+
+// With a find time-out the engine gives up probing and says so once.
+void TestEngine::nobodyAnswers()
+{
+    DeviceSim device;
+    QVERIFY(device.openPty());
+    device.setAutoReply(false);
+    Updater updater;
+    updater.setFindTimeout(600);
+    QSignalSpy finished(&updater, &Updater::finished);
+    updater.start(device.slavePath(), writeFile("1234"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kWaitMs);
+    QCOMPARE(lastOutcome(finished), int(Updater::Outcome::noDevice));
+    QVERIFY(device.frameCount() >= 3); // probes went out every 200 ms until then
+    const int probes = device.frameCount();
+    QTest::qWait(3 * kProbeIntervalMs);
+    QCOMPARE(device.frameCount(), probes);
+    QCOMPARE(finished.size(), 1);
+}
+
+// A port another program holds is named as busy, not as a bare system error.
+void TestEngine::portBusy()
+{
+    DeviceSim device;
+    QVERIFY(device.openPty());
+    const QString path = writeFile("1234");
+    Updater first;
+    first.start(device.slavePath(), path);
+    QVERIFY(first.isPortOpen());
+
+    Updater second;
+    QSignalSpy finished(&second, &Updater::finished);
+    second.start(device.slavePath(), path);
+    QCOMPARE(finished.size(), 1);
+    const auto result = finished.at(0).at(0).value<Updater::Result>();
+    QCOMPARE(result.outcome, Updater::Outcome::portError);
+    QCOMPARE(result.detail, QStringLiteral("another program is using it"));
+}
+
+// Opening asks for low-latency mode where the driver has it; a
+// pseudo-terminal has not, and is used as it is. Closing leaves the line's
+// settings as they were.
+void TestEngine::lineSettingsKept()
+{
+    DeviceSim device;
+    QVERIFY(device.openPty());
+    const int fd = ::open(QFile::encodeName(device.slavePath()).constData(), O_RDWR | O_NOCTTY);
+    QVERIFY(fd >= 0);
+    termios before = {};
+    QCOMPARE(::tcgetattr(fd, &before), 0);
+
+    Updater updater;
+    QSignalSpy notices(&updater, &Updater::adapterNotice);
+    updater.start(device.slavePath(), writeFile("1234"));
+    QVERIFY(updater.isPortOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(updater.currentState() == Updater::State::stateReady, kWaitMs);
+    updater.stop();
+    QVERIFY(!updater.isPortOpen());
+
+    termios after = {};
+    QCOMPARE(::tcgetattr(fd, &after), 0);
+    ::close(fd);
+    QCOMPARE(after.c_iflag, before.c_iflag);
+    QCOMPARE(after.c_oflag, before.c_oflag);
+    QCOMPARE(after.c_cflag, before.c_cflag);
+    QCOMPARE(after.c_lflag, before.c_lflag);
+    QCOMPARE(::cfgetospeed(&after), ::cfgetospeed(&before));
+    QCOMPARE(notices.size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestEngine)
+#include "tst_engine.moc"
