@@ -2,10 +2,13 @@
 #include "ui_vorbyupdate.h"
 
 #include "elidedlabel.h"
+#include "portbox.h"
+#include "portdescription.h"
 
 #include <QEvent>
 #include <QFileDialog>
 #include <QLabel>
+#include <QSignalBlocker>
 
 #include <algorithm>
 
@@ -35,10 +38,7 @@ vorbyUpdate::vorbyUpdate(QWidget *parent)
 {
     ui->setupUi(this);
 
-    ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &info : std::as_const(ports))
-        ui->comboBoxPort->addItem(info.portName());
-
+    refreshPorts();
     setStatusLine();
     ui->pushButtonDownload->setEnabled(false);
 
@@ -49,6 +49,7 @@ vorbyUpdate::vorbyUpdate(QWidget *parent)
 
     ui->progressBarDownload->setValue(0);
 
+    connect(ui->comboBoxPort, &PortBox::aboutToShowPopup, this, &vorbyUpdate::refreshPorts);
     connect(&updater, &Updater::stateChanged, this, &vorbyUpdate::showState);
     connect(&updater, &Updater::probing, this,
             [this] { setStatus(QStringLiteral("finding device...")); });
@@ -81,6 +82,47 @@ void vorbyUpdate::changeEvent(QEvent *e)
     ui->label_rx->setPixmap(rx);
 }
 
+void vorbyUpdate::showEvent(QShowEvent *e)
+{
+    QDialog::showEvent(e);
+    refreshPorts();
+}
+
+// Reads the system's ports afresh: new ones appear, vanished ones go; the
+// current choice and the ports given by name stay. A run keeps its own port
+// whatever the list shows.
+void vorbyUpdate::refreshPorts()
+{
+    QComboBox *box = ui->comboBoxPort;
+    const QString current = box->currentText();
+    ports = QSerialPortInfo::availablePorts();
+    QStringList names;
+    QStringList tips;
+    for (const QSerialPortInfo &info : std::as_const(ports)) {
+        names << info.portName();
+        tips << portDescription(info);
+    }
+    for (const QString &name : namedPorts + QStringList(current)) {
+        if (!name.isEmpty() && !names.contains(name)) {
+            names << name;
+            tips << QString();
+        }
+    }
+    QStringList shown;
+    for (int i = 0; i < box->count(); ++i)
+        shown << box->itemText(i);
+    if (names != shown) {
+        const QSignalBlocker quiet(box);
+        box->clear();
+        box->addItems(names);
+        box->setCurrentIndex(std::max(0, int(names.indexOf(current))));
+    }
+    for (int i = 0; i < names.size(); ++i)
+        box->setItemData(i, tips.at(i), Qt::ToolTipRole);
+    if (box->currentText() != current)
+        setStatusLine();
+}
+
 void vorbyUpdate::setStatusLine()
 {
     setStatus(ui->comboBoxPort->currentText() + QStringLiteral("  ") +
@@ -96,6 +138,7 @@ void vorbyUpdate::addPortNames(const QStringList &names)
 {
     if (names.isEmpty())
         return;
+    namedPorts += names;
     const int first = ui->comboBoxPort->count();
     ui->comboBoxPort->addItems(names);
     ui->comboBoxPort->setCurrentIndex(first);

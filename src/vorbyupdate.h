@@ -31,6 +31,7 @@ public:
 
     // Offers ports the system does not list (a pseudo-terminal, a device
     // path given on the command line) and makes the first of them current.
+    // They stay in the list whatever the system lists later.
     void addPortNames(const QStringList &names);
 
     // What "File" does once the picker has given a path: starts a run on
@@ -42,6 +43,7 @@ public:
 
 protected:
     void changeEvent(QEvent *e) override;
+    void showEvent(QShowEvent *e) override;
 
 private slots:
     void on_comboBoxPort_currentIndexChanged(int index);
@@ -54,6 +56,7 @@ private slots:
 private:
     void flashTxLed();
     void flashRxLed();
+    void refreshPorts();
     void setStatusLine();
     void setStatus(const QString &text);
     void showState(Updater::State state);
@@ -62,7 +65,8 @@ private:
     void showPortClosed();
 
     QString fileName;
-    QString runPortName; // the port the current run was started on
+    QString runPortName;    // the port the current run was started on
+    QStringList namedPorts; // ports given by name, kept in the list
     QList<QSerialPortInfo> ports;
     Updater updater;
     QPixmap ledOff;

@@ -1,6 +1,7 @@
 // The dialog as the user first meets it: its form, status line, lamps, the
 // ways to close it, and the status label that elides long lines.
 #include "elidedlabel.h"
+#include "portdescription.h"
 #include "vorbyupdate.h"
 
 #include <QApplication>
@@ -124,6 +125,7 @@ private slots:
     void geometry();
     void fixedMessagesFit_data();
     void fixedMessagesFit();
+    void portListRefreshed();
     void ending_data();
     void ending();
     void flashShowsGreenThenRed();
@@ -411,6 +413,40 @@ void tst_Shell::fixedMessagesFit()
                             .arg(status->fontMetrics().horizontalAdvance(message))
                             .arg(status->contentsRect().width())));
     QVERIFY(status->toolTip().isEmpty());
+}
+
+// Dropping the port list down reads the system's ports afresh: a port that
+// has gone leaves the list, ports named on the command line and the current
+// choice stay, and each system port tells what it is in its tooltip.
+void tst_Shell::portListRefreshed()
+{
+    vorbyUpdate dialog;
+    dialog.addPortNames({QStringLiteral("/dev/vorby-named")});
+    auto *combo = dialog.findChild<QComboBox *>("comboBoxPort");
+    QVERIFY(combo);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    combo->addItem(QStringLiteral("ttyVorbyGone")); // listed once, unplugged since
+    combo->addItem(QStringLiteral("ttyVorbyChosen"));
+    combo->setCurrentIndex(combo->count() - 1);
+    const QString statusBefore = dialog.findChild<QLabel *>("labelStatusBar")->text();
+
+    combo->showPopup();
+    combo->hidePopup();
+
+    QStringList expected;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        expected << info.portName();
+    expected << QStringLiteral("/dev/vorby-named") << QStringLiteral("ttyVorbyChosen");
+    QStringList shown;
+    for (int i = 0; i < combo->count(); ++i)
+        shown << combo->itemText(i);
+    QCOMPARE(shown, expected);
+    QCOMPARE(combo->currentText(), QStringLiteral("ttyVorbyChosen"));
+    QCOMPARE(dialog.findChild<QLabel *>("labelStatusBar")->text(), statusBefore);
+    const QList<QSerialPortInfo> system = QSerialPortInfo::availablePorts();
+    for (int i = 0; i < system.size(); ++i)
+        QCOMPARE(combo->itemData(i, Qt::ToolTipRole).toString(), portDescription(system.at(i)));
 }
 
 // A status line wider than the label is painted elided but read whole; the
