@@ -234,6 +234,8 @@ void DeviceSim::feed(std::uint8_t byte, qint64 now)
         return;
     }
     const int after = decoder.rxState;
+    if (before == 1 && after < 2)
+        ++badHostFrames; // 0x7E not followed by the host's marker
     if (after == 1) {
         if (before >= 2)
             ++badHostFrames; // cut off by a new start byte
@@ -242,8 +244,6 @@ void DeviceSim::feed(std::uint8_t byte, qint64 now)
     } else if (after >= 2) {
         wireBytes.append(char(byte));
     } else {
-        if (before == 1)
-            ++badHostFrames; // 0x7E not followed by the host's marker
         wireBytes.truncate(0);
     }
 }
