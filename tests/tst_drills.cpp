@@ -182,6 +182,9 @@ void TestDrills::drills_data()
                f.noiseBytes = 9;
            })
         << stay << Outcome::updated;
+    QTest::newRow("stray 7E before every 7th device frame")
+        << Image::stuffing << with([](DeviceFaults &f) { f.strayFlagEvery = 7; }) << stay
+        << Outcome::updated;
     QTest::newRow("device frames split over several writes")
         << Image::stuffing << with([](DeviceFaults &f) {
                f.splitEvery = 4;
@@ -218,6 +221,11 @@ void TestDrills::drills_data()
     QTest::newRow("device cancels at 4096")
         << Image::small << with([](DeviceFaults &f) { f.cancelAt = 4096; }) << stay
         << Outcome::cancelled;
+    QTest::newRow("device hangs up after the update, as it restarts")
+        << Image::small << with([](DeviceFaults &f) {
+               f.hangUpAfterEndMs = 1000; // long enough to see "Firmware is updated"
+           })
+        << stay << Outcome::updated;
     QTest::newRow("port vanishes mid-transfer")
         << Image::small << DeviceFaults() << qint64(5000) << Outcome::lost;
 
@@ -303,10 +311,9 @@ void TestDrills::drills()
             f.downloadButton->click();
             QVERIFY2(waitUntil([&] { return f.status() == kUpdated; }, kRunMs),
                      qPrintable(f.status()));
-            QCOMPARE(
-                countFrames(f.device.frames(),
-                            [](const HostFrame &h) { return h.type() == startRequest; }),
-                2);
+            QCOMPARE(countFrames(f.device.frames(),
+                                 [](const HostFrame &h) { return h.type() == startRequest; }),
+                     2);
         }
         QVERIFY(f.device.endReplied());
         QCOMPARE(f.device.image().size(), padded.size());
@@ -358,9 +365,8 @@ void TestDrills::drills()
         QVERIFY(f.device.reRequests() >= corrupted + dropped);
     }
     if (faults.deafProbes > 0) {
-        QVERIFY(countFrames(frames, [](const HostFrame &h) {
-                    return h.type() == findRequest;
-                }) > faults.deafProbes);
+        QVERIFY(countFrames(frames, [](const HostFrame &h) { return h.type() == findRequest; }) >
+                faults.deafProbes);
     }
     if (outcome == Outcome::updated &&
         ((faults.delayMs > kProbeIntervalMs && faults.delayEvery > 0) ||
@@ -386,6 +392,11 @@ void TestDrills::drills()
     }
     if (faults.splitEvery > 0)
         QVERIFY(f.hostReads() > f.device.frameCount()); // pieces came in reads of their own
+    if (faults.hangUpAfterEndMs >= 0) {
+        QVERIFY2(waitUntil([&] { return f.status().startsWith(lost); }, kRunMs),
+                 qPrintable(f.status()));
+        QVERIFY(!f.device.isOpen());
+    }
 }
 
 // The device asks for any offset at all: inside the file, unaligned, around
@@ -480,9 +491,9 @@ void TestDrills::randomRequests()
     // No packet went out unasked (a negative request included): whatever
     // the host might still have written has reached the device by now.
     QTest::qWait(kProbeIntervalMs);
-    QCOMPARE(countFrames(f.device.frames(),
-                         [](const HostFrame &h) { return h.type() == dataPacket; }),
-             packets);
+    QCOMPARE(
+        countFrames(f.device.frames(), [](const HostFrame &h) { return h.type() == dataPacket; }),
+        packets);
     QCOMPARE(f.device.badFrames(), 0);
     QVERIFY(refused > 0 && runs > 1);
     const QString wrong = wrongPacket(f.device.frames(), file);
