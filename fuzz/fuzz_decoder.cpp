@@ -5,10 +5,15 @@
 // stream arrives in one piece. The same stream is also fed whole and byte by
 // byte: the frames handed out must not depend on how the line cut the bytes.
 //
+// Every step is checked against the decoder's transitions that matter for
+// resynchronising: a 0x7E, in any state, leaves it waiting for the marker,
+// and while it waits for the marker only the marker or a 0x7E keep a frame.
+//
 // Then the stream is taken 7 bytes at a time as payloads, encoded as device
 // frames back to back and decoded again through the same chunking: every
-// payload must come back with its CRC byte, and the host's own frames must
-// never decode as device frames.
+// payload must come back with its CRC byte, also when stray 0x7E bytes come
+// before the frames, and the host's own frames must never decode as device
+// frames.
 
 #include "framing.h"
 
@@ -25,6 +30,10 @@ namespace {
 constexpr std::size_t kMaxChunkSizes = 16;
 constexpr std::size_t kMaxPayloads = 64;
 constexpr int kSealedBytes = kPayloadSize - 1; // payload bytes the caller fills
+constexpr int kWaitStart = 0;                  // rxState: waiting for a 0x7E
+constexpr int kWaitMarker = 1;                 // rxState: waiting for the marker
+constexpr int kFirstPayload = 2;               // rxState: waiting for payload byte 0
+constexpr std::size_t kMaxStrayStarts = 3;     // stray 0x7E bytes put before a frame
 
 #define FUZZ_CHECK(cond)                                                                           \
     do {                                                                                           \
@@ -57,11 +66,16 @@ void feedChunk(FrameDecoder *d, const std::uint8_t *bytes, std::size_t count,
     if (count)
         std::memcpy(chunk.get(), bytes, count);
     for (std::size_t i = 0; i < count; ++i) {
+        const int before = d->rxState;
         const bool complete = frameDecoderPut(d, chunk[i]);
         checkDecoder(*d);
+        if (chunk[i] == kFrameStart)
+            FUZZ_CHECK(d->rxState == kWaitMarker);
+        else if (before == kWaitMarker)
+            FUZZ_CHECK(d->rxState == (chunk[i] == kDeviceMarker ? kFirstPayload : kWaitStart));
         if (!complete)
             continue;
-        FUZZ_CHECK(d->rxState == 0);
+        FUZZ_CHECK(d->rxState == kWaitStart);
         FUZZ_CHECK(d->rxFrame[0] == kFrameStart);
         FUZZ_CHECK(d->rxFrame[1] == kDeviceMarker);
         frames->emplace_back(d->rxFrame, d->rxFrame + kFrameSize);
@@ -108,6 +122,7 @@ void checkRoundTrip(const std::uint8_t *stream, std::size_t size, const Chunking
         count = kMaxPayloads;
 
     std::vector<std::uint8_t> deviceWire;
+    std::vector<std::uint8_t> strayWire; // the same frames, each after 0 to 3 stray 0x7E bytes
     std::vector<std::uint8_t> hostWire;
     std::vector<Frame> expected;
     for (std::size_t i = 0; i < count; ++i) {
@@ -130,6 +145,8 @@ void checkRoundTrip(const std::uint8_t *stream, std::size_t size, const Chunking
             }
         }
         deviceWire.insert(deviceWire.end(), wire, wire + n);
+        strayWire.insert(strayWire.end(), i % (kMaxStrayStarts + 1), kFrameStart);
+        strayWire.insert(strayWire.end(), wire, wire + n);
 
         Frame frame = {kFrameStart, kDeviceMarker};
         frame.insert(frame.end(), payload, payload + kPayloadSize);
@@ -140,6 +157,7 @@ void checkRoundTrip(const std::uint8_t *stream, std::size_t size, const Chunking
         hostWire.insert(hostWire.end(), wire, wire + h);
     }
     FUZZ_CHECK(decode(deviceWire.data(), deviceWire.size(), chunking) == expected);
+    FUZZ_CHECK(decode(strayWire.data(), strayWire.size(), chunking) == expected);
     FUZZ_CHECK(decode(hostWire.data(), hostWire.size(), chunking).empty());
 }
 

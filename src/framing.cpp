@@ -96,15 +96,16 @@ bool frameDecoderPut(FrameDecoder *d, std::uint8_t byte)
         }
         return false;
     case 1:
-        // Anything but the marker drops the frame, 0x7E included: it is not
-        // looked at again as a start byte.
         if (byte == d->marker) {
             d->rxFrame[1] = d->marker;
             d->rxEscape = 0x00;
             d->rxState = 2;
-        } else {
+        } else if (byte != kFrameStart) {
             d->rxState = 0;
         }
+        // A 0x7E is never a marker: it is a start byte of its own, so the
+        // frame starts afresh there. Line noise that happens to be 0x7E just
+        // before a frame then costs nothing instead of losing that frame.
         return false;
     default:
         if (byte == kFrameStart) {

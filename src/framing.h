@@ -35,7 +35,9 @@ int frameStuff(const std::uint8_t *payload, int length, std::uint8_t *out);
 int frameEncode(std::uint8_t marker, std::uint8_t *payload, int length, std::uint8_t *out);
 
 // Decoder of one direction: waits for 0x7E then the marker, unstuffs and
-// collects 8 payload bytes. The owner holds one per line.
+// collects 8 payload bytes. Any 0x7E starts a frame afresh, also one that
+// comes where the marker should, so a stray 0x7E before a frame loses
+// nothing. The owner holds one per line.
 struct FrameDecoder
 {
     int rxState; // next position in rxFrame: 0 wait 0x7E, 1 wait marker, 2..9 payload

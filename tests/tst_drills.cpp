@@ -33,6 +33,7 @@ const QString kBadOffset = QStringLiteral("device asked for a bad offset");
 
 constexpr int kLargeSize = 70001; // a multiple of neither 4 nor 1024: ~17,500 round trips
 constexpr int kSmallSize = 9999;
+constexpr int kTinySize = 1001; // for runs where every answer takes the adapter's 16 ms
 constexpr int kStuffingSize = 6003;
 constexpr int kRunMs = 90000; // the longest row, on a slow shared machine, with room
 constexpr int kPollMs = 1;
@@ -41,6 +42,7 @@ enum class Image
 {
     large,
     small,
+    tiny,
     stuffing
 };
 enum class Outcome
@@ -59,6 +61,8 @@ QByteArray makeImage(Image kind)
         return UpdateFixture::randomBytes(kLargeSize, 70001);
     case Image::small:
         return UpdateFixture::randomBytes(kSmallSize, 9999);
+    case Image::tiny:
+        return UpdateFixture::randomBytes(kTinySize, 1001);
     case Image::stuffing:
         break;
     }
@@ -133,7 +137,9 @@ private slots:
     void drills();
     void randomRequests_data();
     void randomRequests();
+    void simulatorProgram_data();
     void simulatorProgram();
+    void simulatorInterrupted_data();
     void simulatorInterrupted();
     void simulatorOptions_data();
     void simulatorOptions();
@@ -182,6 +188,9 @@ void TestDrills::drills_data()
                f.noiseBytes = 9;
            })
         << stay << Outcome::updated;
+    QTest::newRow("stray 7E before every 7th device frame")
+        << Image::stuffing << with([](DeviceFaults &f) { f.strayFlagEvery = 7; }) << stay
+        << Outcome::updated;
     QTest::newRow("device frames split over several writes")
         << Image::stuffing << with([](DeviceFaults &f) {
                f.splitEvery = 4;
@@ -218,6 +227,11 @@ void TestDrills::drills_data()
     QTest::newRow("device cancels at 4096")
         << Image::small << with([](DeviceFaults &f) { f.cancelAt = 4096; }) << stay
         << Outcome::cancelled;
+    QTest::newRow("device hangs up after the update, as it restarts")
+        << Image::small << with([](DeviceFaults &f) {
+               f.hangUpAfterEndMs = 1000; // long enough to see "Firmware is updated"
+           })
+        << stay << Outcome::updated;
     QTest::newRow("port vanishes mid-transfer")
         << Image::small << DeviceFaults() << qint64(5000) << Outcome::lost;
 
@@ -384,6 +398,11 @@ void TestDrills::drills()
     }
     if (faults.splitEvery > 0)
         QVERIFY(f.hostReads() > f.device.frameCount()); // pieces came in reads of their own
+    if (faults.hangUpAfterEndMs >= 0) {
+        QVERIFY2(waitUntil([&] { return f.status().startsWith(lost); }, kRunMs),
+                 qPrintable(f.status()));
+        QVERIFY(!f.device.isOpen());
+    }
 }
 
 // The device asks for any offset at all: inside the file, unaligned, around
@@ -487,24 +506,51 @@ void TestDrills::randomRequests()
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
+void TestDrills::simulatorProgram_data()
+{
+    QTest::addColumn<QStringList>("args"); // besides --quiet and --out
+    QTest::addColumn<Image>("image");
+
+    QTest::newRow("noise, split and corruption")
+        << QStringList{QStringLiteral("--seed"),    QStringLiteral("5"),
+                       QStringLiteral("--noise"),   QStringLiteral("7"),
+                       QStringLiteral("--split"),   QStringLiteral("11"),
+                       QStringLiteral("--corrupt"), QStringLiteral("13")}
+        << Image::small;
+    QTest::newRow("adapter latency 16 ms")
+        << QStringList{QStringLiteral("--adapter-latency"), QStringLiteral("16")} << Image::tiny;
+    QTest::newRow("adapter latency on the paced line, then the device hangs up")
+        << QStringList{QStringLiteral("--adapter-latency"), QStringLiteral("16"),
+                       QStringLiteral("--pace"), QStringLiteral("--hang-up-after-end"),
+                       QStringLiteral("1000")}
+        << Image::tiny;
+    QTest::newRow("stray 7E before every 3rd frame, then the device hangs up")
+        << QStringList{QStringLiteral("--stray-flag"), QStringLiteral("3"),
+                       QStringLiteral("--hang-up-after-end"), QStringLiteral("1000")}
+        << Image::small;
+}
+
 // The program itself: started, its path read from its first line, updated by
-// the dialog, then the dialog closed; it reports the image's hash and exits 0.
+// the dialog, then the dialog closed (or the device hung up by itself); it
+// reports the image's hash and exits 0.
 void TestDrills::simulatorProgram()
 {
+    QFETCH(QStringList, args);
+    QFETCH(Image, image);
+    const bool corrupts = args.contains(QStringLiteral("--corrupt"));
+    const bool hangsUp = args.contains(QStringLiteral("--hang-up-after-end"));
+
     QTemporaryDir dir;
     const QString out = dir.filePath(QStringLiteral("received.bin"));
     QProcess sim;
     sim.start(QStringLiteral(VORBY_DEVSIM),
-              {QStringLiteral("--quiet"), QStringLiteral("--seed"), QStringLiteral("5"),
-               QStringLiteral("--noise"), QStringLiteral("7"), QStringLiteral("--split"),
-               QStringLiteral("11"), QStringLiteral("--corrupt"), QStringLiteral("13"),
-               QStringLiteral("--out"), out});
+              QStringList{QStringLiteral("--quiet"), QStringLiteral("--out"), out} + args);
     QVERIFY2(sim.waitForStarted(), qPrintable(sim.errorString()));
     QVERIFY(waitUntil([&] { return sim.canReadLine(); }));
     const QString port = QString::fromLocal8Bit(sim.readLine()).trimmed();
     QVERIFY2(port.startsWith(QStringLiteral("/dev/")), qPrintable(port));
 
-    const QByteArray file = makeImage(Image::small);
+    const QByteArray file = makeImage(image);
     const QByteArray padded = UpdateFixture::padded(file);
     {
         UpdateFixture f;
@@ -512,9 +558,16 @@ void TestDrills::simulatorProgram()
         QVERIFY2(waitUntil([&] { return f.status() == kFound; }), qPrintable(f.status()));
         f.downloadButton->click();
         QVERIFY2(waitUntil([&] { return f.status() == kUpdated; }, kRunMs), qPrintable(f.status()));
+        if (hangsUp) {
+            // The device restarted: the host sees its line go.
+            const QString lost = QStringLiteral("lost %1: ").arg(port);
+            QVERIFY2(waitUntil([&] { return f.status().startsWith(lost); }),
+                     qPrintable(f.status()));
+        }
     } // the dialog goes, and with it the host's side of the line
 
-    QVERIFY(sim.waitForFinished(UpdateFixture::kWaitMs));
+    // A device that hung up has ended its run already, while the loop ran.
+    QVERIFY(waitUntil([&] { return sim.state() == QProcess::NotRunning; }));
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), 0);
     QCOMPARE(sim.readAllStandardError(), QByteArray());
@@ -525,7 +578,10 @@ void TestDrills::simulatorProgram()
     const QRegularExpressionMatch m = form.match(summary);
     QVERIFY2(m.hasMatch(), qPrintable(summary));
     QCOMPARE(m.captured(1).toLongLong(), qint64(padded.size()));
-    QVERIFY(m.captured(3).toInt() > 0); // the corruption happened
+    if (corrupts)
+        QVERIFY(m.captured(3).toInt() > 0); // the corruption happened
+    else
+        QCOMPARE(m.captured(3).toInt(), 0);
     QVERIFY(m.captured(2).toInt() >= m.captured(3).toInt());
     QCOMPARE(
         m.captured(4),
@@ -535,15 +591,25 @@ void TestDrills::simulatorProgram()
     QVERIFY(received.readAll() == padded);
 }
 
-// Ctrl-C before any update: the summary still comes, the status says it failed.
+void TestDrills::simulatorInterrupted_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("Ctrl-C") << int(SIGINT);
+    QTest::newRow("kill") << int(SIGTERM);
+    QTest::newRow("terminal closed") << int(SIGHUP);
+}
+
+// Ctrl-C (or kill, or a closed terminal) before any update: the summary still
+// comes, the status says it failed.
 void TestDrills::simulatorInterrupted()
 {
+    QFETCH(int, signalNumber);
     QProcess sim;
     sim.start(QStringLiteral(VORBY_DEVSIM), {QStringLiteral("--quiet")});
     QVERIFY2(sim.waitForStarted(), qPrintable(sim.errorString()));
     QVERIFY(waitUntil([&] { return sim.canReadLine(); }));
     QVERIFY(sim.readLine().startsWith("/dev/"));
-    ::kill(pid_t(sim.processId()), SIGINT);
+    ::kill(pid_t(sim.processId()), signalNumber);
     QVERIFY(sim.waitForFinished(UpdateFixture::kWaitMs));
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), 1);
@@ -583,6 +649,13 @@ void TestDrills::simulatorOptions_data()
     QTest::newRow("pace on a real port")
         << QStringList{QStringLiteral("--pace"), QStringLiteral("--port"), QStringLiteral("ttyS0")}
         << 2 << QStringLiteral("--pace is for the pseudo-terminal");
+    QTest::newRow("adapter latency on a real port")
+        << QStringList{QStringLiteral("--adapter-latency"), QStringLiteral("16"),
+                       QStringLiteral("--port"), QStringLiteral("ttyS0")}
+        << 2 << QStringLiteral("--adapter-latency is for the pseudo-terminal");
+    QTest::newRow("out file cannot be written")
+        << QStringList{QStringLiteral("--out"), QStringLiteral("/dev/null/received.bin")} << 2
+        << QStringLiteral("cannot write /dev/null/received.bin");
     QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0
                           << QStringLiteral("--find-after-end");
 }
@@ -605,12 +678,32 @@ void TestDrills::simulatorOptions()
         QCOMPARE(sim.readAllStandardOutput(), QByteArray()); // no path: nothing was served
         return;
     }
-    for (const char *option :
-         {"--port",        "--version",       "--out",           "--pace",      "--quiet",
-          "--seed",        "--drop",          "--loss-pause",    "--corrupt",   "--noise",
-          "--noise-bytes", "--split",         "--split-pieces",  "--split-gap", "--delay",
-          "--delay-ms",    "--silence-after", "--cancel-at",     "--jump",      "--jump-span",
-          "--jump-limit",  "--deaf-probes",   "--find-after-end"})
+    for (const char *option : {"--port",
+                               "--version",
+                               "--out",
+                               "--pace",
+                               "--quiet",
+                               "--seed",
+                               "--drop",
+                               "--loss-pause",
+                               "--corrupt",
+                               "--noise",
+                               "--noise-bytes",
+                               "--split",
+                               "--split-pieces",
+                               "--split-gap",
+                               "--delay",
+                               "--delay-ms",
+                               "--silence-after",
+                               "--cancel-at",
+                               "--jump",
+                               "--jump-span",
+                               "--jump-limit",
+                               "--deaf-probes",
+                               "--find-after-end",
+                               "--stray-flag",
+                               "--hang-up-after-end",
+                               "--adapter-latency"})
         QVERIFY2(text.contains(QLatin1String(option)), option);
 }
 

@@ -15,7 +15,9 @@ struct DeviceFaults
     int corruptEvery = 0; // every Nth dataPacket gets one payload byte flipped on receipt
     int noiseEvery = 0;   // every Nth reply is preceded by noiseBytes of line noise (never 0x7E)
     int noiseBytes = 5;
-    int splitEvery = 0; // every Nth reply goes out in splitPieces writes, splitGapMs apart
+    int strayFlagEvery = 0; // every Nth reply is preceded by one stray 0x7E (noise that looks
+                            // like a frame start)
+    int splitEvery = 0;     // every Nth reply goes out in splitPieces writes, splitGapMs apart
     int splitPieces = 3;
     int splitGapMs = 2;
     int delayEvery = 0; // every Nth reply is held back for delayMs
@@ -29,6 +31,9 @@ struct DeviceFaults
     bool findReplyAfterEnd =
         false; // a findReply sent unasked findReplyAfterEndMs after the endReply
     int findReplyAfterEndMs = 50;
+    int hangUpAfterEndMs = -1; // the device closes its line (the host sees a hang-up) this long
+                               // after its endReply went out, as a device that restarts; -1 never.
+                               // What the host has not read by then goes with the line.
 };
 
 #endif // DEVICEFAULTS_H

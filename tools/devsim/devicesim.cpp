@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -44,6 +46,9 @@ DeviceSim::DeviceSim(QObject *parent) : QObject(parent), rng(fault.seed)
 {
     frameDecoderInit(&decoder, kHostMarker);
     wireBytes.reserve(kWireMax);
+    hangUpTimer = new QTimer(this);
+    hangUpTimer->setSingleShot(true);
+    connect(hangUpTimer, &QTimer::timeout, this, &DeviceSim::hangUp);
 }
 
 DeviceSim::~DeviceSim()
@@ -62,7 +67,8 @@ void DeviceSim::setFaults(const DeviceFaults &f)
 {
     fault = f;
     rng.seed(fault.seed);
-    dropCount = corruptCount = noiseCount = splitCount = delayCount = jumpCount = probeCount = 0;
+    dropCount = corruptCount = noiseCount = strayCount = splitCount = delayCount = jumpCount =
+        probeCount = 0;
 }
 
 bool DeviceSim::openPty()
@@ -110,7 +116,10 @@ bool DeviceSim::attach(int fd)
     frameDecoderInit(&decoder, kHostMarker);
     wireBytes.truncate(0);
     pending.clear();
+    unfed.clear();
+    lineFailed = false;
     readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    readNotifier->setEnabled(reading);
     connect(readNotifier, &QSocketNotifier::activated, this, &DeviceSim::onReadable);
     writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     writeNotifier->setEnabled(false);
@@ -131,7 +140,29 @@ void DeviceSim::closeLine()
     masterFd = -1;
     slaveFd = -1;
     pending.clear();
+    unfed.clear();
     streaming = false;
+    hangUpTimer->stop();
+}
+
+void DeviceSim::hangUp()
+{
+    if (masterFd < 0)
+        return;
+    closeLine();
+    emit hungUp();
+}
+
+void DeviceSim::setReading(bool on)
+{
+    reading = on;
+    if (!readNotifier || lineFailed)
+        return;
+    readNotifier->setEnabled(on);
+    // Bytes held back when reading stopped half-way through a read are not
+    // announced by the notifier: pick them up from the event loop.
+    if (on && !unfed.isEmpty())
+        QMetaObject::invokeMethod(this, &DeviceSim::onReadable, Qt::QueuedConnection);
 }
 
 int DeviceSim::hostUnread() const
@@ -145,6 +176,7 @@ int DeviceSim::hostUnread() const
 void DeviceSim::fail(const QString &what)
 {
     lastError = what;
+    lineFailed = true;
     // A dead descriptor stays readable: stop listening before the event loop spins on it.
     if (readNotifier)
         readNotifier->setEnabled(false);
@@ -162,14 +194,18 @@ void DeviceSim::resetCounters()
 
 void DeviceSim::onReadable()
 {
+    if (!reading)
+        return;
+    if (!unfed.isEmpty()) {
+        const QByteArray bytes = std::exchange(unfed, QByteArray());
+        feedAll(reinterpret_cast<const std::uint8_t *>(bytes.constData()), bytes.size());
+    }
     std::uint8_t buffer[kReadBuffer];
-    while (masterFd >= 0) {
+    while (masterFd >= 0 && reading) {
         const ssize_t n = ::read(masterFd, buffer, sizeof buffer);
         if (n > 0) {
             ++reads;
-            const qint64 now = nowNs();
-            for (ssize_t i = 0; i < n && masterFd >= 0; ++i)
-                feed(buffer[i], now);
+            feedAll(buffer, n);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -178,6 +214,20 @@ void DeviceSim::onReadable()
             return;
         fail(n == 0 ? QStringLiteral("read: end of line") : systemError("read"));
         return;
+    }
+}
+
+// Feeds bytes to the decoder until reading is turned off (by a handler of a
+// frame among them); the rest waits in unfed for reading to come back on.
+void DeviceSim::feedAll(const std::uint8_t *bytes, qsizetype count)
+{
+    const qint64 now = nowNs();
+    for (qsizetype i = 0; i < count && masterFd >= 0; ++i) {
+        if (!reading) {
+            unfed.append(reinterpret_cast<const char *>(bytes + i), count - i);
+            return;
+        }
+        feed(bytes[i], now);
     }
 }
 
@@ -234,6 +284,8 @@ void DeviceSim::feed(std::uint8_t byte, qint64 now)
         return;
     }
     const int after = decoder.rxState;
+    if (before == 1 && after < 2)
+        ++badHostFrames; // 0x7E not followed by the host's marker
     if (after == 1) {
         if (before >= 2)
             ++badHostFrames; // cut off by a new start byte
@@ -242,8 +294,6 @@ void DeviceSim::feed(std::uint8_t byte, qint64 now)
     } else if (after >= 2) {
         wireBytes.append(char(byte));
     } else {
-        if (before == 1)
-            ++badHostFrames; // 0x7E not followed by the host's marker
         wireBytes.truncate(0);
     }
 }
@@ -338,9 +388,12 @@ void DeviceSim::answer(const HostFrame &frame, bool good)
     case endRequest:
         if (good) {
             streaming = false;
-            reply(endReply);
+            const int sentInMs = reply(endReply);
             if (fault.findReplyAfterEnd)
                 QTimer::singleShot(fault.findReplyAfterEndMs, this, [this] { reply(findReply); });
+            if (fault.hangUpAfterEndMs >= 0)
+                hangUpTimer->start(int(std::min<qint64>(qint64(sentInMs) + fault.hangUpAfterEndMs,
+                                                        std::numeric_limits<int>::max())));
         }
         break;
     default:
@@ -392,16 +445,16 @@ void DeviceSim::askNext(qint64 next)
     request(next);
 }
 
-void DeviceSim::request(qint64 at)
+int DeviceSim::request(qint64 at)
 {
     track(dataRequest, quint32(at));
-    writeWire(replyWire(replyPayload(dataRequest, quint32(at))));
+    return writeWire(replyWire(replyPayload(dataRequest, quint32(at))));
 }
 
-void DeviceSim::reply(quint8 type, quint32 value)
+int DeviceSim::reply(quint8 type, quint32 value)
 {
     track(type, value);
-    writeWire(replyWire(replyPayload(type, value)));
+    return writeWire(replyWire(replyPayload(type, value)));
 }
 
 void DeviceSim::track(quint8 type, quint32 value)
@@ -417,7 +470,9 @@ void DeviceSim::track(quint8 type, quint32 value)
     }
 }
 
-void DeviceSim::writeWire(const QByteArray &wire)
+// Returns the ms until the reply's last byte is written: the delay and
+// split faults hold parts of it back.
+int DeviceSim::writeWire(const QByteArray &wire)
 {
     QByteArray out;
     if (nth(fault.noiseEvery, noiseCount)) {
@@ -427,6 +482,10 @@ void DeviceSim::writeWire(const QByteArray &wire)
             out.append(b == char(kFrameStart) ? char(0x00) : b);
         }
     }
+    // Right before the frame, where the decoder must take the frame's own
+    // 0x7E as the start it waits for.
+    if (nth(fault.strayFlagEvery, strayCount))
+        out.append(char(kFrameStart));
     out.append(wire);
     const int delay = nth(fault.delayEvery, delayCount) ? fault.delayMs : 0;
     if (fault.splitPieces > 1 && nth(fault.splitEvery, splitCount)) {
@@ -435,9 +494,10 @@ void DeviceSim::writeWire(const QByteArray &wire)
         int i = 0;
         for (qsizetype pos = 0; pos < out.size(); pos += piece, ++i)
             writeLater(delay + i * fault.splitGapMs, out.mid(pos, piece));
-    } else {
-        writeLater(delay, out);
+        return delay + (i - 1) * fault.splitGapMs;
     }
+    writeLater(delay, out);
+    return delay;
 }
 
 void DeviceSim::writeLater(int ms, const QByteArray &bytes)

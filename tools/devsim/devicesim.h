@@ -26,6 +26,7 @@
 #include <cstdint>
 
 class QSocketNotifier;
+class QTimer;
 
 class DeviceSim : public QObject
 {
@@ -41,6 +42,14 @@ public:
     bool attach(int fd);
     // The port vanishes: closes the line; the host sees a hang-up.
     void closeLine();
+    // Off: the device reads nothing from the line (its read notifier is
+    // disabled), so the host's bytes pile up in the pseudo-terminal until the
+    // host's writes would block; bytes already read but not yet decoded wait
+    // too. On again: everything waiting is read and answered, in order.
+    // Scripted replies (sendReply, ask, ...) go out either way. On by default,
+    // and kept across attach().
+    void setReading(bool on);
+    bool isReading() const { return reading; }
     bool isOpen() const { return masterFd >= 0; }
     // The path the host opens, e.g. /dev/pts/7; empty for an attached fd.
     QString slavePath() const { return ptyPath; }
@@ -87,19 +96,22 @@ signals:
     void hostFrameReceived(const HostFrame &frame);
     void endReplySent();
     void lineLost(); // a read or write on the line failed
+    void hungUp();   // the device closed its line itself (DeviceFaults::hangUpAfterEndMs)
 
 private:
     void onReadable();
     void onWritable();
+    void feedAll(const std::uint8_t *bytes, qsizetype count);
+    void hangUp();
     void feed(std::uint8_t byte, qint64 now);
     void frameDone(qint64 now);
     void answer(const HostFrame &frame, bool good);
     void answerPacket(const HostFrame &frame, bool good);
     void askNext(qint64 next);
-    void request(qint64 at);
-    void reply(quint8 type, quint32 value = 0);
+    int request(qint64 at);
+    int reply(quint8 type, quint32 value = 0);
     void track(quint8 type, quint32 value);
-    void writeWire(const QByteArray &wire);
+    int writeWire(const QByteArray &wire);
     void writeLater(int ms, const QByteArray &bytes);
     void writeOut(const QByteArray &bytes);
     void fail(const QString &what);
@@ -113,6 +125,10 @@ private:
     QSocketNotifier *readNotifier = nullptr;
     QSocketNotifier *writeNotifier = nullptr;
     QByteArray pending; // bytes the line did not take yet
+    QByteArray unfed;   // bytes read while reading was being turned off, not decoded yet
+    bool reading = true;
+    bool lineFailed = false; // a dead descriptor must not be listened to again
+    QTimer *hangUpTimer = nullptr;
     qint64 lastWritten = 0;
 
     FrameDecoder decoder = {};
@@ -140,6 +156,7 @@ private:
     int dropCount = 0;
     int corruptCount = 0;
     int noiseCount = 0;
+    int strayCount = 0;
     int splitCount = 0;
     int delayCount = 0;
     int jumpCount = 0;

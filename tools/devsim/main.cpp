@@ -6,6 +6,8 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSocketNotifier>
 
@@ -29,8 +31,8 @@ void onSignal(int)
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
 }
 
-// Ctrl-C and kill reach the event loop through a pipe, so the run ends with
-// its summary instead of dying half-way through a write.
+// Ctrl-C, kill and a closed terminal reach the event loop through a pipe, so
+// the run ends with its summary instead of dying half-way through a write.
 bool watchSignals(Simulator *sim)
 {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -38,8 +40,14 @@ bool watchSignals(Simulator *sim)
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (int each : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(each, &action, nullptr);
+    // A write to a line whose far end is gone fails with EPIPE and ends the
+    // run like any failed write, instead of killing the program.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, sim);
     QObject::connect(notifier, &QSocketNotifier::activated, sim, [sim, notifier] {
         notifier->setEnabled(false);
@@ -52,6 +60,23 @@ bool watchSignals(Simulator *sim)
 {
     std::fprintf(stderr, "vorby-devsim: %s\nTry 'vorby-devsim --help'.\n", qPrintable(message));
     std::exit(kExitBadOptions);
+}
+
+// The image can be written to path when the update ends, or the program
+// stops now, before it serves the line, rather than after the transfer.
+// The file is not truncated here; one made only for the check goes again.
+void checkWritable(const QString &path)
+{
+    const bool existed = QFileInfo::exists(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        std::fprintf(stderr, "vorby-devsim: cannot write %s: %s\n", qPrintable(path),
+                     qPrintable(file.errorString()));
+        std::exit(kExitBadOptions);
+    }
+    file.close();
+    if (!existed)
+        file.remove();
 }
 
 // A whole number in [low, high], or the program stops with a clear message.
@@ -88,6 +113,9 @@ const OptionSpec kValueOptions[] = {
     {"corrupt", "n", "Flip a bit of every nth data packet on receipt; the device asks again."},
     {"noise", "n", "Put line noise before every nth frame the device sends."},
     {"noise-bytes", "k", "Bytes of noise each time (default 5)."},
+    {"stray-flag", "n",
+     "Put one stray 0x7E (it looks like a frame start) right before every nth frame the device "
+     "sends."},
     {"split", "n", "Send every nth frame in pieces, each its own write."},
     {"split-pieces", "k", "Pieces of a split frame (default 3)."},
     {"split-gap", "ms", "Time between the pieces (default 2)."},
@@ -101,6 +129,13 @@ const OptionSpec kValueOptions[] = {
      "Jumps stay below this offset (the image size); without it a jump past the "
      "end gets the end request and ends the transfer early."},
     {"deaf-probes", "n", "Leave the first n probes unanswered."},
+    {"hang-up-after-end", "ms",
+     "Close the line this long after the end reply, as a device that restarts: the host sees "
+     "a hang-up and the run ends."},
+    {"adapter-latency", "ms",
+     "Hold each frame the device sends until this long after its first byte, as the latency "
+     "timer of a USB-serial adapter does; bytes sent meanwhile go with it (pseudo-terminal "
+     "only)."},
 };
 
 } // namespace
@@ -116,7 +151,8 @@ int main(int argc, char *argv[])
                        "Without --port it creates a pseudo-terminal and prints its path: pick "
                        "that path as the port in vorbyupdate. It serves until the host closes "
                        "the line or Ctrl-C, then prints one summary line. Exit status 0 when "
-                       "the update ended with the end reply, 1 otherwise, 2 for bad options."));
+                       "the update ended with the end reply, 1 otherwise, 2 for bad options or an "
+                       "--out file that cannot be written."));
     parser.addHelpOption();
     for (const OptionSpec &option : kValueOptions)
         parser.addOption(QCommandLineOption(QString::fromLatin1(option.name),
@@ -159,6 +195,8 @@ int main(int argc, char *argv[])
         f.noiseEvery = int(number(parser, QStringLiteral("noise"), 1, kIntMax));
     if (given("noise-bytes"))
         f.noiseBytes = int(number(parser, QStringLiteral("noise-bytes"), 1, kIntMax));
+    if (given("stray-flag"))
+        f.strayFlagEvery = int(number(parser, QStringLiteral("stray-flag"), 1, kIntMax));
     if (given("split"))
         f.splitEvery = int(number(parser, QStringLiteral("split"), 1, kIntMax));
     if (given("split-pieces"))
@@ -181,6 +219,8 @@ int main(int argc, char *argv[])
         f.jumpLimit = number(parser, QStringLiteral("jump-limit"), 1, kOffsetMax);
     if (given("deaf-probes"))
         f.deafProbes = int(number(parser, QStringLiteral("deaf-probes"), 0, kIntMax));
+    if (given("hang-up-after-end"))
+        f.hangUpAfterEndMs = int(number(parser, QStringLiteral("hang-up-after-end"), 0, kIntMax));
     f.findReplyAfterEnd = given("find-after-end");
 
     if (given("version")) {
@@ -197,9 +237,17 @@ int main(int argc, char *argv[])
     settings.outPath = parser.value(QStringLiteral("out"));
     settings.pace = given("pace");
     settings.quiet = given("quiet");
+    if (given("adapter-latency"))
+        settings.adapterLatencyMs =
+            int(number(parser, QStringLiteral("adapter-latency"), 1, kIntMax));
     if (settings.pace && given("port"))
         badOptions(QStringLiteral("--pace is for the pseudo-terminal; a real port keeps its own "
                                   "pace"));
+    if (settings.adapterLatencyMs > 0 && given("port"))
+        badOptions(QStringLiteral("--adapter-latency is for the pseudo-terminal; a real port's "
+                                  "adapter has its own"));
+    if (!settings.outPath.isEmpty())
+        checkWritable(settings.outPath);
 
     Simulator sim(settings);
     const bool open =

@@ -15,6 +15,7 @@ namespace {
 constexpr int kReadBuffer = 4096;
 constexpr qint64 kNsPerSecond = 1000000000;
 constexpr qint64 kRetryNs = 1000000; // a sink that took nothing is tried again after 1 ms
+constexpr QLatin1String kEnded("read: end of line");
 
 qint64 monotonicNs()
 {
@@ -31,8 +32,8 @@ QString systemError(const char *what)
 
 } // namespace
 
-PacedPipe::PacedPipe(int from, int to, qint64 nsPerByte, QObject *parent)
-    : QObject(parent), source(from), sink(to), paceNs(nsPerByte)
+PacedPipe::PacedPipe(int from, int to, qint64 nsPerByte, qint64 hold, QObject *parent)
+    : QObject(parent), source(from), sink(to), paceNs(nsPerByte), holdNs(hold)
 {
     // A timer file descriptor keeps the microsecond timing that QTimer's
     // milliseconds would round away: a frame takes under 3 ms on the wire.
@@ -67,17 +68,35 @@ void PacedPipe::onReadable()
     const ssize_t n = ::read(source, buffer, sizeof buffer);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
-    if (n <= 0) {
-        stop(n == 0 ? QStringLiteral("read: end of line") : systemError("read"));
+    if (n < 0) {
+        stop(systemError("read"));
+        return;
+    }
+    const bool idle = queue.empty() && unwritten.isEmpty();
+    if (n == 0) {
+        // Bytes already on the wire still arrive: the line closes after them.
+        readNotifier->setEnabled(false);
+        ended = true;
+        if (idle)
+            stop(kEnded);
         return;
     }
     // The bytes queue behind whatever is still on the wire in this direction.
     const qint64 start = std::max(monotonicNs(), busyUntilNs);
     busyUntilNs = start + qint64(n) * paceNs;
-    const bool idle = queue.empty() && unwritten.isEmpty();
-    queue.push_back(Chunk{busyUntilNs, QByteArray(buffer, n)});
+    qint64 dueNs = busyUntilNs;
+    if (holdNs > 0) {
+        // The first byte the adapter gets while it keeps nothing starts its
+        // timer; bytes that arrive before it runs out go out with that one.
+        // (A chunk still arriving then goes out whole with its last byte.)
+        const qint64 firstNs = start + paceNs;
+        if (firstNs >= heldUntilNs)
+            heldUntilNs = firstNs + holdNs;
+        dueNs = std::max(dueNs, heldUntilNs);
+    }
+    queue.push_back(Chunk{dueNs, QByteArray(buffer, n)});
     if (idle)
-        arm(busyUntilNs);
+        arm(dueNs);
 }
 
 void PacedPipe::arm(qint64 dueNs)
@@ -116,4 +135,6 @@ void PacedPipe::onTimer()
     }
     if (!queue.empty())
         arm(queue.front().dueNs);
+    else if (ended)
+        stop(kEnded);
 }

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr double kNsPerSecond = 1e9;
+constexpr qint64 kNsPerMs = 1000000;
 
 QString systemError(const QString &what)
 {
@@ -55,6 +56,7 @@ Simulator::Simulator(const Settings &s, QObject *parent) : QObject(parent), sett
     connect(&device, &DeviceSim::hostFrameReceived, this, &Simulator::onHostFrame);
     connect(&device, &DeviceSim::endReplySent, this, &Simulator::onEndReply);
     connect(&device, &DeviceSim::lineLost, this, [this] { onLineLost(device.errorString()); });
+    connect(&device, &DeviceSim::hungUp, this, &Simulator::onHungUp);
 }
 
 Simulator::~Simulator()
@@ -81,7 +83,7 @@ bool Simulator::openPty()
     makeRaw(slaveHold);
     path = QString::fromLocal8Bit(name);
     onPty = true;
-    if (!settings.pace) {
+    if (!settings.pace && settings.adapterLatencyMs <= 0) {
         if (!device.attach(master)) {
             lastError = device.errorString();
             return false;
@@ -89,8 +91,10 @@ bool Simulator::openPty()
         return true;
     }
 
-    // Paced: the device talks to one end of a socket pair, and two paced
-    // pipes carry the bytes between the other end and the pseudo-terminal.
+    // Paced or held by the adapter: the device talks to one end of a socket
+    // pair, and two pipes carry the bytes between the other end and the
+    // pseudo-terminal, at the wire's speed if paced. The adapter's latency
+    // timer holds what the device sends on its way to the host.
     masterFd = master;
     int pair[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -104,8 +108,9 @@ bool Simulator::openPty()
         lastError = device.errorString();
         return false;
     }
-    toDevice = new PacedPipe(masterFd, relayFd, kNsPerByte);
-    toHost = new PacedPipe(relayFd, masterFd, kNsPerByte);
+    const qint64 paceNs = settings.pace ? kNsPerByte : 0;
+    toDevice = new PacedPipe(masterFd, relayFd, paceNs);
+    toHost = new PacedPipe(relayFd, masterFd, paceNs, settings.adapterLatencyMs * kNsPerMs);
     if (!toDevice->isValid() || !toHost->isValid()) {
         lastError = systemError(QStringLiteral("timerfd_create"));
         return false;
@@ -189,9 +194,25 @@ void Simulator::onEndReply()
     outError.clear();
 }
 
+void Simulator::onHungUp()
+{
+    log(QStringLiteral("the device hung up"));
+    deviceHungUp = true;
+    if (!toHost) {
+        onLineLost(QString());
+        return;
+    }
+    // The host's bytes have nowhere to go now. What the device sent before it
+    // hung up is still on its way: the relay reports the line closed after it.
+    delete toDevice;
+    toDevice = nullptr;
+}
+
 void Simulator::onLineLost(const QString &reason)
 {
-    if (onPty && slaveHold < 0)
+    if (deviceHungUp)
+        finish(QStringLiteral("the device hung up"));
+    else if (onPty && slaveHold < 0)
         finish(QStringLiteral("the host closed the line before the update ended"));
     else
         finish(QStringLiteral("the line failed: ") + reason);

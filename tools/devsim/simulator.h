@@ -23,6 +23,7 @@ public:
         quint32 version = 0x00010000; // major in the high half, minor in the low half
         QString outPath;              // where the received image goes; empty: nowhere
         bool pace = false;            // the pseudo-terminal runs at the wire's speed
+        int adapterLatencyMs = 0;     // the host's adapter holds the device's bytes this long
         bool quiet = false;
     };
 
@@ -49,6 +50,7 @@ private:
     void onHostFrame(const HostFrame &frame);
     void onEndReply();
     void onLineLost(const QString &reason);
+    void onHungUp();
     void finish(const QString &reason);
     void log(const QString &line) const;
 
@@ -56,8 +58,8 @@ private:
     DeviceSim device;
     QString path;
     QString lastError;
-    int masterFd = -1;  // the pseudo-terminal's master, when paced (the device owns it otherwise)
-    int relayFd = -1;   // the relay's end of the device's socket pair, when paced
+    int masterFd = -1;  // the pseudo-terminal's master, when relayed (the device owns it otherwise)
+    int relayFd = -1;   // the relay's end of the device's socket pair, when relayed
     int slaveHold = -1; // keeps the line up until the host has opened its side
     bool onPty = false;
     PacedPipe *toDevice = nullptr;
@@ -66,6 +68,7 @@ private:
     qint64 transferNs = -1; // its length once the end reply went out
     bool started = false;
     bool done = false;
+    bool deviceHungUp = false;
     QString outError;
 };
 
