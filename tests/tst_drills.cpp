@@ -228,10 +228,8 @@ void TestDrills::drills_data()
         << Image::small << with([](DeviceFaults &f) { f.cancelAt = 4096; }) << stay
         << Outcome::cancelled;
     QTest::newRow("device hangs up after the update, as it restarts")
-        << Image::small << with([](DeviceFaults &f) {
-               f.hangUpAfterEndMs = 1000; // long enough to see "Firmware is updated"
-           })
-        << stay << Outcome::updated;
+        << Image::small << with([](DeviceFaults &f) { f.hangUpAfterEndMs = 50; }) << stay
+        << Outcome::updated;
     QTest::newRow("port vanishes mid-transfer")
         << Image::small << DeviceFaults() << qint64(5000) << Outcome::lost;
 
@@ -399,9 +397,10 @@ void TestDrills::drills()
     if (faults.splitEvery > 0)
         QVERIFY(f.hostReads() > f.device.frameCount()); // pieces came in reads of their own
     if (faults.hangUpAfterEndMs >= 0) {
-        QVERIFY2(waitUntil([&] { return f.status().startsWith(lost); }, kRunMs),
-                 qPrintable(f.status()));
-        QVERIFY(!f.device.isOpen());
+        // The run had ended: the loss closes the port quietly (File comes
+        // back) and the success stays on the screen.
+        QVERIFY(waitUntil([&] { return !f.device.isOpen() && f.fileEnabled(); }, kRunMs));
+        QCOMPARE(f.status(), QStringLiteral("Firmware is updated"));
     }
 }
 
@@ -559,10 +558,10 @@ void TestDrills::simulatorProgram()
         f.downloadButton->click();
         QVERIFY2(waitUntil([&] { return f.status() == kUpdated; }, kRunMs), qPrintable(f.status()));
         if (hangsUp) {
-            // The device restarted: the host sees its line go.
-            const QString lost = QStringLiteral("lost %1: ").arg(port);
-            QVERIFY2(waitUntil([&] { return f.status().startsWith(lost); }),
-                     qPrintable(f.status()));
+            // The device restarted: the host closes its side of the line
+            // (File comes back) and keeps the success on the screen.
+            QVERIFY(waitUntil([&] { return f.fileEnabled(); }));
+            QCOMPARE(f.status(), kUpdated);
         }
     } // the dialog goes, and with it the host's side of the line
 

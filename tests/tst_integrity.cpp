@@ -23,6 +23,7 @@ private slots:
     void notARegularFile_data();
     void notARegularFile();
     void lineDropsAfterUpdate();
+    void deviceStopsReading();
 };
 
 namespace {
@@ -217,6 +218,58 @@ void TestIntegrity::lineDropsAfterUpdate()
     QCOMPARE(f.status(), kUpdated);
     QVERIFY(!f.downloadEnabled());
     QCOMPARE(f.device.image(), UpdateFixture::padded(image));
+}
+
+// A device busy with something else keeps asking but reads nothing for a
+// second: the host's answers fill the line's buffer. That is back-pressure,
+// not a lost line: the answers wait in the port, and the run goes on when the
+// device reads again.
+void TestIntegrity::deviceStopsReading()
+{
+    constexpr int kStallMs = 1000;
+    constexpr int kAsksPerTick = 200;
+    constexpr int kTickMs = 1;
+    UpdateFixture f(false);
+    const QByteArray image = UpdateFixture::randomBytes(8192, 6);
+    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), image));
+    QVERIFY(f.reach(int(Updater::State::stateData), image.size()));
+
+    f.device.setReading(false);
+    int asked = 0;
+    QTimer asker;
+    connect(&asker, &QTimer::timeout, &f, [&] {
+        for (int i = 0; i < kAsksPerTick; ++i, ++asked)
+            f.device.ask(4 * (asked % 2048));
+    });
+    asker.start(kTickMs);
+    QTest::qWait(kStallMs);
+    asker.stop();
+    // The host has stopped writing to the line: its buffer is full.
+    QVERIFY(f.device.frameCount() < asked);
+    QCOMPARE(f.state(), int(Updater::State::stateData));
+    QVERIFY(!f.fileEnabled());
+
+    f.device.setReading(true);
+    const int before = 2; // find and version requests come before the transfer
+    QTRY_VERIFY_WITH_TIMEOUT(f.device.frameCount() >= before + 2 + asked, UpdateFixture::kWaitMs);
+    QVERIFY2(!f.status().startsWith(QLatin1String("lost")), qPrintable(f.status()));
+    // The answers came in the order asked, each with its offset's bytes
+    // (the first answered the request for 0 that began the transfer).
+    QList<QByteArray> answers;
+    for (const HostFrame &frame : f.device.frames())
+        if (frame.type() == dataPacket)
+            answers << frame.payload.mid(kValueByte, kGroupSize + 1);
+    QCOMPARE(answers.size(), asked + 1);
+    for (int k = 0; k < asked; ++k) {
+        const int at = 4 * (k % 2048);
+        QCOMPARE(answers.at(k + 1), image.mid(at, kGroupSize) + char(at & 0xFF));
+    }
+
+    const int frames = f.device.frameCount();
+    f.device.ask(image.size());
+    QCOMPARE(f.nextFrame(frames).type(), quint8(endRequest));
+    f.device.sendReply(endReply);
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
 }
 
 QTEST_MAIN(TestIntegrity)
