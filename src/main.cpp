@@ -60,7 +60,8 @@ int main(int argc, char *argv[])
     }
 
     // QApplication takes its own options out of the arguments; whatever
-    // option is left is one nobody knows.
+    // option is left is one nobody knows. (Without a display QApplication
+    // stops the program itself, before this.)
     QApplication app(argc, argv);
     if (!parser.parse(QCoreApplication::arguments())) {
         std::fprintf(stderr, "vorbyupdate: %s\n", qPrintable(parser.errorText()));

@@ -59,7 +59,8 @@ void tst_CommandLine::run_data()
     QTest::newRow("--help") << QStringList{"--help"} << false << 0 << help << nothing;
     QTest::newRow("-h after a port")
         << QStringList{"/dev/ttyUSB0", "-h"} << false << 0 << help << nothing;
-    // Qt's own options are not taken for letters: -platform holds no -v or -h.
+    // Qt's own options, unknown before the QApplication exists, do not keep
+    // --version from being answered without one.
     QTest::newRow("Qt option before --version")
         << QStringList{"-platform", "offscreen", "-reverse", "--version"} << false << 0 << version
         << nothing;
@@ -69,6 +70,7 @@ void tst_CommandLine::run_data()
         << QStringList{"/dev/ttyUSB0", "-x", "/dev/pts/3"} << true << kBadArguments << nothing
         << badOption.arg(QStringLiteral("x"));
     // QApplication takes its own options out first; what is left is unknown.
+    // -reverse is one word, not -r -e -v...: it asks for no version.
     QTest::newRow("unknown option after Qt's own")
         << QStringList{"-platform", "offscreen", "-reverse", "--nosuch"} << true << kBadArguments
         << nothing << badOption.arg(QStringLiteral("nosuch"));
