@@ -1,15 +1,77 @@
 #include "vorbyupdate.h"
 
 #include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+// Exit status for arguments the program does not understand.
+constexpr int kBadArguments = 2;
+
+QStringList rawArguments(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    QCoreApplication::setApplicationName(QStringLiteral("vorbyupdate"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VORBY_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Loads a firmware image into a device over a serial line."));
+    // Not addHelpOption(): its --help-all would list Qt's own options, which
+    // only a QApplication knows, and that needs a display.
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Displays this help."));
+    parser.addOption(help);
+    const QCommandLineOption version = parser.addVersionOption();
+    parser.addPositionalArgument(
+        QStringLiteral("ports"),
+        QStringLiteral("Port names to offer besides those the system lists, such as the "
+                       "pseudo-terminal of vorby-devsim: /dev/pts/3. The first one is chosen."),
+        QStringLiteral("[ports...]"));
+    // Qt's own options (-platform, -style, -reverse...) are single-dash words;
+    // read as bundles of letters, -platformtheme would ask for help.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+
+    // --help and --version are answered before the QApplication exists: it
+    // needs a display, they do not. Qt's own options are still unknown here,
+    // so an error in this first reading is not yet an error.
+    parser.parse(rawArguments(argc, argv));
+    if (parser.isSet(help) || parser.isSet(version)) {
+        // showHelp() names the program as it was started, which it reads from
+        // the application object.
+        QCoreApplication app(argc, argv);
+        if (parser.isSet(help))
+            parser.showHelp(0);
+        parser.showVersion();
+    }
+
+    // QApplication takes its own options out of the arguments; whatever
+    // option is left is one nobody knows. (Without a display QApplication
+    // stops the program itself, before this.)
     QApplication app(argc, argv);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "vorbyupdate: %s\n", qPrintable(parser.errorText()));
+        return kBadArguments;
+    }
+
     vorbyUpdate dialog;
     // Ports the system does not enumerate, such as the pseudo-terminal of the
     // device simulator, can be named after the program: vorbyupdate /dev/pts/3
-    dialog.addPortNames(app.arguments().mid(1));
+    dialog.addPortNames(parser.positionalArguments());
     dialog.show();
     return app.exec();
 }

@@ -1,0 +1,110 @@
+// The dialog's own command line, as a user types it: the program is started
+// as a process and judged by its exit status and what it prints.
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+constexpr int kBadArguments = 2;
+
+bool matchesWhole(const QString &pattern, const QString &text)
+{
+    return QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(text).hasMatch();
+}
+
+} // namespace
+
+class tst_CommandLine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void run_data();
+    void run();
+
+private:
+    QTemporaryDir runtimeDir;
+};
+
+void tst_CommandLine::initTestCase()
+{
+    QVERIFY(runtimeDir.isValid());
+}
+
+void tst_CommandLine::run_data()
+{
+    QTest::addColumn<QStringList>("args");
+    // Without a display nothing may need a QApplication: there is no platform
+    // to start one on.
+    QTest::addColumn<bool>("display");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // patterns the whole of stdout and stderr match
+    QTest::addColumn<QString>("err");
+
+    const QString version =
+        QRegularExpression::escape(QStringLiteral("vorbyupdate " VORBY_VERSION "\n"));
+    const QString help =
+        QStringLiteral("Usage: \\S*vorbyupdate \\[options\\] \\[ports\\.\\.\\.\\]\\n"
+                       "[\\s\\S]*\\n  ports +Port names [\\s\\S]*");
+    const QString nothing;
+    const QString badOption = QStringLiteral("vorbyupdate: [^\\n]*'%1'[^\\n]*\\n");
+
+    QTest::newRow("--version") << QStringList{"--version"} << false << 0 << version << nothing;
+    QTest::newRow("-v") << QStringList{"-v"} << false << 0 << version << nothing;
+    QTest::newRow("--help") << QStringList{"--help"} << false << 0 << help << nothing;
+    QTest::newRow("-h after a port")
+        << QStringList{"/dev/ttyUSB0", "-h"} << false << 0 << help << nothing;
+    // Qt's own options, unknown before the QApplication exists, do not keep
+    // --version from being answered without one.
+    QTest::newRow("Qt option before --version")
+        << QStringList{"-platform", "offscreen", "-reverse", "--version"} << false << 0 << version
+        << nothing;
+    QTest::newRow("--bogus") << QStringList{"--bogus"} << true << kBadArguments << nothing
+                             << badOption.arg(QStringLiteral("bogus"));
+    QTest::newRow("unknown option among ports")
+        << QStringList{"/dev/ttyUSB0", "-x", "/dev/pts/3"} << true << kBadArguments << nothing
+        << badOption.arg(QStringLiteral("x"));
+    // QApplication takes its own options out first; what is left is unknown.
+    // -reverse is one word, not -r -e -v...: it asks for no version.
+    QTest::newRow("unknown option after Qt's own")
+        << QStringList{"-platform", "offscreen", "-reverse", "--nosuch"} << true << kBadArguments
+        << nothing << badOption.arg(QStringLiteral("nosuch"));
+}
+
+void tst_CommandLine::run()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, display);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(QString::fromLatin1(name));
+    if (display)
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Qt warns on stderr when this is missing, and stderr is part of the check.
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
+
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(VORBY_PROGRAM), args, QIODevice::ReadOnly | QIODevice::Text);
+    QVERIFY2(program.waitForStarted(kWaitMs), qPrintable(program.errorString()));
+    QVERIFY(program.waitForFinished(kWaitMs));
+    const QString stdoutText = QString::fromLocal8Bit(program.readAllStandardOutput());
+    const QString stderrText = QString::fromLocal8Bit(program.readAllStandardError());
+
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.exitCode() == status, qPrintable(stderrText));
+    QVERIFY2(matchesWhole(out, stdoutText), qPrintable(stdoutText));
+    QVERIFY2(matchesWhole(err, stderrText), qPrintable(stderrText));
+}
+
+QTEST_GUILESS_MAIN(tst_CommandLine)
+#include "tst_commandline.moc"
