@@ -42,7 +42,8 @@ constexpr int kCheckMs = 5;              // how often a wait looks at its condit
 constexpr int kCaughtPackets = 100;      // packets a device takes before a run is broken off
 constexpr int kWatchPolls = 5;           // looks at a finished board that must not update it again
 
-const QString kVersionHex = QStringLiteral("00000100"); // DeviceSim's 1.0, little-endian
+constexpr quint32 kVersion = 0x00010000;                // DeviceSim's 1.0 unless told otherwise
+const QString kVersionHex = QStringLiteral("00000100"); // the same, as the reply carries it
 const QStringList kJsonKeys = {QStringLiteral("bytes"),   QStringLiteral("message"),
                                QStringLiteral("port"),    QStringLiteral("result"),
                                QStringLiteral("seconds"), QStringLiteral("sha256"),
@@ -156,6 +157,7 @@ private slots:
     void runs_data();
     void runs();
     void interruptedPorts();
+    void badOffsetThenSilence();
     void information_data();
     void information();
     void station();
@@ -408,6 +410,52 @@ void TestCli::interruptedPorts()
              waiting->slavePath() + QStringLiteral(": interrupted before a device answered"));
     QVERIFY(answering->image() == padded(content));
     QVERIFY(waiting->frameCount() > 0); // it was probed until the end
+}
+
+// A device that asks for an offset naming no byte and then falls silent:
+// nothing is sent for the request, and the summary tells both.
+void TestCli::badOffsetThenSilence()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeFile(path, randomBytes(kImageSize, 17)));
+    DeviceSim device;
+    device.setAutoReply(false);
+    QVERIFY(device.openPty());
+    connect(&device, &DeviceSim::hostFrameReceived, this, [&device](const HostFrame &frame) {
+        switch (frame.type()) {
+        case findRequest:
+            device.sendReply(findReply);
+            break;
+        case versionRequest:
+            device.sendReply(versionReply, kVersion);
+            break;
+        case startRequest:
+            device.sendReply(dataRequest, quint32(-1));
+            break;
+        default:
+            break;
+        }
+    });
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI), {QStringLiteral("-q"), QStringLiteral("--json"),
+                                          QStringLiteral("-p"), device.slavePath(), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 1);
+    const QList<QByteArray> all = lines(cli.readAllStandardOutput());
+    QCOMPARE(all.size(), 1);
+    QString problem;
+    const QJsonObject object = summary(all.at(0), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(object.value(QStringLiteral("result")).toString(), QStringLiteral("timeout"));
+    QCOMPARE(object.value(QStringLiteral("message")).toString(),
+             device.slavePath() +
+                 QStringLiteral(": device asked for a bad offset (-1) and then stopped answering"));
+    QCOMPARE(countType(device.frames(), dataPacket), 0);
+    QCOMPARE(countType(device.frames(), endRequest), 0);
 }
 
 void TestCli::information_data()
