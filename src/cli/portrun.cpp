@@ -57,7 +57,7 @@ void PortRun::onState(Updater::State state)
 void PortRun::onVersion(const QByteArray &bytes)
 {
     version = bytes.toHex();
-    emit found(version);
+    emit found(portName, version);
 }
 
 void PortRun::onFrameSent(quint8 type, qint32 at, qint32 fileSize)
@@ -69,7 +69,7 @@ void PortRun::onFrameSent(quint8 type, qint32 at, qint32 fileSize)
     if (now == percent)
         return;
     percent = now;
-    emit progressed(percent, at, fileSize);
+    emit progressed(portName, percent, at, fileSize);
 }
 
 void PortRun::onResult(const Updater::Result &result)

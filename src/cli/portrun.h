@@ -33,9 +33,9 @@ public:
     void lose();
 
 signals:
-    void found(const QByteArray &versionHex);
+    void found(const QString &port, const QByteArray &versionHex);
     // The share of the file sent, in whole percent, each time it moves.
-    void progressed(int percent, qint32 offset, qint32 fileSize);
+    void progressed(const QString &port, int percent, qint32 offset, qint32 fileSize);
     void finished(const PortReport &report);
 
 private:

@@ -12,11 +12,8 @@ PortRun &UpdateSession::add(const QString &port)
 {
     auto run = std::make_unique<PortRun>(port, options.fileName, options.findTimeoutMs);
     PortRun &r = *run;
-    connect(&r, &PortRun::found, this,
-            [this, port](const QByteArray &version) { reporter.found(port, version); });
-    connect(&r, &PortRun::progressed, this, [this, port](int percent, qint32 offset, qint32 size) {
-        reporter.progress(port, percent, offset, size);
-    });
+    connect(&r, &PortRun::found, &reporter, &Reporter::found);
+    connect(&r, &PortRun::progressed, &reporter, &Reporter::progress);
     connect(&r, &PortRun::finished, this, &UpdateSession::onFinished);
     runs[port] = std::move(run);
     return r;
