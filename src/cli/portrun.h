@@ -20,7 +20,6 @@ public:
     PortRun(const QString &port, const QString &fileName, int findTimeoutMs,
             QObject *parent = nullptr);
 
-    QString port() const { return portName; }
     bool isDone() const { return done; }
 
     // Opens the port and probes; the download begins as soon as the device
