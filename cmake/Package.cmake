@@ -7,8 +7,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for devices on a serial 
 set(CPACK_PACKAGE_DESCRIPTION
     "vorbyupdate loads a firmware image into a device attached through a serial
 bus adapter: a small dialog to pick the port and the image, with a progress
-bar and a status line. vorby-devsim plays the device on a pseudo-terminal or a
-serial port, for trying the updater without hardware.")
+bar and a status line. vorbyupdate-cli does the same without a display, for
+scripts, several devices at once and production stations. vorby-devsim plays
+the device on a pseudo-terminal or a serial port, for trying the updater
+without hardware.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vorbyupdate developers <vorbyupdate@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

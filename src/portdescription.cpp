@@ -2,18 +2,6 @@
 
 #include <QStringList>
 
-namespace {
-
-constexpr int kIdDigits = 4;
-constexpr int kHex = 16;
-
-QString hexId(quint16 id)
-{
-    return QStringLiteral("%1").arg(id, kIdDigits, kHex, QLatin1Char('0'));
-}
-
-} // namespace
-
 QString portDescription(const QSerialPortInfo &info)
 {
     QStringList parts;
@@ -21,10 +9,12 @@ QString portDescription(const QSerialPortInfo &info)
         parts << info.description();
     if (!info.manufacturer().isEmpty())
         parts << info.manufacturer();
+    // A vendor without a product (or the reverse) names no device model.
     if (info.hasVendorIdentifier() && info.hasProductIdentifier())
         parts << QStringLiteral("USB %1:%2")
-                     .arg(hexId(info.vendorIdentifier()), hexId(info.productIdentifier()));
+                     .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+                     .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
     if (!info.serialNumber().isEmpty())
-        parts << QStringLiteral("serial number %1").arg(info.serialNumber());
+        parts << QStringLiteral("serial number ") + info.serialNumber();
     return parts.join(QStringLiteral(", "));
 }

@@ -1,12 +1,14 @@
+// What the system tells about a serial port beyond its name, in one line:
+// the command line lists it and the dialog shows it as the port's tooltip.
 #ifndef PORTDESCRIPTION_H
 #define PORTDESCRIPTION_H
 
 #include <QSerialPortInfo>
 #include <QString>
 
-// What the system knows of a port, for people choosing one: description,
-// manufacturer, USB VID:PID and serial number, each only where known,
-// separated by ", "; empty when nothing is known.
+// Description, manufacturer, USB VID:PID (four hex digits each) and serial
+// number, each only where the system knows it, joined by ", "; empty when
+// nothing is known (a built-in UART, a pseudo-terminal).
 QString portDescription(const QSerialPortInfo &info);
 
 #endif // PORTDESCRIPTION_H

@@ -132,6 +132,9 @@ void tst_Package::programs_data()
     QTest::newRow("vorbyupdate --version")
         << "vorbyupdate" << QStringList{"--version"}
         << QRegularExpression::escape(QStringLiteral("vorbyupdate " VORBY_VERSION "\n"));
+    QTest::newRow("vorbyupdate-cli --version")
+        << "vorbyupdate-cli" << QStringList{"--version"}
+        << QRegularExpression::escape(QStringLiteral("vorbyupdate-cli " VORBY_VERSION "\n"));
     // Its usage line names the program as started: the unpacked one.
     QTest::newRow("vorby-devsim --help")
         << "vorby-devsim" << QStringList{"--help"}

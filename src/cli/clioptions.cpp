@@ -1,0 +1,140 @@
+#include "clioptions.h"
+
+#include "portwatcher.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QSet>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double kMsPerSecond = 1000.0;
+constexpr double kFindTimeoutMaxS = std::numeric_limits<int>::max() / kMsPerSecond;
+
+const QString kDescription =
+    QStringLiteral("Loads the firmware FILE into the devices on serial ports, without a display.\n"
+                   "\n"
+                   "Each port is probed until its device answers, then updated; several ports\n"
+                   "are updated at the same time. Summaries (one line, or with --json one JSON\n"
+                   "object, per port) go to stdout; progress and diagnostics go to stderr.\n"
+                   "\n"
+                   "Exit status: 0 every device updated; 1 at least one failed (or Ctrl-C);\n"
+                   "2 usage error; 3 the FILE cannot be used (nothing was sent).");
+
+// Where a port's device node lives, so that two spellings of one port are
+// seen as one: a bare name means /dev/NAME, as for the serial library.
+QString nodePath(const QString &port)
+{
+    return port.startsWith(QLatin1Char('/')) ? port : QStringLiteral("/dev/") + port;
+}
+
+CliOptions usageError(const QString &message)
+{
+    CliOptions options;
+    options.action = CliOptions::Action::usageError;
+    options.error = message;
+    return options;
+}
+
+} // namespace
+
+CliOptions CliOptions::parse(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(kDescription);
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const QCommandLineOption portOption(
+        {QStringLiteral("p"), QStringLiteral("port")},
+        QStringLiteral("A serial port to update (ttyUSB0 or a full path); repeat it to update "
+                       "several devices at once."),
+        QStringLiteral("name"));
+    const QCommandLineOption watchOption(
+        {QStringLiteral("w"), QStringLiteral("watch")},
+        QStringLiteral("Station mode: watch for serial ports whose path matches the glob "
+                       "pattern (e.g. '/dev/serial/by-id/usb-FTDI*') and update each device "
+                       "that appears, until Ctrl-C."),
+        QStringLiteral("pattern"));
+    const QCommandLineOption listOption(
+        {QStringLiteral("l"), QStringLiteral("list-ports")},
+        QStringLiteral("List the serial ports: name, description, manufacturer, USB VID:PID, "
+                       "serial number."));
+    const QCommandLineOption findOption(
+        QStringLiteral("find-timeout"),
+        QStringLiteral("Give up on a port whose device has not answered the probe within sec "
+                       "seconds (default 10; 0 = never)."),
+        QStringLiteral("sec"), QString::number(kDefaultFindTimeoutS));
+    const QCommandLineOption jsonOption(
+        QStringLiteral("json"),
+        QStringLiteral("One JSON object per line on stdout for each device when it finishes, "
+                       "instead of the human summary."));
+    const QCommandLineOption quietOption({QStringLiteral("q"), QStringLiteral("quiet")},
+                                         QStringLiteral("Only the final lines."));
+    parser.addOptions({portOption, watchOption, listOption, findOption, jsonOption, quietOption});
+    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image."));
+
+    if (!parser.parse(arguments))
+        return usageError(parser.errorText());
+
+    CliOptions options;
+    if (parser.isSet(helpOption)) {
+        options.action = Action::help;
+        options.helpText = parser.helpText();
+        return options;
+    }
+    if (parser.isSet(versionOption)) {
+        options.action = Action::version;
+        return options;
+    }
+    if (parser.isSet(listOption)) {
+        options.action = Action::listPorts;
+        return options;
+    }
+
+    options.ports = parser.values(portOption);
+    options.watchPattern = parser.value(watchOption);
+    const bool watching = parser.isSet(watchOption);
+    if (watching && !options.ports.isEmpty())
+        return usageError(QStringLiteral("--watch and --port do not go together"));
+    if (!watching && options.ports.isEmpty())
+        return usageError(QStringLiteral("no port to update: give --port NAME or --watch PATTERN"));
+    if (parser.values(watchOption).size() > 1)
+        return usageError(QStringLiteral("--watch takes one pattern"));
+    if (watching) {
+        const QString problem = PortWatcher::patternProblem(options.watchPattern);
+        if (!problem.isEmpty())
+            return usageError(problem);
+    }
+    QSet<QString> nodes;
+    for (const QString &port : std::as_const(options.ports)) {
+        if (port.isEmpty())
+            return usageError(QStringLiteral("--port wants a port name, e.g. ttyUSB0"));
+        if (nodes.contains(nodePath(port)))
+            return usageError(QStringLiteral("port %1 is given twice").arg(port));
+        nodes.insert(nodePath(port));
+    }
+
+    const QStringList files = parser.positionalArguments();
+    if (files.isEmpty())
+        return usageError(QStringLiteral("no firmware FILE given"));
+    if (files.size() > 1)
+        return usageError(
+            QStringLiteral("one firmware FILE only; '%1' is one too many").arg(files.at(1)));
+    options.fileName = files.constFirst();
+
+    bool ok = false;
+    const double seconds = parser.value(findOption).toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > kFindTimeoutMaxS)
+        return usageError(QStringLiteral("--find-timeout wants seconds from 0 to %1, not '%2'")
+                              .arg(int(kFindTimeoutMaxS))
+                              .arg(parser.value(findOption)));
+    // Rounded up: a tiny time-out must not become "never".
+    options.findTimeoutMs = int(std::ceil(seconds * kMsPerSecond));
+    options.json = parser.isSet(jsonOption);
+    options.quiet = parser.isSet(quietOption);
+    options.action = Action::update;
+    return options;
+}

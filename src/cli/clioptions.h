@@ -1,0 +1,34 @@
+// The command line's options, read and checked before anything is opened.
+#ifndef CLIOPTIONS_H
+#define CLIOPTIONS_H
+
+#include <QString>
+#include <QStringList>
+
+struct CliOptions
+{
+    enum class Action
+    {
+        update,    // --port or --watch with a FILE
+        listPorts, // --list-ports
+        help,      // --help: helpText
+        version,   // --version
+        usageError // error says what is wrong
+    };
+
+    static constexpr int kDefaultFindTimeoutS = 10;
+
+    Action action = Action::usageError;
+    QStringList ports;    // as given, in order
+    QString watchPattern; // empty: not station mode
+    QString fileName;
+    int findTimeoutMs = kDefaultFindTimeoutS * 1000; // 0: probe for ever
+    bool json = false;
+    bool quiet = false;
+    QString error;
+    QString helpText;
+
+    static CliOptions parse(const QStringList &arguments);
+};
+
+#endif // CLIOPTIONS_H

@@ -1,0 +1,40 @@
+#include "portreport.h"
+
+#include <QJsonValue>
+
+QString PortReport::resultName(Result result)
+{
+    switch (result) {
+    case Result::updated:
+        return QStringLiteral("updated");
+    case Result::noDevice:
+        return QStringLiteral("no-device");
+    case Result::timeOut:
+        return QStringLiteral("timeout");
+    case Result::cancelled:
+        return QStringLiteral("cancelled");
+    case Result::lost:
+        return QStringLiteral("lost");
+    case Result::portError:
+        return QStringLiteral("port-error");
+    case Result::fileError:
+        return QStringLiteral("file-error");
+    }
+    return QString();
+}
+
+QJsonObject PortReport::toJson() const
+{
+    const auto hexOrNull = [](const QByteArray &hex) {
+        return hex.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromLatin1(hex));
+    };
+    return QJsonObject{
+        {QStringLiteral("port"), port},
+        {QStringLiteral("result"), resultName(result)},
+        {QStringLiteral("message"), message},
+        {QStringLiteral("bytes"), bytes >= 0 ? QJsonValue(bytes) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("seconds"), seconds},
+        {QStringLiteral("sha256"), hexOrNull(sha256)},
+        {QStringLiteral("version"), hexOrNull(version)},
+    };
+}

@@ -1,0 +1,223 @@
+#include "portrun.h"
+
+#include "messages.h"
+
+namespace {
+
+constexpr int kPercent = 100;
+constexpr double kMsPerSecond = 1000.0;
+
+} // namespace
+
+PortRun::PortRun(const QString &port, const QString &file, int findTimeout, QObject *parent)
+    : QObject(parent), portName(port), fileName(file), findTimeoutMs(findTimeout)
+{
+    updater.setFindTimeout(findTimeoutMs);
+    connect(&updater, &Updater::stateChanged, this, &PortRun::onState);
+    connect(&updater, &Updater::versionReceived, this, &PortRun::onVersion);
+    connect(&updater, &Updater::frameSent, this, &PortRun::onFrameSent);
+    // A good request after a bad one: the run is back on track, and a later
+    // silence is no longer the bad offset's doing.
+    connect(&updater, &Updater::progressReset, this, [this] { badOffsetAsked = false; });
+    connect(&updater, &Updater::finished, this, &PortRun::onResult);
+}
+
+void PortRun::start()
+{
+    clock.start();
+    updater.start(portName, fileName);
+}
+
+void PortRun::interrupt()
+{
+    if (done)
+        return;
+    const QString where = stage();
+    updater.stop();
+    report(PortReport::Result::cancelled, QStringLiteral("%1: interrupted %2").arg(portName, where),
+           elapsedSeconds());
+}
+
+void PortRun::lose()
+{
+    if (done)
+        return;
+    updater.stop();
+    report(PortReport::Result::lost, QStringLiteral("lost %1: the port disappeared").arg(portName),
+           elapsedSeconds());
+}
+
+void PortRun::onState(Updater::State state)
+{
+    // No one to press "Download": the device is ready, so the transfer begins.
+    if (state == Updater::State::stateReady)
+        updater.download();
+}
+
+void PortRun::onVersion(const QByteArray &bytes)
+{
+    version = bytes.toHex();
+    emit found(portName, version);
+}
+
+void PortRun::onFrameSent(quint8 type, qint32 at, qint32 fileSize)
+{
+    if (type != dataPacket || fileSize <= 0)
+        return;
+    offset = at;
+    const int now = int(qint64(at) * kPercent / fileSize);
+    if (now == percent)
+        return;
+    percent = now;
+    emit progressed(portName, percent, at, fileSize);
+}
+
+void PortRun::onResult(const Updater::Result &result)
+{
+    using Outcome = Updater::Outcome;
+    if (done)
+        return;
+    if (result.outcome == Outcome::badOffset) {
+        // Only a notice: the run goes on, and a silence after it is told with it.
+        badOffsetAsked = true;
+        badOffset = result.offset;
+        return;
+    }
+    const double seconds = elapsedSeconds();
+    const QString message = describe(result, seconds);
+    updater.stop();
+    report(kindOf(result.outcome), message, seconds);
+}
+
+PortReport::Result PortRun::kindOf(Updater::Outcome outcome)
+{
+    using Outcome = Updater::Outcome;
+    using Result = PortReport::Result;
+    switch (outcome) {
+    case Outcome::updated:
+        return Result::updated;
+    case Outcome::noDevice:
+        return Result::noDevice;
+    case Outcome::versionTimeOut:
+    case Outcome::timeOut:
+        return Result::timeOut;
+    case Outcome::cancelled:
+        return Result::cancelled;
+    case Outcome::lineLost:
+        return Result::lost;
+    case Outcome::portError:
+        return Result::portError;
+    case Outcome::fileVacant:
+    case Outcome::fileNotRegular:
+    case Outcome::fileUnopenable:
+    case Outcome::fileTooLarge:
+    case Outcome::fileUnreadable:
+    case Outcome::fileChanged:
+        return Result::fileError;
+    case Outcome::badOffset: // a notice, never a result: onResult keeps it aside
+        break;
+    }
+    return Result::timeOut;
+}
+
+double PortRun::elapsedSeconds() const
+{
+    return double(clock.elapsed()) / kMsPerSecond;
+}
+
+QString PortRun::describe(const Updater::Result &result, double seconds) const
+{
+    using Outcome = Updater::Outcome;
+    using State = Updater::State;
+    switch (result.outcome) {
+    case Outcome::updated: {
+        const qint64 rate = seconds > 0 ? qint64(double(updater.imageSize()) / seconds) : 0;
+        return QStringLiteral("%1: updated, %2 bytes in %3 s (%4 B/s), sha256 %5")
+            .arg(portName)
+            .arg(updater.imageSize())
+            .arg(seconds, 0, 'f', 1)
+            .arg(rate)
+            .arg(QString::fromLatin1(updater.imageSha256().toHex()));
+    }
+    case Outcome::noDevice:
+        return QStringLiteral("no device answering on %1 within %2 s")
+            .arg(portName)
+            .arg(double(findTimeoutMs) / kMsPerSecond);
+    case Outcome::versionTimeOut:
+        return QStringLiteral("%1: device did not answer the version request").arg(portName);
+    case Outcome::timeOut:
+        if (badOffsetAsked)
+            return QStringLiteral("%1: device asked for a bad offset (%2) and then stopped "
+                                  "answering")
+                .arg(portName)
+                .arg(badOffset);
+        if (result.state == State::stateStart)
+            return QStringLiteral("%1: device did not answer the start of the update")
+                .arg(portName);
+        if (result.state == State::stateEnd)
+            return QStringLiteral("%1: device did not confirm the end of the update").arg(portName);
+        return QStringLiteral("%1: device stopped answering at offset %2")
+            .arg(portName)
+            .arg(result.offset);
+    case Outcome::cancelled:
+        if (result.state == State::stateStart)
+            return QStringLiteral("%1: device refused the update").arg(portName);
+        return QStringLiteral("%1: device cancelled the update at offset %2")
+            .arg(portName)
+            .arg(result.offset);
+    case Outcome::lineLost:
+        return QStringLiteral("lost %1: %2").arg(portName, result.detail);
+    case Outcome::portError:
+        return QStringLiteral("cannot open %1: %2").arg(portName, result.detail);
+    case Outcome::fileVacant:
+        return QStringLiteral("%1: the file is missing or empty now").arg(portName);
+    case Outcome::fileNotRegular:
+        return QStringLiteral("%1: the file is no longer a regular file").arg(portName);
+    case Outcome::fileUnopenable:
+        return QStringLiteral("%1: cannot open the file: %2").arg(portName, result.detail);
+    case Outcome::fileTooLarge:
+        return QStringLiteral("%1: the file has grown too large").arg(portName);
+    case Outcome::fileUnreadable:
+        return QStringLiteral("%1: cannot read the file: %2").arg(portName, result.detail);
+    case Outcome::fileChanged:
+        return QStringLiteral("%1: the file changed during the update").arg(portName);
+    case Outcome::badOffset: // a notice, never a result: onResult keeps it aside
+        break;
+    }
+    return QString();
+}
+
+// Where an interrupted run was, for its message.
+QString PortRun::stage() const
+{
+    switch (updater.currentState()) {
+    case Updater::State::stateFind:
+        return QStringLiteral("before a device answered");
+    case Updater::State::stateVersion:
+        return QStringLiteral("while asking the device's version");
+    case Updater::State::stateReady:
+    case Updater::State::stateStart:
+        return QStringLiteral("as the update began");
+    case Updater::State::stateData:
+        return QStringLiteral("at offset %1").arg(offset);
+    case Updater::State::stateEnd:
+        return QStringLiteral("as the update ended");
+    }
+    return QString();
+}
+
+void PortRun::report(PortReport::Result result, const QString &message, double seconds)
+{
+    done = true;
+    PortReport r;
+    r.port = portName;
+    r.result = result;
+    r.message = message;
+    r.seconds = seconds;
+    r.version = version;
+    if (result == PortReport::Result::updated) {
+        r.bytes = updater.imageSize();
+        r.sha256 = updater.imageSha256().toHex();
+    }
+    emit finished(r);
+}

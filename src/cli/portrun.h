@@ -1,0 +1,64 @@
+// One port's update on the command line: the engine on that port, driven
+// from the first probe to a final result without anyone pressing a button,
+// and the result put into the command line's own words.
+#ifndef PORTRUN_H
+#define PORTRUN_H
+
+#include "portreport.h"
+#include "updater.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+class PortRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    PortRun(const QString &port, const QString &fileName, int findTimeoutMs,
+            QObject *parent = nullptr);
+
+    bool isDone() const { return done; }
+
+    // Opens the port and probes; the download begins as soon as the device
+    // has answered the probe and the version request. A port that cannot be
+    // opened finishes before this returns.
+    void start();
+    // Ctrl-C: the port is closed and the run ends as cancelled.
+    void interrupt();
+    // The port's path went away (station mode): the run ends as lost.
+    void lose();
+
+signals:
+    void found(const QString &port, const QByteArray &versionHex);
+    // The share of the file sent, in whole percent, each time it moves.
+    void progressed(const QString &port, int percent, qint32 offset, qint32 fileSize);
+    void finished(const PortReport &report);
+
+private:
+    void onState(Updater::State state);
+    void onVersion(const QByteArray &version);
+    void onFrameSent(quint8 type, qint32 offset, qint32 fileSize);
+    void onResult(const Updater::Result &result);
+    static PortReport::Result kindOf(Updater::Outcome outcome);
+    QString describe(const Updater::Result &result, double seconds) const;
+    QString stage() const;
+    double elapsedSeconds() const;
+    void report(PortReport::Result result, const QString &message, double seconds);
+
+    Updater updater;
+    QString portName;
+    QString fileName;
+    int findTimeoutMs;
+    QElapsedTimer clock;
+    QByteArray version; // hex
+    qint32 offset = 0;  // the last offset answered
+    int percent = -1;
+    bool badOffsetAsked = false; // the device asked for an offset that names no byte...
+    qint32 badOffset = 0;        // ...this one, and has asked for no good one since
+    bool done = false;
+};
+
+#endif // PORTRUN_H

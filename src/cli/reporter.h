@@ -1,0 +1,71 @@
+// What the command line prints. Summaries (one line or one JSON object per
+// port) go to stdout, so that they can be piped and kept; progress and
+// diagnostics go to stderr. On a terminal the progress is one line per port,
+// redrawn in place; otherwise each port logs a plain line every 10 %, so that
+// a log file stays readable.
+#ifndef REPORTER_H
+#define REPORTER_H
+
+#include "portreport.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <vector>
+
+class Reporter : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Format
+    {
+        human,
+        json
+    };
+
+    static constexpr int kRedrawMs = 100;      // a live board is redrawn at most this often
+    static constexpr int kLogStepPercent = 10; // a logged progress line each time this is passed
+
+    Reporter(Format format, bool quiet, QObject *parent = nullptr);
+
+    void begin(const QString &port);
+    void found(const QString &port, const QByteArray &versionHex);
+    void progress(const QString &port, int percent, qint32 offset, qint32 fileSize);
+    // The port's summary on stdout; its progress line goes.
+    void finish(const PortReport &report);
+    // Station mode's last words, on stderr: "updated 12, failed 1".
+    void tally(int updated, int failed);
+
+    // A summary could not be written whole to stdout.
+    bool summaryFailed() const { return stdoutFailed; }
+
+private:
+    struct Row
+    {
+        QString port;
+        QString text;
+        int loggedSteps = 0; // progress lines logged so far
+    };
+
+    Row *row(const QString &port);
+    void show(const QString &port, const QString &text);
+    void log(const QString &line);
+    void scheduleRedraw();
+    void redraw();
+    void erase();
+    void writeErr(const QByteArray &bytes);
+    void writeOut(const QByteArray &bytes);
+
+    Format format;
+    bool quiet;
+    bool live; // stderr is a terminal: progress is redrawn in place
+    std::vector<Row> rows;
+    int shownLines = 0; // progress lines on the terminal below the cursor's line
+    QTimer redrawTimer;
+    bool stdoutFailed = false;
+};
+
+#endif // REPORTER_H

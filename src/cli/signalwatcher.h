@@ -1,0 +1,35 @@
+// Ctrl-C (SIGINT) and SIGTERM as a Qt signal: the handler only writes a byte
+// to a pipe, and the event loop reads it, so the ports are closed and the
+// summaries written from ordinary code, never from inside a handler. SIGPIPE
+// is ignored: a summary piped into a reader that went away fails as a write,
+// instead of killing the process in the middle of an update.
+#ifndef SIGNALWATCHER_H
+#define SIGNALWATCHER_H
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+
+class SignalWatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    // One per process: the handlers write to this one's pipe.
+    explicit SignalWatcher(QObject *parent = nullptr);
+    ~SignalWatcher() override;
+
+    bool isWatching() const { return notifier.isEnabled(); }
+    QString errorString() const { return error; }
+
+signals:
+    void interrupted();
+
+private:
+    void onReadable();
+
+    QSocketNotifier notifier;
+    QString error;
+};
+
+#endif // SIGNALWATCHER_H

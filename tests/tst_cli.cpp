@@ -1,0 +1,631 @@
+// The command line as people run it: the real vorbyupdate-cli in its own
+// process, the devices simulated on real pseudo-terminals in this process
+// (served by this test's event loop while the program runs), the firmware a
+// real file in a temporary folder. Each run is judged by what a script sees
+// (exit status, the JSON lines, stderr) and by what each device received.
+#include "cli/portwatcher.h"
+#include "devicesim.h"
+#include "messages.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSerialPortInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <signal.h>
+#include <sys/types.h>
+
+Q_DECLARE_METATYPE(DeviceFaults)
+
+namespace {
+
+constexpr int kImageSize = 9999;         // a multiple of neither 4 nor 1024
+constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
+constexpr int kRunMs = 120000;           // the longest row on a slow shared machine, with room
+constexpr int kCheckMs = 5;              // how often a wait looks at its condition
+constexpr int kCaughtPackets = 100;      // packets a device takes before a run is broken off
+constexpr int kWatchPolls = 5;           // looks at a finished board that must not update it again
+
+constexpr quint32 kVersion = 0x00010000;                // DeviceSim's 1.0 unless told otherwise
+const QString kVersionHex = QStringLiteral("00000100"); // the same, as the reply carries it
+const QStringList kJsonKeys = {QStringLiteral("bytes"),   QStringLiteral("message"),
+                               QStringLiteral("port"),    QStringLiteral("result"),
+                               QStringLiteral("seconds"), QStringLiteral("sha256"),
+                               QStringLiteral("version")};
+
+enum class FileKind
+{
+    image,   // kImageSize random bytes
+    empty,   // exists, no bytes
+    missing, // named but not there
+    none     // no FILE argument
+};
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator rng(seed);
+    for (char &c : bytes)
+        c = char(rng.bounded(256));
+    return bytes;
+}
+
+QByteArray padded(const QByteArray &file)
+{
+    return file + QByteArray((kGroupSize - file.size() % kGroupSize) % kGroupSize, char(kErased));
+}
+
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
+}
+
+int countType(const QList<HostFrame> &frames, quint8 type)
+{
+    return int(std::count_if(frames.begin(), frames.end(),
+                             [type](const HostFrame &f) { return f.type() == type; }));
+}
+
+// A device and what it is expected to come to.
+std::unique_ptr<DeviceSim> openDevice(const DeviceFaults &faults)
+{
+    auto device = std::make_unique<DeviceSim>();
+    device->setFaults(faults);
+    return device->openPty() ? std::move(device) : nullptr;
+}
+
+// Runs the event loop, so that the devices keep answering, until pred holds
+// or ms pass. QTest::qWaitFor would sleep 10 ms between its passes over the
+// events, and every round trip of the exchange with it; this loop sleeps in
+// the kernel until the next event, and only looks at pred every kCheckMs.
+template <typename Pred> bool waitUntil(Pred pred, int ms = kRunMs)
+{
+    if (pred())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    QDeadlineTimer deadline(ms);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (pred() || deadline.hasExpired())
+            loop.quit();
+    });
+    check.start(kCheckMs);
+    loop.exec();
+    return pred();
+}
+
+bool waitFinished(QProcess &cli)
+{
+    return waitUntil([&] { return cli.state() == QProcess::NotRunning; });
+}
+
+// Complete lines of out, read as they come.
+QList<QByteArray> lines(const QByteArray &out)
+{
+    QList<QByteArray> all = out.split('\n');
+    all.removeLast(); // the unfinished rest (empty after a final newline)
+    return all;
+}
+
+// A --json line, or a description of what is wrong with it.
+QJsonObject summary(const QByteArray &line, QString *problem)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+    if (!doc.isObject()) {
+        *problem = QStringLiteral("not a JSON object: %1 (%2)")
+                       .arg(QString::fromUtf8(line), error.errorString());
+        return QJsonObject();
+    }
+    const QJsonObject object = doc.object();
+    QStringList keys = object.keys();
+    keys.sort();
+    if (keys != kJsonKeys)
+        *problem = QStringLiteral("keys %1").arg(keys.join(QLatin1Char(',')));
+    return object;
+}
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void runs_data();
+    void runs();
+    void interruptedPorts();
+    void badOffsetThenSilence();
+    void information_data();
+    void information();
+    void station();
+    void stationLosesPort();
+};
+
+void TestCli::runs_data()
+{
+    QTest::addColumn<QList<DeviceFaults>>("devices"); // each on its own pty, given as --port
+    QTest::addColumn<FileKind>("file");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("results"); // per device, as --json names them; empty: none
+    // Per device, its summary line as a regular expression: <port> stands for
+    // its port, <asked> for the last offset it asked for.
+    QTest::addColumn<QStringList>("messages");
+    // Regular expressions stderr must match: <port> is the first device's
+    // port, <file> the firmware file.
+    QTest::addColumn<QStringList>("diagnostics");
+
+    const DeviceFaults normal;
+    DeviceFaults silent;
+    silent.silenceAfter = 300;
+    DeviceFaults deaf;
+    deaf.deafProbes = std::numeric_limits<int>::max();
+    DeviceFaults cancelling;
+    cancelling.cancelAt = 4096;
+
+    const QString updated = QStringLiteral("updated");
+    const QString updatedLine = QStringLiteral("^<port>: updated, 10000 bytes in [0-9.]+ s "
+                                               "\\(\\d+ B/s\\), sha256 [0-9a-f]{64}$");
+    const QStringList json = {QStringLiteral("--json")};
+    const QStringList quietJson = {QStringLiteral("--json"), QStringLiteral("--quiet")};
+    const QString quietStderr = QStringLiteral("\\A\\z");
+    const QString tryHelp = QStringLiteral("\\nTry 'vorbyupdate-cli --help'\\.\\n\\z");
+
+    QTest::newRow("one device")
+        << QList<DeviceFaults>{normal} << FileKind::image << json << 0 << QStringList{updated}
+        << QStringList{updatedLine}
+        // Progress on stderr, a plain line every 10 %, as stderr is no terminal here.
+        << QStringList{QStringLiteral("\\A(<port>: (looking for the device|device version "
+                                      "00000100, sending the file|[1-9]0 %)\\n)+\\z"),
+                       QStringLiteral("\\n<port>: 50 %\\n"), QStringLiteral("\\n<port>: 90 %\\n")};
+    QTest::newRow("four at once, one falls silent")
+        << QList<DeviceFaults>{normal, normal, silent, normal} << FileKind::image << quietJson << 1
+        << QStringList{updated, updated, QStringLiteral("timeout"), updated}
+        << QStringList{updatedLine, updatedLine,
+                       QStringLiteral("^<port>: device stopped answering at offset <asked>$"),
+                       updatedLine}
+        << QStringList{quietStderr};
+    QTest::newRow("nobody answers")
+        << QList<DeviceFaults>{deaf} << FileKind::image
+        << (quietJson + QStringList{QStringLiteral("--find-timeout"), QStringLiteral("1")}) << 1
+        << QStringList{QStringLiteral("no-device")}
+        << QStringList{QStringLiteral("^no device answering on <port> within 1 s$")}
+        << QStringList{quietStderr};
+    QTest::newRow("human summary: device cancels")
+        << QList<DeviceFaults>{cancelling} << FileKind::image << QStringList{QStringLiteral("-q")}
+        << 1 << QStringList{}
+        << QStringList{QStringLiteral("^<port>: device cancelled the update at offset <asked>$")}
+        << QStringList{quietStderr};
+    QTest::newRow("device cancels")
+        << QList<DeviceFaults>{cancelling} << FileKind::image << quietJson << 1
+        << QStringList{QStringLiteral("cancelled")}
+        << QStringList{QStringLiteral("^<port>: device cancelled the update at offset <asked>$")}
+        << QStringList{quietStderr};
+    QTest::newRow("empty file")
+        << QList<DeviceFaults>{normal} << FileKind::empty << json << 3 << QStringList{}
+        << QStringList{}
+        << QStringList{QStringLiteral(
+               "\\Avorbyupdate-cli: cannot use <file>: the file is missing or empty\\n\\z")};
+    QTest::newRow("missing file")
+        << QList<DeviceFaults>{normal, normal} << FileKind::missing << json << 3 << QStringList{}
+        << QStringList{}
+        << QStringList{QStringLiteral(
+               "\\Avorbyupdate-cli: cannot use <file>: the file is missing or empty\\n\\z")};
+    QTest::newRow("unknown option")
+        << QList<DeviceFaults>{normal} << FileKind::image << QStringList{QStringLiteral("--bogus")}
+        << 2 << QStringList{} << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: Unknown option 'bogus'\\.") + tryHelp};
+    QTest::newRow("no FILE") << QList<DeviceFaults>{normal} << FileKind::none << json << 2
+                             << QStringList{} << QStringList{}
+                             << QStringList{QStringLiteral("\\Avorbyupdate-cli: no firmware FILE "
+                                                           "given") +
+                                            tryHelp};
+    QTest::newRow("--watch with --port")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--watch"), QStringLiteral("/dev/serial/by-id/*")} << 2
+        << QStringList{} << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: --watch and --port do not go together") +
+                       tryHelp};
+    QTest::newRow("neither --port nor --watch")
+        << QList<DeviceFaults>{} << FileKind::image << json << 2 << QStringList{} << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: no port to update: give --port NAME "
+                                      "or --watch PATTERN") +
+                       tryHelp};
+}
+
+void TestCli::runs()
+{
+    QFETCH(QList<DeviceFaults>, devices);
+    QFETCH(FileKind, file);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QStringList, results);
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, diagnostics);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = file == FileKind::image ? randomBytes(kImageSize, 42) : QByteArray();
+    if (file == FileKind::image || file == FileKind::empty)
+        QVERIFY(writeFile(path, content));
+    const QByteArray image = padded(content);
+
+    std::vector<std::unique_ptr<DeviceSim>> sims;
+    QStringList args = options;
+    for (const DeviceFaults &faults : std::as_const(devices)) {
+        sims.push_back(openDevice(faults));
+        QVERIFY(sims.back());
+        args << QStringLiteral("--port") << sims.back()->slavePath();
+    }
+    if (file != FileKind::none)
+        args << path;
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI), args);
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    const QString err = QString::fromLocal8Bit(cli.readAllStandardError());
+    QCOMPARE(cli.exitCode(), status);
+
+    const QString firstPort = sims.empty() ? QString() : sims.front()->slavePath();
+    for (QString pattern : std::as_const(diagnostics)) {
+        pattern.replace(QStringLiteral("<port>"), QRegularExpression::escape(firstPort))
+            .replace(QStringLiteral("<file>"), QRegularExpression::escape(path));
+        QVERIFY2(QRegularExpression(pattern).match(err).hasMatch(),
+                 qPrintable(QStringLiteral("stderr does not match %1:\n%2").arg(pattern, err)));
+    }
+
+    const QList<QByteArray> out = lines(cli.readAllStandardOutput());
+    const bool summaries = !messages.isEmpty();
+    QCOMPARE(out.size(), summaries ? qsizetype(sims.size()) : 0);
+    if (!summaries) {
+        // Refused before any port was opened: nothing reached a device.
+        QTest::qWait(kProbeIntervalMs);
+        for (const auto &sim : sims)
+            QCOMPARE(sim->frameCount(), 0);
+        return;
+    }
+
+    const bool json = options.contains(QStringLiteral("--json"));
+    QList<int> reported;
+    for (const QByteArray &line : out) {
+        QJsonObject object;
+        QString port = QString::fromLocal8Bit(line);
+        if (json) {
+            QString problem;
+            object = summary(line, &problem);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            port = object.value(QStringLiteral("port")).toString();
+        }
+        const auto at = std::find_if(sims.begin(), sims.end(), [&](const auto &sim) {
+            return json ? port == sim->slavePath() : port.startsWith(sim->slavePath() + ':');
+        });
+        QVERIFY2(at != sims.end(), line.constData());
+        const int i = int(at - sims.begin());
+        QVERIFY2(!reported.contains(i), line.constData()); // one summary per port
+        reported << i;
+        const DeviceSim &sim = **at;
+
+        QString form = messages.at(i);
+        form.replace(QStringLiteral("<port>"), QRegularExpression::escape(sim.slavePath()))
+            .replace(QStringLiteral("<asked>"), QString::number(sim.askedOffset()));
+        const QString message = json ? object.value(QStringLiteral("message")).toString() : port;
+        QVERIFY2(QRegularExpression(form).match(message).hasMatch(),
+                 qPrintable(QStringLiteral("%1 does not match %2").arg(message, form)));
+
+        const bool updated = sim.endReplied();
+        if (updated)
+            QVERIFY(sim.image() == image);
+        else
+            QVERIFY(image.startsWith(sim.image())); // what it got, it got right
+        if (!json)
+            continue;
+        QCOMPARE(object.value(QStringLiteral("result")).toString(), results.at(i));
+        QCOMPARE(updated, results.at(i) == QStringLiteral("updated"));
+        QVERIFY(object.value(QStringLiteral("seconds")).toDouble(-1) >= 0);
+        if (updated) {
+            QCOMPARE(object.value(QStringLiteral("bytes")).toInteger(), qint64(image.size()));
+            QCOMPARE(object.value(QStringLiteral("sha256")).toString(), sha256Hex(image));
+        } else {
+            QVERIFY(object.value(QStringLiteral("bytes")).isNull());
+            QVERIFY(object.value(QStringLiteral("sha256")).isNull());
+        }
+        const bool versionCame = countType(sim.frames(), versionRequest) > 0;
+        if (versionCame)
+            QCOMPARE(object.value(QStringLiteral("version")).toString(), kVersionHex);
+        else
+            QVERIFY(object.value(QStringLiteral("version")).isNull());
+    }
+}
+
+// Ctrl-C with --port: the finished port keeps its result, the unfinished one
+// is closed and reported as cancelled, and the status says not all went well.
+void TestCli::interruptedPorts()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomBytes(kImageSize, 7);
+    QVERIFY(writeFile(path, content));
+    DeviceFaults deaf;
+    deaf.deafProbes = std::numeric_limits<int>::max();
+    const auto waiting = openDevice(deaf);
+    const auto answering = openDevice(DeviceFaults());
+    QVERIFY(waiting && answering);
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--json"), QStringLiteral("--find-timeout"), QStringLiteral("0"),
+               QStringLiteral("-p"), waiting->slavePath(), QStringLiteral("-p"),
+               answering->slavePath(), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    // The answering device is done while the other is still being probed.
+    QByteArray out;
+    QVERIFY(waitUntil(
+        [&] {
+            out += cli.readAllStandardOutput();
+            return out.contains('\n');
+        },
+        kRunMs));
+    QVERIFY(answering->endReplied());
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 1);
+
+    const QList<QByteArray> all = lines(out + cli.readAllStandardOutput());
+    QCOMPARE(all.size(), 2);
+    QString problem;
+    const QJsonObject first = summary(all.at(0), &problem);
+    const QJsonObject second = summary(all.at(1), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(first.value(QStringLiteral("port")).toString(), answering->slavePath());
+    QCOMPARE(first.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+    QCOMPARE(second.value(QStringLiteral("port")).toString(), waiting->slavePath());
+    QCOMPARE(second.value(QStringLiteral("result")).toString(), QStringLiteral("cancelled"));
+    QCOMPARE(second.value(QStringLiteral("message")).toString(),
+             waiting->slavePath() + QStringLiteral(": interrupted before a device answered"));
+    QVERIFY(answering->image() == padded(content));
+    QVERIFY(waiting->frameCount() > 0); // it was probed until the end
+}
+
+// A device that asks for an offset naming no byte and then falls silent:
+// nothing is sent for the request, and the summary tells both.
+void TestCli::badOffsetThenSilence()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeFile(path, randomBytes(kImageSize, 17)));
+    DeviceSim device;
+    device.setAutoReply(false);
+    QVERIFY(device.openPty());
+    connect(&device, &DeviceSim::hostFrameReceived, this, [&device](const HostFrame &frame) {
+        switch (frame.type()) {
+        case findRequest:
+            device.sendReply(findReply);
+            break;
+        case versionRequest:
+            device.sendReply(versionReply, kVersion);
+            break;
+        case startRequest:
+            device.sendReply(dataRequest, quint32(-1));
+            break;
+        default:
+            break;
+        }
+    });
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI), {QStringLiteral("-q"), QStringLiteral("--json"),
+                                          QStringLiteral("-p"), device.slavePath(), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 1);
+    const QList<QByteArray> all = lines(cli.readAllStandardOutput());
+    QCOMPARE(all.size(), 1);
+    QString problem;
+    const QJsonObject object = summary(all.at(0), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(object.value(QStringLiteral("result")).toString(), QStringLiteral("timeout"));
+    QCOMPARE(object.value(QStringLiteral("message")).toString(),
+             device.slavePath() +
+                 QStringLiteral(": device asked for a bad offset (-1) and then stopped answering"));
+    QCOMPARE(countType(device.frames(), dataPacket), 0);
+    QCOMPARE(countType(device.frames(), endRequest), 0);
+}
+
+void TestCli::information_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("says"); // a regular expression stdout must match
+
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")}
+                            << QStringLiteral("--watch <pattern>.*--find-timeout <sec>");
+    QTest::newRow("-v") << QStringList{QStringLiteral("-v")}
+                        << QStringLiteral("\\Avorbyupdate-cli %1\\n\\z")
+                               .arg(QRegularExpression::escape(QStringLiteral(VORBY_VERSION)));
+    // The same ports the serial library lists here, one line each, name first.
+    QStringList names;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        names << QRegularExpression::escape(info.portName()) + QStringLiteral("(  [^\\n]+)?\\n");
+    QTest::newRow("--list-ports") << QStringList{QStringLiteral("-l")}
+                                  << QStringLiteral("\\A") + names.join(QString()) +
+                                         QStringLiteral("\\z");
+}
+
+void TestCli::information()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, says);
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI), args);
+    QVERIFY(cli.waitForFinished(kRunMs));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 0);
+    QCOMPARE(cli.readAllStandardError(), QByteArray());
+    const QString out = QString::fromLocal8Bit(cli.readAllStandardOutput());
+    QVERIFY2(QRegularExpression(says, QRegularExpression::DotMatchesEverythingOption)
+                 .match(out)
+                 .hasMatch(),
+             qPrintable(out));
+}
+
+// Station mode: two boards appear as links under the watched pattern after
+// the program started; each is updated once and then left alone while it
+// stays plugged in. A port outside the pattern is never touched. Ctrl-C ends
+// the watch with a tally.
+void TestCli::station()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomBytes(kImageSize, 11);
+    QVERIFY(writeFile(path, content));
+    const QString byId = dir.filePath(QStringLiteral("by-id"));
+    QVERIFY(QDir().mkpath(byId));
+
+    const auto a = openDevice(DeviceFaults());
+    const auto b = openDevice(DeviceFaults());
+    const auto other = openDevice(DeviceFaults());
+    QVERIFY(a && b && other);
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI), {QStringLiteral("--json"), QStringLiteral("--watch"),
+                                          byId + QStringLiteral("/usb-board*"), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    const QString linkA = byId + QStringLiteral("/usb-board-A-port0");
+    const QString linkB = byId + QStringLiteral("/usb-board-B-port0");
+    QVERIFY(QFile::link(a->slavePath(), linkA));
+    QVERIFY(QFile::link(other->slavePath(), byId + QStringLiteral("/usb-other-port0")));
+    QVERIFY(QFile::link(b->slavePath(), linkB));
+
+    QByteArray out;
+    QVERIFY(waitUntil(
+        [&] {
+            out += cli.readAllStandardOutput();
+            return lines(out).size() >= 2;
+        },
+        kRunMs));
+    // Still plugged in, for several more looks: no second update.
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+    out += cli.readAllStandardOutput();
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 0);
+    QVERIFY(cli.readAllStandardError().endsWith("\nupdated 2, failed 0\n"));
+
+    const QList<QByteArray> all = lines(out + cli.readAllStandardOutput());
+    QCOMPARE(all.size(), 2);
+    QStringList ports;
+    for (const QByteArray &line : all) {
+        QString problem;
+        const QJsonObject object = summary(line, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(object.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+        QCOMPARE(object.value(QStringLiteral("sha256")).toString(), sha256Hex(padded(content)));
+        ports << object.value(QStringLiteral("port")).toString();
+    }
+    ports.sort();
+    QCOMPARE(ports, (QStringList{linkA, linkB}));
+    for (const auto &board : {a.get(), b.get()}) {
+        QVERIFY(board->image() == padded(content));
+        QCOMPARE(countType(board->frames(), startRequest), 1);
+    }
+    QCOMPARE(other->frameCount(), 0);
+}
+
+// Station mode: a board unplugged mid-update is reported as lost; plugged in
+// again it is updated afresh; Ctrl-C during that run reports it cancelled,
+// and the tally and status count both as failed.
+void TestCli::stationLosesPort()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomBytes(kLargeImageSize, 13);
+    QVERIFY(writeFile(path, content));
+    const auto board = openDevice(DeviceFaults());
+    QVERIFY(board);
+    board->setRecording(false); // a long run: count, do not keep
+    int starts = 0;
+    int packets = 0;
+    connect(board.get(), &DeviceSim::hostFrameReceived, this, [&](const HostFrame &f) {
+        starts += f.type() == startRequest;
+        packets += f.type() == dataPacket;
+    });
+
+    QProcess cli;
+    const QString link = dir.filePath(QStringLiteral("ttyBOARD"));
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("-w"),
+               dir.filePath(QStringLiteral("tty*")), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+
+    QVERIFY(QFile::link(board->slavePath(), link));
+    QVERIFY(waitUntil([&] { return packets > kCaughtPackets; }, kRunMs));
+    QVERIFY(QFile::remove(link));
+    QByteArray out;
+    QVERIFY(waitUntil(
+        [&] {
+            out += cli.readAllStandardOutput();
+            return out.contains('\n');
+        },
+        kRunMs));
+
+    packets = 0;
+    QVERIFY(QFile::link(board->slavePath(), link));
+    QVERIFY(waitUntil([&] { return starts == 2 && packets > kCaughtPackets; }, kRunMs));
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 1);
+    QCOMPARE(cli.readAllStandardError(), QByteArray("updated 0, failed 2\n"));
+    QVERIFY(!board->endReplied());
+
+    const QList<QByteArray> all = lines(out + cli.readAllStandardOutput());
+    QCOMPARE(all.size(), 2);
+    QString problem;
+    const QJsonObject lost = summary(all.at(0), &problem);
+    const QJsonObject cancelled = summary(all.at(1), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(lost.value(QStringLiteral("port")).toString(), link);
+    QCOMPARE(lost.value(QStringLiteral("result")).toString(), QStringLiteral("lost"));
+    QCOMPARE(lost.value(QStringLiteral("message")).toString(),
+             QStringLiteral("lost %1: the port disappeared").arg(link));
+    QCOMPARE(cancelled.value(QStringLiteral("result")).toString(), QStringLiteral("cancelled"));
+    static const QRegularExpression interrupted(
+        QStringLiteral("^(.*): interrupted at offset (\\d+)$"));
+    const QRegularExpressionMatch m =
+        interrupted.match(cancelled.value(QStringLiteral("message")).toString());
+    QVERIFY2(m.hasMatch(), qPrintable(cancelled.value(QStringLiteral("message")).toString()));
+    QCOMPARE(m.captured(1), link);
+    QVERIFY(m.captured(2).toLongLong() >= qint64(kCaughtPackets) * kGroupSize);
+    QVERIFY(padded(content).startsWith(board->image()));
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
