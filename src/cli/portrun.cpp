@@ -20,6 +20,7 @@ PortRun::PortRun(const QString &port, const QString &file, int findTimeout, QObj
     // silence is no longer the bad offset's doing.
     connect(&updater, &Updater::progressReset, this, [this] { badOffsetAsked = false; });
     connect(&updater, &Updater::finished, this, &PortRun::onResult);
+    connect(&updater, &Updater::adapterNotice, this, &PortRun::noticed);
 }
 
 void PortRun::start()

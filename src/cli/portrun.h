@@ -33,6 +33,8 @@ public:
 
 signals:
     void found(const QString &port, const QByteArray &versionHex);
+    // Something about the line worth knowing, e.g. a slow adapter, with the fix.
+    void noticed(const QString &text);
     // The share of the file sent, in whole percent, each time it moves.
     void progressed(const QString &port, int percent, qint32 offset, qint32 fileSize);
     void finished(const PortReport &report);

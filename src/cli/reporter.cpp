@@ -95,6 +95,16 @@ void Reporter::progress(const QString &port, int percent, qint32 offset, qint32 
     log(QStringLiteral("%1: %2 %").arg(port).arg(steps * kLogStepPercent));
 }
 
+void Reporter::notice(const QString &text)
+{
+    if (quiet)
+        return;
+    erase();
+    writeErr(text.toLocal8Bit() + '\n');
+    if (live)
+        scheduleRedraw();
+}
+
 void Reporter::show(const QString &port, const QString &text)
 {
     Row *r = row(port);

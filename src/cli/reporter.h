@@ -34,6 +34,8 @@ public:
     void begin(const QString &port);
     void found(const QString &port, const QByteArray &versionHex);
     void progress(const QString &port, int percent, qint32 offset, qint32 fileSize);
+    // A remark about a port that stays: printed once, above the progress lines.
+    void notice(const QString &text);
     // The port's summary on stdout; its progress line goes.
     void finish(const PortReport &report);
     // Station mode's last words, on stderr: "updated 12, failed 1".

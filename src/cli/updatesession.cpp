@@ -13,6 +13,7 @@ PortRun &UpdateSession::add(const QString &port)
     auto run = std::make_unique<PortRun>(port, options.fileName, options.findTimeoutMs);
     PortRun &r = *run;
     connect(&r, &PortRun::found, &reporter, &Reporter::found);
+    connect(&r, &PortRun::noticed, &reporter, &Reporter::notice);
     connect(&r, &PortRun::progressed, &reporter, &Reporter::progress);
     connect(&r, &PortRun::finished, this, &UpdateSession::onFinished);
     runs[port] = std::move(run);
