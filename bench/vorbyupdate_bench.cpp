@@ -11,13 +11,13 @@
 //   vorbyupdate_bench [--runs N] [--sizes BYTES,BYTES,...]
 
 #include "dialoghost.h"
+#include "firmwareimage.h"
 #include "floorhost.h"
 #include "hostrun.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -30,7 +30,6 @@ namespace {
 constexpr int kDefaultRuns = 3;
 constexpr qint64 kKiB = 1024;
 constexpr qint64 kMiB = 1024 * kKiB;
-constexpr qint64 kRoundWireBytes = 20;       // dataRequest and dataPacket, 10 bytes each at least
 constexpr int kHostLimitMs = 30 * 60 * 1000; // a host that takes longer has hung
 constexpr double kTurnaroundTarget = 2.0;    // times the floor
 constexpr double kShareTarget = 1.0;         // percent of the 57600-baud update time
@@ -69,21 +68,6 @@ QByteArray sizeName(qint64 bytes)
     if (bytes % kKiB == 0)
         return QByteArray::number(bytes / kKiB) + " KiB";
     return QByteArray::number(bytes) + " B";
-}
-
-// The least time the transfer of an image takes on the wire at 57600 baud.
-double wireSeconds(qint64 bytes)
-{
-    const qint64 rounds = (bytes + kGroupSize - 1) / kGroupSize;
-    return double(rounds * kRoundWireBytes * kBitsPerByte) / kBaudRate;
-}
-
-QByteArray randomImage(qint64 size)
-{
-    QByteArray image(size, Qt::Uninitialized);
-    QRandomGenerator rng(kImageSeed);
-    rng.fillRange(reinterpret_cast<quint32 *>(image.data()), size / qint64(sizeof(quint32)));
-    return image;
 }
 
 const char *verdict(bool met)
@@ -221,7 +205,7 @@ int runParent(int argc, char **argv)
     const QString self = QCoreApplication::applicationFilePath();
     std::vector<Row> rows;
     for (const qint64 size : sizes) {
-        const QByteArray image = randomImage(size);
+        const QByteArray image = randomImage(size, kImageSeed);
         const QString path = dir.filePath(QStringLiteral("image-%1.vyf").arg(size));
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(image) != size) {

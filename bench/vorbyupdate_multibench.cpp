@@ -10,6 +10,7 @@
 //
 //   vorbyupdate_multibench [--devices N] [--size BYTES]
 
+#include "firmwareimage.h"
 #include "messages.h"
 
 #include <QCommandLineParser>
@@ -20,7 +21,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -37,7 +37,6 @@ constexpr int kDefaultSize = 16 * 1024;
 constexpr double kTarget = 1.15; // the many's wall time over the one's
 constexpr int kStartMs = 10000;
 constexpr int kRunLimitMs = 60 * 60 * 1000; // a run that takes longer has hung
-constexpr qint64 kRoundWireBytes = 20;      // dataRequest and dataPacket, 10 bytes each at least
 constexpr quint32 kImageSeed = 0x5EED;
 constexpr int kExitError = 1;
 constexpr int kExitMissed = 2;
@@ -57,27 +56,10 @@ struct Round
     double slowestS = 0;
 };
 
-QByteArray randomImage(int size)
-{
-    QByteArray image(size, Qt::Uninitialized);
-    QRandomGenerator rng(kImageSeed);
-    for (char &c : image)
-        c = char(rng.bounded(256));
-    return image;
-}
-
 QString paddedSha256(const QByteArray &file)
 {
-    const QByteArray padding((kGroupSize - file.size() % kGroupSize) % kGroupSize, char(kErased));
     return QString::fromLatin1(
-        QCryptographicHash::hash(file + padding, QCryptographicHash::Sha256).toHex());
-}
-
-// The least time one device's transfer takes on a 57600-baud wire.
-double wireSeconds(qint64 bytes)
-{
-    const qint64 rounds = (bytes + kGroupSize - 1) / kGroupSize;
-    return double(rounds * kRoundWireBytes * kBitsPerByte) / kBaudRate;
+        QCryptographicHash::hash(paddedImage(file), QCryptographicHash::Sha256).toHex());
 }
 
 // Starts a paced device and reads the path it serves from its first line.
@@ -199,7 +181,7 @@ int main(int argc, char *argv[])
 
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("fw.vyf"));
-    const QByteArray image = randomImage(size);
+    const QByteArray image = randomImage(size, kImageSeed);
     QFile out(file);
     if (!dir.isValid() || !out.open(QIODevice::WriteOnly) || out.write(image) != image.size() ||
         !out.flush()) {

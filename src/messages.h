@@ -36,6 +36,9 @@ constexpr std::uint8_t kErased = 0xFF; // what flash holds past the image's end
 // The line: 57600 baud, 8 data bits, no parity, 1 stop bit, no flow control.
 constexpr int kBaudRate = 57600;
 constexpr int kBitsPerByte = 10; // start bit, 8 data bits, stop bit
+// One 4-byte round of a transfer: a dataRequest and its packet, 10 bytes each at least.
+constexpr int kRoundWireBytes = 20;
+constexpr double kRoundWireMs = 1000.0 * kRoundWireBytes * kBitsPerByte / kBaudRate; // 3.47 ms
 
 constexpr int kProbeIntervalMs = 200; // the response timer: every request waits this long
 

@@ -20,8 +20,6 @@ namespace {
 // An adapter that holds replies longer than this is worth a word: each 4-byte
 // round of the update waits for it.
 constexpr int kLatencyWarnMs = 2;
-// One 4-byte round on the wire: request and packet, 10 bytes each at least.
-constexpr double kWireRoundMs = 20.0 * kBitsPerByte * 1000.0 / kBaudRate;
 
 // Where the port's device node lives: a full path as given, otherwise the
 // name under /dev (how Qt resolves a bare name like ttyUSB0 on Unix).
@@ -204,7 +202,7 @@ void Updater::checkAdapterLatency()
     const int ms = timer.readAll().trimmed().toInt(&ok);
     if (!ok || ms <= kLatencyWarnMs)
         return;
-    const int slower = std::max(2, int(ms / kWireRoundMs));
+    const int slower = std::max(2, int(ms / kRoundWireMs));
     emit adapterNotice(
         QStringLiteral("%1: the adapter holds replies %2 ms; updates run about %3 times slower "
                        "(echo 1 | sudo tee /sys/class/tty/%1/device/latency_timer)")

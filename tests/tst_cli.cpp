@@ -5,6 +5,7 @@
 // (exit status, the JSON lines, stderr) and by what each device received.
 #include "cli/portwatcher.h"
 #include "devicesim.h"
+#include "firmwareimage.h"
 #include "messages.h"
 
 #include <QCryptographicHash>
@@ -16,7 +17,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
 #include <QTemporaryDir>
@@ -56,20 +56,6 @@ enum class FileKind
     missing, // named but not there
     none     // no FILE argument
 };
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator rng(seed);
-    for (char &c : bytes)
-        c = char(rng.bounded(256));
-    return bytes;
-}
-
-QByteArray padded(const QByteArray &file)
-{
-    return file + QByteArray((kGroupSize - file.size() % kGroupSize) % kGroupSize, char(kErased));
-}
 
 QString sha256Hex(const QByteArray &bytes)
 {
@@ -268,10 +254,10 @@ void TestCli::runs()
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    const QByteArray content = file == FileKind::image ? randomBytes(kImageSize, 42) : QByteArray();
+    const QByteArray content = file == FileKind::image ? randomImage(kImageSize, 42) : QByteArray();
     if (file == FileKind::image || file == FileKind::empty)
         QVERIFY(writeFile(path, content));
-    const QByteArray image = padded(content);
+    const QByteArray image = paddedImage(content);
 
     std::vector<std::unique_ptr<DeviceSim>> sims;
     QStringList args = options;
@@ -368,7 +354,7 @@ void TestCli::interruptedPorts()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    const QByteArray content = randomBytes(kImageSize, 7);
+    const QByteArray content = randomImage(kImageSize, 7);
     QVERIFY(writeFile(path, content));
     DeviceFaults deaf;
     deaf.deafProbes = std::numeric_limits<int>::max();
@@ -408,7 +394,7 @@ void TestCli::interruptedPorts()
     QCOMPARE(second.value(QStringLiteral("result")).toString(), QStringLiteral("cancelled"));
     QCOMPARE(second.value(QStringLiteral("message")).toString(),
              waiting->slavePath() + QStringLiteral(": interrupted before a device answered"));
-    QVERIFY(answering->image() == padded(content));
+    QVERIFY(answering->image() == paddedImage(content));
     QVERIFY(waiting->frameCount() > 0); // it was probed until the end
 }
 
@@ -418,7 +404,7 @@ void TestCli::badOffsetThenSilence()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    QVERIFY(writeFile(path, randomBytes(kImageSize, 17)));
+    QVERIFY(writeFile(path, randomImage(kImageSize, 17)));
     DeviceSim device;
     device.setAutoReply(false);
     QVERIFY(device.openPty());
@@ -503,7 +489,7 @@ void TestCli::station()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    const QByteArray content = randomBytes(kImageSize, 11);
+    const QByteArray content = randomImage(kImageSize, 11);
     QVERIFY(writeFile(path, content));
     const QString byId = dir.filePath(QStringLiteral("by-id"));
     QVERIFY(QDir().mkpath(byId));
@@ -547,13 +533,14 @@ void TestCli::station()
         const QJsonObject object = summary(line, &problem);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QCOMPARE(object.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
-        QCOMPARE(object.value(QStringLiteral("sha256")).toString(), sha256Hex(padded(content)));
+        QCOMPARE(object.value(QStringLiteral("sha256")).toString(),
+                 sha256Hex(paddedImage(content)));
         ports << object.value(QStringLiteral("port")).toString();
     }
     ports.sort();
     QCOMPARE(ports, (QStringList{linkA, linkB}));
     for (const auto &board : {a.get(), b.get()}) {
-        QVERIFY(board->image() == padded(content));
+        QVERIFY(board->image() == paddedImage(content));
         QCOMPARE(countType(board->frames(), startRequest), 1);
     }
     QCOMPARE(other->frameCount(), 0);
@@ -566,7 +553,7 @@ void TestCli::stationLosesPort()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    const QByteArray content = randomBytes(kLargeImageSize, 13);
+    const QByteArray content = randomImage(kLargeImageSize, 13);
     QVERIFY(writeFile(path, content));
     const auto board = openDevice(DeviceFaults());
     QVERIFY(board);
@@ -624,7 +611,7 @@ void TestCli::stationLosesPort()
     QVERIFY2(m.hasMatch(), qPrintable(cancelled.value(QStringLiteral("message")).toString()));
     QCOMPARE(m.captured(1), link);
     QVERIFY(m.captured(2).toLongLong() >= qint64(kCaughtPackets) * kGroupSize);
-    QVERIFY(padded(content).startsWith(board->image()));
+    QVERIFY(paddedImage(content).startsWith(board->image()));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -58,11 +58,11 @@ QByteArray makeImage(Image kind)
 {
     switch (kind) {
     case Image::large:
-        return UpdateFixture::randomBytes(kLargeSize, 70001);
+        return randomImage(kLargeSize, 70001);
     case Image::small:
-        return UpdateFixture::randomBytes(kSmallSize, 9999);
+        return randomImage(kSmallSize, 9999);
     case Image::tiny:
-        return UpdateFixture::randomBytes(kTinySize, 1001);
+        return randomImage(kTinySize, 1001);
     case Image::stuffing:
         break;
     }
@@ -97,7 +97,7 @@ template <typename Pred> bool waitUntil(Pred pred, int ms = UpdateFixture::kWait
 // the device asked for (0xFF past the end), described; empty when all do.
 QString wrongPacket(const QList<HostFrame> &frames, const QByteArray &file)
 {
-    const QByteArray image = UpdateFixture::padded(file);
+    const QByteArray image = paddedImage(file);
     for (int i = 0; i < frames.size(); ++i) {
         const HostFrame &f = frames.at(i);
         if (f.type() != dataPacket || f.corrupted)
@@ -283,7 +283,7 @@ void TestDrills::drills()
     UpdateFixture f;
     f.device.setFaults(faults);
     const QByteArray file = makeImage(image);
-    const QByteArray padded = UpdateFixture::padded(file);
+    const QByteArray padded = paddedImage(file);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), file);
 
     bool hungUp = false;
@@ -424,7 +424,7 @@ void TestDrills::randomRequests()
 
     UpdateFixture f(false);
     const QByteArray file = makeImage(image);
-    const QByteArray padded = UpdateFixture::padded(file);
+    const QByteArray padded = paddedImage(file);
     const qint64 size = file.size();
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), file));
     QVERIFY(f.reach(int(Updater::State::stateStart), size));
@@ -550,7 +550,7 @@ void TestDrills::simulatorProgram()
     QVERIFY2(port.startsWith(QStringLiteral("/dev/")), qPrintable(port));
 
     const QByteArray file = makeImage(image);
-    const QByteArray padded = UpdateFixture::padded(file);
+    const QByteArray padded = paddedImage(file);
     {
         UpdateFixture f;
         f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), file), port);

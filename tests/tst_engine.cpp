@@ -1,6 +1,7 @@
 // The update engine on its own, without a window: what the command line and
 // the dialog both rely on.
 #include "devicesim.h"
+#include "firmwareimage.h"
 #include "updater.h"
 
 #include <QCryptographicHash>
@@ -35,15 +36,6 @@ namespace {
 
 constexpr int kWaitMs = 20000; // generous: the machines are shared
 
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator rng(seed);
-    QByteArray out(size, '\0');
-    for (char &c : out)
-        c = char(rng.bounded(256));
-    return out;
-}
-
 // The last outcome the engine reported, or -1 for none yet.
 int lastOutcome(const QSignalSpy &spy)
 {
@@ -75,8 +67,8 @@ void TestEngine::wholeRun()
     DeviceSim device;
     QVERIFY(device.openPty());
     device.setVersion(0x04030201);
-    const QByteArray file = randomBytes(5001, 1);
-    const QByteArray image = file + QByteArray(3, char(kErased));
+    const QByteArray file = randomImage(5001, 1);
+    const QByteArray image = paddedImage(file);
 
     Updater updater;
     QSignalSpy finished(&updater, &Updater::finished);

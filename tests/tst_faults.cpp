@@ -45,7 +45,7 @@ void runOnFreshDevice(UpdateFixture &f, DeviceSim &device, const QString &path,
     QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
     f.downloadButton->click();
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
-    QCOMPARE(device.image(), UpdateFixture::padded(file));
+    QCOMPARE(device.image(), paddedImage(file));
     const QList<HostFrame> &frames = device.frames();
     QVERIFY(frames.size() > 3);
     for (int i = 0; i < 3; ++i)
@@ -175,7 +175,7 @@ void TestFaults::fileProblems()
 void TestFaults::fileShrinksMidTransfer()
 {
     UpdateFixture f(false);
-    const QByteArray file = UpdateFixture::randomBytes(40000, 3);
+    const QByteArray file = randomImage(40000, 3);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), file);
     f.chooseFile(path);
     QVERIFY(f.reach(int(Updater::State::stateData), file.size()));
@@ -254,7 +254,7 @@ void TestFaults::portCannotOpen()
 void TestFaults::portVanishes()
 {
     UpdateFixture f;
-    const QByteArray file = UpdateFixture::randomBytes(4096, 4);
+    const QByteArray file = randomImage(4096, 4);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), file);
     connect(&f.device, &DeviceSim::hostFrameReceived, &f, [&f] {
         if (f.device.packetCount() == 100)

@@ -36,7 +36,7 @@ const QString kChanged = QStringLiteral("the file changed during the download");
 // Every data packet the device took carried image's bytes at its offset.
 bool packetsMatch(const DeviceSim &device, const QByteArray &image, int *packets)
 {
-    const QByteArray padded = UpdateFixture::padded(image);
+    const QByteArray padded = paddedImage(image);
     *packets = 0;
     for (const HostFrame &frame : device.frames()) {
         if (frame.type() != dataPacket)
@@ -81,8 +81,8 @@ void TestIntegrity::fileDuringTransfer()
     QFETCH(bool, endSent);
 
     UpdateFixture f;
-    const QByteArray original = UpdateFixture::randomBytes(kImageSize, 1);
-    const QByteArray replacement = UpdateFixture::randomBytes(newSize, 2);
+    const QByteArray original = randomImage(kImageSize, 1);
+    const QByteArray replacement = randomImage(newSize, 2);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), original);
     bool touched = false;
     connect(&f.device, &DeviceSim::hostFrameReceived, &f, [&](const HostFrame &frame) {
@@ -112,7 +112,7 @@ void TestIntegrity::fileDuringTransfer()
     QVERIFY(packetsMatch(f.device, original, &packets));
     QVERIFY(packets > int(kChangeAt / kGroupSize));
     if (endSent)
-        QCOMPARE(f.device.image(), UpdateFixture::padded(original));
+        QCOMPARE(f.device.image(), paddedImage(original));
 }
 
 // After an update the device starts again and Download is pressed once more:
@@ -134,7 +134,7 @@ void TestIntegrity::secondDownload()
     DeviceFaults faults;
     faults.findReplyAfterEnd = true; // the device restarts after its update
     f.device.setFaults(faults);
-    const QByteArray first = UpdateFixture::randomBytes(2048, 3);
+    const QByteArray first = randomImage(2048, 3);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), first);
     f.chooseFile(path);
     QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
@@ -142,7 +142,7 @@ void TestIntegrity::secondDownload()
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
     QCOMPARE(f.device.image(), first);
 
-    const QByteArray second = UpdateFixture::randomBytes(secondSize, 4);
+    const QByteArray second = randomImage(secondSize, 4);
     f.writeFile(QStringLiteral("fw.vyf"), second);
     QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
     f.device.clearFrames();
@@ -154,10 +154,10 @@ void TestIntegrity::secondDownload()
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
-    QCOMPARE(f.device.image(), UpdateFixture::padded(second));
+    QCOMPARE(f.device.image(), paddedImage(second));
     int packets = 0;
     QVERIFY(packetsMatch(f.device, second, &packets));
-    QCOMPARE(packets, int(UpdateFixture::padded(second).size() / kGroupSize));
+    QCOMPARE(packets, int(paddedImage(second).size() / kGroupSize));
 }
 
 // Only a regular file is firmware. A named pipe would block the open until a
@@ -206,7 +206,7 @@ void TestIntegrity::lineDropsAfterUpdate()
     UpdateFixture f;
     connect(&f.device, &DeviceSim::endReplySent, &f,
             [&f] { QTimer::singleShot(50, &f.device, &DeviceSim::closeLine); });
-    const QByteArray image = UpdateFixture::randomBytes(4000, 5);
+    const QByteArray image = randomImage(4000, 5);
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), image));
     QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
     f.downloadButton->click();
@@ -217,7 +217,7 @@ void TestIntegrity::lineDropsAfterUpdate()
     QTest::qWait(3 * kProbeIntervalMs);
     QCOMPARE(f.status(), kUpdated);
     QVERIFY(!f.downloadEnabled());
-    QCOMPARE(f.device.image(), UpdateFixture::padded(image));
+    QCOMPARE(f.device.image(), paddedImage(image));
 }
 
 // A device busy with something else keeps asking but reads nothing for a
@@ -230,7 +230,7 @@ void TestIntegrity::deviceStopsReading()
     constexpr int kAsksPerTick = 200;
     constexpr int kTickMs = 1;
     UpdateFixture f(false);
-    const QByteArray image = UpdateFixture::randomBytes(8192, 6);
+    const QByteArray image = randomImage(8192, 6);
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), image));
     QVERIFY(f.reach(int(Updater::State::stateData), image.size()));
 

@@ -30,7 +30,7 @@ QByteArray expectedAnswer(const QByteArray &file, qint64 at)
 {
     if (at >= file.size())
         return QByteArray();
-    const QByteArray image = UpdateFixture::padded(file);
+    const QByteArray image = paddedImage(file);
     return QByteArray(1, char(dataPacket)) + image.mid(at & ~qint64(3), 4) + char(at & 0xFF);
 }
 
@@ -72,19 +72,19 @@ void TestStreaming::wholeImage()
 {
     QFETCH(int, size);
     UpdateFixture f;
-    const QByteArray file = UpdateFixture::randomBytes(size, quint32(size));
+    const QByteArray file = randomImage(size, quint32(size));
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), file));
     QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
     f.downloadButton->click();
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"),
                               UpdateFixture::kWaitMs);
 
-    QCOMPARE(f.device.image(), UpdateFixture::padded(file));
+    QCOMPARE(f.device.image(), paddedImage(file));
     QCOMPARE(f.device.reRequests(), 0);
     QCOMPARE(f.device.badFrames(), 0);
     // Every request answered once, in order; the one past the image ends it,
     // with the bar at 100 however far past the size that request lies.
-    const QByteArray image = UpdateFixture::padded(file);
+    const QByteArray image = paddedImage(file);
     QList<Snapshot> packets;
     for (const Snapshot &s : f.snapshots())
         if (s.frame.type() == dataPacket)
@@ -126,7 +126,7 @@ void TestStreaming::requestPatterns()
     QFETCH(QList<qint64>, offsets);
 
     UpdateFixture f(false);
-    const QByteArray file = UpdateFixture::randomBytes(size, quint32(size) * 31);
+    const QByteArray file = randomImage(size, quint32(size) * 31);
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), file));
     QVERIFY(f.reach(int(Updater::State::stateStart), size));
 
@@ -152,7 +152,7 @@ void TestStreaming::secondTransfer()
     DeviceFaults faults;
     faults.findReplyAfterEnd = true;
     f.device.setFaults(faults);
-    const QByteArray first = UpdateFixture::randomBytes(1028, 1);
+    const QByteArray first = randomImage(1028, 1);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), first);
     f.chooseFile(path);
     QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
@@ -161,7 +161,7 @@ void TestStreaming::secondTransfer()
     QCOMPARE(f.device.image(), first);
 
     // Same name and size, new content: only a fresh read can send it.
-    const QByteArray second = UpdateFixture::randomBytes(1028, 2);
+    const QByteArray second = randomImage(1028, 2);
     f.writeFile(QStringLiteral("fw.vyf"), second);
     QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
     QCOMPARE(f.status(), QStringLiteral("device found, please click Download button"));
@@ -183,7 +183,7 @@ void TestStreaming::largeRandomImage()
 {
     UpdateFixture f;
     f.setRecording(false);
-    const QByteArray file = UpdateFixture::randomBytes(1 << 20, 0x5eed);
+    const QByteArray file = randomImage(1 << 20, 0x5eed);
     f.chooseFile(f.writeFile(QStringLiteral("big.vyf"), file));
     QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
     f.downloadButton->click();

@@ -103,7 +103,7 @@ void TestUpdate::referenceRun()
         QVERIFY(!s.fileEnabled);
     }
     QCOMPARE(f.device.image(),
-             f.padded(UpdateFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})));
+             paddedImage(UpdateFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})));
     QCOMPARE(f.device.badFrames(), 0);
 
     // The timer stopped with the endReply: nothing more goes out.
@@ -303,7 +303,7 @@ void TestUpdate::twoRepliesInOneRead()
 void TestUpdate::frameSplitOverTwoReads()
 {
     UpdateFixture f(false);
-    const QByteArray image = UpdateFixture::randomBytes(256, 7);
+    const QByteArray image = randomImage(256, 7);
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), image));
     QVERIFY(f.reach(int(Updater::State::stateStart), image.size()));
     const int frames = f.device.frameCount();

@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QSerialPort>
 #include <QSocketNotifier>
 #include <QTest>
@@ -111,23 +110,6 @@ QString UpdateFixture::writeFile(const QString &name, const QByteArray &content)
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         qFatal("cannot write %s", qPrintable(path));
     return path;
-}
-
-QByteArray UpdateFixture::randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator rng(seed);
-    QByteArray out(size, '\0');
-    for (char &c : out)
-        c = char(rng.bounded(256));
-    return out;
-}
-
-QByteArray UpdateFixture::padded(const QByteArray &file)
-{
-    QByteArray out = file;
-    while (out.size() % 4 != 0)
-        out.append(char(0xFF));
-    return out;
 }
 
 QByteArray UpdateFixture::bytes(std::initializer_list<int> list)

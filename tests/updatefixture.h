@@ -5,6 +5,7 @@
 #define UPDATEFIXTURE_H
 
 #include "devicesim.h"
+#include "firmwareimage.h"
 #include "vorbyupdate.h"
 
 #include <QByteArray>
@@ -40,8 +41,6 @@ public:
     static constexpr int kWaitMs = 20000; // generous: the machines are shared
 
     QString writeFile(const QString &name, const QByteArray &content);
-    static QByteArray randomBytes(int size, quint32 seed);
-    static QByteArray padded(const QByteArray &file); // 0xFF up to a multiple of 4
     static QByteArray bytes(std::initializer_list<int> list);
 
     // Appends port (the pty by default) to the selector, makes it current,
