@@ -24,7 +24,6 @@ public:
     // Closes any file held, then opens path read-only and measures it.
     Problem open(const QString &path);
     void close();
-    bool isOpen() const { return file.isOpen(); }
     QString errorString() const { return error.isEmpty() ? file.errorString() : error; }
 
     // Size measured by open().

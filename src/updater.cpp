@@ -347,36 +347,36 @@ void Updater::handleFrame(const std::uint8_t *frame)
 // Acts on a reply the current state takes and stops the response timer for
 // it. Any other reply changes nothing: the timer runs on from the last frame
 // sent, so a stray reply cannot silence a time-out.
-bool Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
+void Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
 {
     const bool transfer = state == State::stateStart || state == State::stateData;
     switch (type) {
     case findReply:
         if (state != State::stateFind)
-            return false;
+            return;
         timer.stop();
         running = true;
         setState(State::stateVersion);
         sendRequest();
-        return true;
+        return;
     case versionReply:
         if (state != State::stateVersion)
-            return false;
+            return;
         timer.stop();
         setState(State::stateReady);
         emit versionReceived(
             QByteArray(reinterpret_cast<const char *>(payload + kValueByte), kGroupSize));
-        return true;
+        return;
     case dataRequest: {
         if (!transfer)
-            return false;
+            return;
         // Offsets are signed on the wire: a negative one names no file byte.
         // Nothing is sent, and the run waits as if the request had not come.
         const auto asked = static_cast<qint32>(getLe32(payload + kValueByte));
         if (asked < 0) {
             offsetRefused = true;
             emit finished(Result{Outcome::badOffset, state, asked, QString()});
-            return false;
+            return;
         }
         timer.stop();
         offset = asked;
@@ -386,20 +386,20 @@ bool Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
             offsetRefused = false;
             emit progressReset();
         }
-        return true;
+        return;
     }
     case endReply:
         if (state != State::stateEnd)
-            return false;
+            return;
         endRun(Outcome::updated);
-        return true;
+        return;
     case cancelReply:
         if (!transfer)
-            return false;
+            return;
         endRun(Outcome::cancelled);
-        return true;
+        return;
     default:
-        return false;
+        break;
     }
 }
 

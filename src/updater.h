@@ -112,7 +112,7 @@ private:
     void sendDataStep();
     void receive();
     void handleFrame(const std::uint8_t *frame);
-    bool acceptReply(std::uint8_t type, const std::uint8_t *payload);
+    void acceptReply(std::uint8_t type, const std::uint8_t *payload);
     void timeout();
     void portError(QSerialPort::SerialPortError error);
     bool readBlockFor(qint32 at);

@@ -5,13 +5,12 @@
 // (exit status, the JSON lines, stderr) and by what each device received.
 #include "cli/portwatcher.h"
 #include "devicesim.h"
+#include "eventwait.h"
 #include "firmwareimage.h"
 #include "messages.h"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -38,7 +37,6 @@ namespace {
 constexpr int kImageSize = 9999;         // a multiple of neither 4 nor 1024
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
 constexpr int kRunMs = 120000;           // the longest row on a slow shared machine, with room
-constexpr int kCheckMs = 5;              // how often a wait looks at its condition
 constexpr int kCaughtPackets = 100;      // packets a device takes before a run is broken off
 constexpr int kWatchPolls = 5;           // looks at a finished board that must not update it again
 
@@ -82,29 +80,9 @@ std::unique_ptr<DeviceSim> openDevice(const DeviceFaults &faults)
     return device->openPty() ? std::move(device) : nullptr;
 }
 
-// Runs the event loop, so that the devices keep answering, until pred holds
-// or ms pass. QTest::qWaitFor would sleep 10 ms between its passes over the
-// events, and every round trip of the exchange with it; this loop sleeps in
-// the kernel until the next event, and only looks at pred every kCheckMs.
-template <typename Pred> bool waitUntil(Pred pred, int ms = kRunMs)
-{
-    if (pred())
-        return true;
-    QEventLoop loop;
-    QTimer check;
-    QDeadlineTimer deadline(ms);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (pred() || deadline.hasExpired())
-            loop.quit();
-    });
-    check.start(kCheckMs);
-    loop.exec();
-    return pred();
-}
-
 bool waitFinished(QProcess &cli)
 {
-    return waitUntil([&] { return cli.state() == QProcess::NotRunning; });
+    return waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kRunMs);
 }
 
 // Complete lines of out, read as they come.

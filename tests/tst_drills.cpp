@@ -2,11 +2,10 @@
 // pseudo-terminal while the device throws one line fault (or several) at it.
 // Whatever happens, the device must end with the exact image, or the user
 // must see a clear message and the device must hold nothing wrong.
+#include "eventwait.h"
 #include "updatefixture.h"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -36,7 +35,6 @@ constexpr int kSmallSize = 9999;
 constexpr int kTinySize = 1001; // for runs where every answer takes the adapter's 16 ms
 constexpr int kStuffingSize = 6003;
 constexpr int kRunMs = 90000; // the longest row, on a slow shared machine, with room
-constexpr int kPollMs = 1;
 
 enum class Image
 {
@@ -72,25 +70,6 @@ QByteArray makeImage(Image kind)
     for (char &c : out)
         c = char(rng.bounded(2) ? 0x7E : 0x7D);
     return out;
-}
-
-// Runs the event loop until pred holds or ms pass. The loop sleeps in the
-// kernel between events, so a round trip costs what the line costs, not a
-// polling interval.
-template <typename Pred> bool waitUntil(Pred pred, int ms = UpdateFixture::kWaitMs)
-{
-    if (pred())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QDeadlineTimer deadline(ms);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (pred() || deadline.hasExpired())
-            loop.quit();
-    });
-    poll.start(kPollMs);
-    loop.exec();
-    return pred();
 }
 
 // The first data packet that does not carry the file's bytes at the offset

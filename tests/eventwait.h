@@ -1,0 +1,33 @@
+// Waiting in a test that serves a simulated device in its own event loop.
+#ifndef EVENTWAIT_H
+#define EVENTWAIT_H
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QObject>
+#include <QTimer>
+
+constexpr int kEventWaitMs = 20000; // generous: the machines are shared
+constexpr int kEventCheckMs = 1;    // how often a wait looks at its condition
+
+// Runs the event loop, so that the device keeps answering, until pred holds
+// or ms pass. QTest::qWaitFor sleeps 10 ms between its passes over the
+// events, and every round trip of the exchange with it; this loop sleeps in
+// the kernel until the next event and looks at pred every kEventCheckMs.
+template <typename Pred> bool waitUntil(Pred pred, int ms = kEventWaitMs)
+{
+    if (pred())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    QDeadlineTimer deadline(ms);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (pred() || deadline.hasExpired())
+            loop.quit();
+    });
+    check.start(kEventCheckMs);
+    loop.exec();
+    return pred();
+}
+
+#endif // EVENTWAIT_H
