@@ -42,8 +42,7 @@ void runOnFreshDevice(UpdateFixture &f, DeviceSim &device, const QString &path,
     faults.deafProbes = 2;
     device.setFaults(faults);
     f.chooseFile(path, device.slavePath());
-    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
-    f.downloadButton->click();
+    QVERIFY(f.downloadWhenReady());
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
     QCOMPARE(device.image(), paddedImage(file));
     const QList<HostFrame> &frames = device.frames();
@@ -261,8 +260,7 @@ void TestFaults::portVanishes()
             f.device.closeLine();
     });
     f.chooseFile(path);
-    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
-    f.downloadButton->click();
+    QVERIFY(f.downloadWhenReady());
 
     // The loss is named for what it is, not with a leftover system error.
     QTRY_COMPARE_WITH_TIMEOUT(f.status(),

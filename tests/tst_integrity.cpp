@@ -98,8 +98,7 @@ void TestIntegrity::fileDuringTransfer()
         }
     });
     f.chooseFile(path);
-    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
-    f.downloadButton->click();
+    QVERIFY(f.downloadWhenReady());
 
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), status, UpdateFixture::kWaitMs);
     QVERIFY(touched);
@@ -137,8 +136,7 @@ void TestIntegrity::secondDownload()
     const QByteArray first = randomImage(2048, 3);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), first);
     f.chooseFile(path);
-    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
-    f.downloadButton->click();
+    QVERIFY(f.downloadWhenReady());
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
     QCOMPARE(f.device.image(), first);
 
@@ -208,8 +206,7 @@ void TestIntegrity::lineDropsAfterUpdate()
             [&f] { QTimer::singleShot(50, &f.device, &DeviceSim::closeLine); });
     const QByteArray image = randomImage(4000, 5);
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), image));
-    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
-    f.downloadButton->click();
+    QVERIFY(f.downloadWhenReady());
     QTRY_VERIFY_WITH_TIMEOUT(!f.device.isOpen(), UpdateFixture::kWaitMs);
     // The loss is seen (File comes back), and the message stays.
     QTRY_VERIFY_WITH_TIMEOUT(f.fileEnabled(), UpdateFixture::kWaitMs);

@@ -74,8 +74,7 @@ void TestStreaming::wholeImage()
     UpdateFixture f;
     const QByteArray file = randomImage(size, quint32(size));
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), file));
-    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
-    f.downloadButton->click();
+    QVERIFY(f.downloadWhenReady());
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"),
                               UpdateFixture::kWaitMs);
 
@@ -155,8 +154,7 @@ void TestStreaming::secondTransfer()
     const QByteArray first = randomImage(1028, 1);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), first);
     f.chooseFile(path);
-    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
-    f.downloadButton->click();
+    QVERIFY(f.downloadWhenReady());
     QTRY_VERIFY_WITH_TIMEOUT(f.device.endReplied(), UpdateFixture::kWaitMs);
     QCOMPARE(f.device.image(), first);
 
@@ -185,8 +183,7 @@ void TestStreaming::largeRandomImage()
     f.setRecording(false);
     const QByteArray file = randomImage(1 << 20, 0x5eed);
     f.chooseFile(f.writeFile(QStringLiteral("big.vyf"), file));
-    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
-    f.downloadButton->click();
+    QVERIFY(f.downloadWhenReady());
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"), 300000);
     QCOMPARE(QCryptographicHash::hash(f.device.image(), QCryptographicHash::Sha256).toHex(),
              QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex());

@@ -132,6 +132,14 @@ void UpdateFixture::chooseFile(const QString &path, const QString &port)
     fileButton->click();
 }
 
+bool UpdateFixture::downloadWhenReady(int ms)
+{
+    if (!QTest::qWaitFor([this] { return downloadEnabled(); }, ms))
+        return false;
+    downloadButton->click();
+    return true;
+}
+
 bool UpdateFixture::waitFrames(int count, int ms)
 {
     return QTest::qWaitFor([&] { return device.frameCount() >= count; }, ms);

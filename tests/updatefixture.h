@@ -47,6 +47,8 @@ public:
     // presses "File" and picks path in the file dialog (an empty path cancels).
     void chooseFile(const QString &path, const QString &port = QString());
 
+    // Waits until the device has been found, then presses "Download".
+    bool downloadWhenReady(int ms = kWaitMs);
     // Waits until the device has seen count host frames.
     bool waitFrames(int count, int ms = kWaitMs);
     // Waits for the next host frame after index from and returns it, or an
