@@ -3,6 +3,7 @@
 
 #include "framing.h"
 #include "messages.h"
+#include "ptyline.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -60,10 +60,7 @@ int runFloorHost(const char *portPath, long long imageSize)
         std::fprintf(stderr, "floor host: %s: %s\n", portPath, std::strerror(errno));
         return 1;
     }
-    termios tio = {};
-    ::tcgetattr(fd, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(fd, TCSANOW, &tio);
+    PtyLine::makeRaw(fd);
 
     // Everything is built before the first byte moves.
     static Wire packets[kOffsetLowBytes];

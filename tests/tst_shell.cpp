@@ -1,5 +1,6 @@
 // The dialog as the user first meets it: its form, status line, lamps, the
 // ways to close it, and the status label that elides long lines.
+#include "devicesim.h"
 #include "elidedlabel.h"
 #include "portdescription.h"
 #include "vorbyupdate.h"
@@ -18,10 +19,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-
-#include <fcntl.h>
-#include <pty.h>
-#include <unistd.h>
 
 namespace {
 
@@ -47,42 +44,6 @@ bool shows(QLabel *lamp, Qt::GlobalColor color)
 {
     return lamp->pixmap().toImage().convertToFormat(QImage::Format_ARGB32) == lampPicture(color);
 }
-
-// Both ends of a pseudo-terminal: the dialog opens the slave by its name, the
-// test plays the device on the master.
-class PseudoTerminal
-{
-public:
-    PseudoTerminal()
-    {
-        char name[256] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
-            return;
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        slaveName = QString::fromLocal8Bit(name);
-    }
-    ~PseudoTerminal()
-    {
-        if (master >= 0)
-            ::close(master);
-        if (slave >= 0)
-            ::close(slave);
-    }
-    PseudoTerminal(const PseudoTerminal &) = delete;
-    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
-
-    bool isOpen() const { return master >= 0; }
-    QString name() const { return slaveName; }
-    bool write(const QByteArray &bytes)
-    {
-        return ::write(master, bytes.constData(), size_t(bytes.size())) == bytes.size();
-    }
-
-private:
-    int master = -1;
-    int slave = -1;
-    QString slaveName;
-};
 
 // Answers the next file picker the dialog opens with path. The picker fills
 // its folder listing in the background, and selectFile() leaves the name
@@ -323,8 +284,9 @@ void tst_Shell::ending()
 // back to red once the line is quiet.
 void tst_Shell::flashShowsGreenThenRed()
 {
-    PseudoTerminal pty;
-    QVERIFY(pty.isOpen());
+    DeviceSim device; // scripted: it says only what the test sends
+    device.setAutoReply(false);
+    QVERIFY(device.openPty());
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("image.vyf"));
@@ -338,7 +300,7 @@ void tst_Shell::flashShowsGreenThenRed()
     auto *tx = dialog.findChild<QLabel *>("label_tx");
     auto *rx = dialog.findChild<QLabel *>("label_rx");
     QVERIFY(combo && tx && rx);
-    combo->addItem(pty.name());
+    combo->addItem(device.slavePath());
     combo->setCurrentIndex(combo->count() - 1);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -351,7 +313,7 @@ void tst_Shell::flashShowsGreenThenRed()
     QTRY_VERIFY_WITH_TIMEOUT(shows(tx, Qt::red), kWaitMs);
 
     // The device answers the probe; the dialog asks for the version at once.
-    QVERIFY(pty.write(QByteArray::fromHex("7e5e5080000000000000")));
+    device.sendRaw(QByteArray::fromHex("7e5e5080000000000000"));
     QVERIFY(QTest::qWaitFor([&] { return shows(rx, Qt::green); }, kWaitMs));
     QCOMPARE(dialog.currentState(), 1);
     // The version query is not repeated, so the line goes quiet.

@@ -11,9 +11,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -74,24 +71,11 @@ void DeviceSim::setFaults(const DeviceFaults &f)
 bool DeviceSim::openPty()
 {
     closeLine();
-    int master = -1;
-    int slave = -1;
-    char name[256] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-        lastError = systemError("openpty");
+    if (!pty.open()) {
+        lastError = pty.errorString();
         return false;
     }
-    // Raw, so that the line discipline passes every byte through untouched
-    // in both directions, as a serial line does.
-    termios tio = {};
-    ::tcgetattr(slave, &tio);
-    ::cfmakeraw(&tio);
-    ::cfsetspeed(&tio, B57600);
-    ::tcsetattr(slave, TCSANOW, &tio);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    slaveFd = slave;
-    ptyPath = QString::fromLocal8Bit(name);
-    return attach(master);
+    return attach(pty.takeMaster());
 }
 
 bool DeviceSim::attach(int fd)
@@ -135,10 +119,8 @@ void DeviceSim::closeLine()
     writeNotifier = nullptr;
     if (masterFd >= 0)
         ::close(masterFd);
-    if (slaveFd >= 0)
-        ::close(slaveFd);
     masterFd = -1;
-    slaveFd = -1;
+    pty.close();
     pending.clear();
     unfed.clear();
     streaming = false;
@@ -167,10 +149,7 @@ void DeviceSim::setReading(bool on)
 
 int DeviceSim::hostUnread() const
 {
-    int count = 0;
-    if (slaveFd < 0 || ::ioctl(slaveFd, FIONREAD, &count) != 0)
-        return -1;
-    return count;
+    return pty.slaveUnread();
 }
 
 void DeviceSim::fail(const QString &what)

@@ -13,6 +13,7 @@
 
 #include "devicefaults.h"
 #include "hostframe.h"
+#include "ptyline.h"
 
 #include "framing.h"
 #include "messages.h"
@@ -52,7 +53,7 @@ public:
     bool isReading() const { return reading; }
     bool isOpen() const { return masterFd >= 0; }
     // The path the host opens, e.g. /dev/pts/7; empty for an attached fd.
-    QString slavePath() const { return ptyPath; }
+    QString slavePath() const { return pty.slavePath(); }
     QString errorString() const { return lastError; }
     // Bytes the device wrote that the host has not read yet (pty only; -1 otherwise).
     int hostUnread() const;
@@ -119,8 +120,7 @@ private:
     bool nth(int every, int &counter);
 
     int masterFd = -1;
-    int slaveFd = -1; // held open so that the master never sees a hang-up between host opens
-    QString ptyPath;
+    PtyLine pty; // the pseudo-terminal's slave, held open, and its path
     QString lastError;
     QSocketNotifier *readNotifier = nullptr;
     QSocketNotifier *writeNotifier = nullptr;

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,21 +22,6 @@ constexpr qint64 kNsPerMs = 1000000;
 QString systemError(const QString &what)
 {
     return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
-}
-
-// Raw 57600 8N1 without flow control, so that every byte passes untouched.
-bool makeRaw(int fd)
-{
-    termios tio = {};
-    if (::tcgetattr(fd, &tio) != 0)
-        return false;
-    ::cfmakeraw(&tio);
-    tio.c_cflag &= ~(CSTOPB | CRTSCTS | PARENB);
-    tio.c_cflag |= CLOCAL | CREAD | CS8;
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    ::cfsetispeed(&tio, B57600);
-    ::cfsetospeed(&tio, B57600);
-    return ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
 void writeLine(FILE *stream, const QString &line)
@@ -64,7 +48,7 @@ Simulator::~Simulator()
     delete toDevice;
     delete toHost;
     device.closeLine();
-    for (int fd : {masterFd, relayFd, slaveHold}) {
+    for (int fd : {masterFd, relayFd}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -72,16 +56,12 @@ Simulator::~Simulator()
 
 bool Simulator::openPty()
 {
-    int master = -1;
-    char name[256] = {};
-    if (::openpty(&master, &slaveHold, name, nullptr, nullptr) != 0) {
-        lastError = systemError(QStringLiteral("openpty"));
+    if (!pty.open()) {
+        lastError = pty.errorString();
         return false;
     }
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slaveHold, F_SETFD, FD_CLOEXEC);
-    makeRaw(slaveHold);
-    path = QString::fromLocal8Bit(name);
+    const int master = pty.takeMaster();
+    path = pty.slavePath();
     onPty = true;
     if (!settings.pace && settings.adapterLatencyMs <= 0) {
         if (!device.attach(master)) {
@@ -130,7 +110,7 @@ bool Simulator::openPort(const QString &name)
         lastError = systemError(QStringLiteral("cannot open ") + path);
         return false;
     }
-    if (!makeRaw(fd)) {
+    if (!PtyLine::makeRaw(fd)) {
         lastError = systemError(QStringLiteral("cannot set up ") + path);
         ::close(fd);
         return false;
@@ -151,12 +131,9 @@ void Simulator::log(const QString &line) const
 
 void Simulator::onHostFrame(const HostFrame &frame)
 {
-    if (slaveHold >= 0) {
-        // The host has its side open now: from here on its closing it shows
-        // as a hang-up on the master, which ends the run.
-        ::close(slaveHold);
-        slaveHold = -1;
-    }
+    // The host has its side open now: from here on its closing it shows as
+    // a hang-up on the master, which ends the run.
+    pty.releaseSlave();
     if (!frame.crcOk)
         return;
     switch (frame.type()) {
@@ -212,7 +189,7 @@ void Simulator::onLineLost(const QString &reason)
 {
     if (deviceHungUp)
         finish(QStringLiteral("the device hung up"));
-    else if (onPty && slaveHold < 0)
+    else if (onPty && !pty.holdsSlave())
         finish(QStringLiteral("the host closed the line before the update ended"));
     else
         finish(QStringLiteral("the line failed: ") + reason);

@@ -58,9 +58,9 @@ private:
     DeviceSim device;
     QString path;
     QString lastError;
-    int masterFd = -1;  // the pseudo-terminal's master, when relayed (the device owns it otherwise)
-    int relayFd = -1;   // the relay's end of the device's socket pair, when relayed
-    int slaveHold = -1; // keeps the line up until the host has opened its side
+    int masterFd = -1; // the pseudo-terminal's master, when relayed (the device owns it otherwise)
+    int relayFd = -1;  // the relay's end of the device's socket pair, when relayed
+    PtyLine pty;       // holds the slave, keeping the line up until the host has opened its side
     bool onPty = false;
     PacedPipe *toDevice = nullptr;
     PacedPipe *toHost = nullptr;
