@@ -52,11 +52,14 @@ void Updater::start(const QString &portName, const QString &name)
     fileName = name;
     // A new run may name another file: the next download opens and measures it.
     file.close();
+    // Whatever ran before is over, also when the port will not open.
+    timer.stop();
+    running = false;
+    setState(State::stateFind);
     if (!openPort(portName))
         return;
     running = true;
     findClock.start();
-    setState(State::stateFind);
     sendRequest();
 }
 

@@ -25,6 +25,7 @@ private slots:
     void wholeRun();
     void nobodyAnswers();
     void portBusy();
+    void otherPortWillNotOpen();
     void lineSettingsKept();
 
 private:
@@ -127,6 +128,27 @@ void TestEngine::portBusy()
     const auto result = finished.at(0).at(0).value<Updater::Result>();
     QCOMPARE(result.outcome, Updater::Outcome::portError);
     QCOMPARE(result.detail, QStringLiteral("another program is using it"));
+}
+
+// A new start on a port that will not open ends what ran before: a device
+// found on the old port can no longer be sent a file through a closed one.
+void TestEngine::otherPortWillNotOpen()
+{
+    DeviceSim device;
+    QVERIFY(device.openPty());
+    const QString path = writeFile("1234");
+    Updater updater;
+    updater.start(device.slavePath(), path);
+    QTRY_VERIFY_WITH_TIMEOUT(updater.currentState() == Updater::State::stateReady, kWaitMs);
+
+    QSignalSpy finished(&updater, &Updater::finished);
+    updater.start(QStringLiteral("/dev/vorby-no-such-port"), path);
+    QCOMPARE(lastOutcome(finished), int(Updater::Outcome::portError));
+    QVERIFY(!updater.isPortOpen());
+    QCOMPARE(updater.currentState(), Updater::State::stateFind);
+    updater.download();
+    QCOMPARE(updater.currentState(), Updater::State::stateFind);
+    QCOMPARE(finished.size(), 1);
 }
 
 // Opening asks for low-latency mode where the driver has it; a
