@@ -93,6 +93,18 @@ QList<QByteArray> lines(const QByteArray &out)
     return all;
 }
 
+// Collects the program's stdout into out, serving the devices meanwhile,
+// until it holds count complete lines.
+bool waitForLines(QProcess &cli, QByteArray &out, int count)
+{
+    return waitUntil(
+        [&] {
+            out += cli.readAllStandardOutput();
+            return lines(out).size() >= count;
+        },
+        kRunMs);
+}
+
 // A --json line, or a description of what is wrong with it.
 QJsonObject summary(const QByteArray &line, QString *problem)
 {
@@ -348,12 +360,7 @@ void TestCli::interruptedPorts()
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
     // The answering device is done while the other is still being probed.
     QByteArray out;
-    QVERIFY(waitUntil(
-        [&] {
-            out += cli.readAllStandardOutput();
-            return out.contains('\n');
-        },
-        kRunMs));
+    QVERIFY(waitForLines(cli, out, 1));
     QVERIFY(answering->endReplied());
     ::kill(pid_t(cli.processId()), SIGINT);
     QVERIFY(waitFinished(cli));
@@ -488,12 +495,7 @@ void TestCli::station()
     QVERIFY(QFile::link(b->slavePath(), linkB));
 
     QByteArray out;
-    QVERIFY(waitUntil(
-        [&] {
-            out += cli.readAllStandardOutput();
-            return lines(out).size() >= 2;
-        },
-        kRunMs));
+    QVERIFY(waitForLines(cli, out, 2));
     // Still plugged in, for several more looks: no second update.
     QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
     out += cli.readAllStandardOutput();
@@ -554,12 +556,7 @@ void TestCli::stationLosesPort()
     QVERIFY(waitUntil([&] { return packets > kCaughtPackets; }, kRunMs));
     QVERIFY(QFile::remove(link));
     QByteArray out;
-    QVERIFY(waitUntil(
-        [&] {
-            out += cli.readAllStandardOutput();
-            return out.contains('\n');
-        },
-        kRunMs));
+    QVERIFY(waitForLines(cli, out, 1));
 
     packets = 0;
     QVERIFY(QFile::link(board->slavePath(), link));
