@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+using namespace vorby;
+
 namespace {
 
 constexpr int kReadChunk = 1024;
@@ -27,7 +29,7 @@ struct Wire
 Wire request(std::uint8_t type, std::uint8_t offsetByte = 0)
 {
     std::uint8_t payload[kPayloadSize] = {kMessageTag, type};
-    if (type == dataPacket) {
+    if (type == typeByte(MessageType::dataPacket)) {
         for (int i = 0; i < 4; ++i)
             payload[kValueByte + i] = 0xA5;
         payload[kOffsetLowByte] = offsetByte;
@@ -65,9 +67,11 @@ int runFloorHost(const char *portPath, long long imageSize)
     // Everything is built before the first byte moves.
     static Wire packets[kOffsetLowBytes];
     for (int i = 0; i < kOffsetLowBytes; ++i)
-        packets[i] = request(dataPacket, std::uint8_t(i));
-    const Wire find = request(findRequest), version = request(versionRequest),
-               start = request(startRequest), end = request(endRequest);
+        packets[i] = request(typeByte(MessageType::dataPacket), std::uint8_t(i));
+    const Wire find = request(typeByte(MessageType::findRequest)),
+               version = request(typeByte(MessageType::versionRequest)),
+               start = request(typeByte(MessageType::startRequest)),
+               end = request(typeByte(MessageType::endRequest));
 
     FrameDecoder decoder;
     frameDecoderInit(&decoder, kDeviceMarker);
@@ -88,20 +92,20 @@ int runFloorHost(const char *portPath, long long imageSize)
             if (!frameDecoderPut(&decoder, buffer[i]))
                 continue;
             const std::uint8_t *p = decoder.rxFrame + 2;
-            switch (p[kTypeByte]) {
-            case findReply:
+            switch (MessageType(p[kTypeByte])) {
+            case MessageType::findReply:
                 ok = send(fd, version);
                 break;
-            case versionReply:
+            case MessageType::versionReply:
                 cpuStart = processCpuNs();
                 ok = send(fd, start);
                 break;
-            case dataRequest: {
+            case MessageType::dataRequest: {
                 const std::uint32_t offset = getLe32(p + kValueByte);
                 ok = send(fd, offset < imageSize ? packets[offset & 0xFF] : end);
                 break;
             }
-            case endReply:
+            case MessageType::endReply:
                 cpuNs = processCpuNs() - cpuStart;
                 over = true;
                 break;

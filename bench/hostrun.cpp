@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+using namespace vorby;
+
 namespace {
 
 } // namespace
@@ -34,16 +36,16 @@ HostRun::HostRun(const QString &program, const QStringList &args, const QByteArr
 
 void HostRun::onFrame(const HostFrame &frame)
 {
-    switch (frame.type()) {
-    case startRequest:
+    switch (MessageType(frame.type())) {
+    case MessageType::startRequest:
         runStartNs = frame.completedNs;
         break;
-    case dataPacket:
-    case endRequest:
+    case MessageType::dataPacket:
+    case MessageType::endRequest:
         // Both answer a dataRequest, the device's last write before them.
         report.turnaroundNs.push_back(frame.completedNs - frame.replyWrittenNs);
         ++report.requests;
-        if (frame.type() == endRequest && runStartNs >= 0) {
+        if (frame.type() == typeByte(MessageType::endRequest) && runStartNs >= 0) {
             report.transferNs += frame.completedNs - runStartNs;
             runStartNs = -1;
         }

@@ -18,8 +18,8 @@ struct HostReport
 {
     bool ok = false;
     QString error;
-    std::vector<qint64> turnaroundNs; // one per dataRequest
-    qint64 transferNs = 0;            // startRequest to endRequest
+    std::vector<qint64> turnaroundNs; // one per MessageType::dataRequest
+    qint64 transferNs = 0;            // MessageType::startRequest to MessageType::endRequest
     qint64 requests = 0;              // dataRequests answered
     int runs = 0;                     // transfers the device saw complete
     qint64 hostCpuNs = 0;             // the child's own count, transfers only

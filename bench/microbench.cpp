@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+using namespace vorby;
+
 namespace {
 
 constexpr int kSealedBytes = kPayloadSize - 1;

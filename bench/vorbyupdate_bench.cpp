@@ -25,6 +25,8 @@
 #include <numeric>
 #include <vector>
 
+using namespace vorby;
+
 namespace {
 
 constexpr int kDefaultRuns = 3;

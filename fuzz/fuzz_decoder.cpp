@@ -25,14 +25,13 @@
 #include <memory>
 #include <vector>
 
+using namespace vorby;
+
 namespace {
 
 constexpr std::size_t kMaxChunkSizes = 16;
 constexpr std::size_t kMaxPayloads = 64;
 constexpr int kSealedBytes = kPayloadSize - 1; // payload bytes the caller fills
-constexpr int kWaitStart = 0;                  // rxState: waiting for a 0x7E
-constexpr int kWaitMarker = 1;                 // rxState: waiting for the marker
-constexpr int kFirstPayload = 2;               // rxState: waiting for payload byte 0
 constexpr std::size_t kMaxStrayStarts = 3;     // stray 0x7E bytes put before a frame
 
 #define FUZZ_CHECK(cond)                                                                           \
@@ -53,7 +52,9 @@ struct Chunking
 
 void checkDecoder(const FrameDecoder &d)
 {
-    FUZZ_CHECK(d.rxState >= 0 && d.rxState < kFrameSize);
+    FUZZ_CHECK(d.rxState == RxState::waitStart || d.rxState == RxState::waitMarker ||
+               d.rxState == RxState::payload);
+    FUZZ_CHECK(d.rxCount >= 0 && d.rxCount < kPayloadSize);
     FUZZ_CHECK(d.rxEscape == 0x00 || d.rxEscape == kEscapeMask);
 }
 
@@ -66,16 +67,22 @@ void feedChunk(FrameDecoder *d, const std::uint8_t *bytes, std::size_t count,
     if (count)
         std::memcpy(chunk.get(), bytes, count);
     for (std::size_t i = 0; i < count; ++i) {
-        const int before = d->rxState;
-        const bool complete = frameDecoderPut(d, chunk[i]);
+        const RxState before = d->rxState;
+        const RxStep step = frameDecoderStep(d, chunk[i]);
         checkDecoder(*d);
-        if (chunk[i] == kFrameStart)
-            FUZZ_CHECK(d->rxState == kWaitMarker);
-        else if (before == kWaitMarker)
-            FUZZ_CHECK(d->rxState == (chunk[i] == kDeviceMarker ? kFirstPayload : kWaitStart));
-        if (!complete)
+        if (chunk[i] == kFrameStart) {
+            FUZZ_CHECK(d->rxState == RxState::waitMarker);
+            FUZZ_CHECK(step == (before == RxState::payload ? RxStep::cutOff : RxStep::started));
+        } else if (before == RxState::waitMarker) {
+            FUZZ_CHECK(step == (chunk[i] == kDeviceMarker ? RxStep::marked : RxStep::rejected));
+            FUZZ_CHECK(d->rxState ==
+                       (chunk[i] == kDeviceMarker ? RxState::payload : RxState::waitStart));
+        } else if (before == RxState::waitStart) {
+            FUZZ_CHECK(step == RxStep::skipped && d->rxState == RxState::waitStart);
+        }
+        if (step != RxStep::completed)
             continue;
-        FUZZ_CHECK(d->rxState == kWaitStart);
+        FUZZ_CHECK(d->rxState == RxState::waitStart);
         FUZZ_CHECK(d->rxFrame[0] == kFrameStart);
         FUZZ_CHECK(d->rxFrame[1] == kDeviceMarker);
         frames->emplace_back(d->rxFrame, d->rxFrame + kFrameSize);

@@ -3,11 +3,11 @@
 // (served by this test's event loop while the program runs), the firmware a
 // real file in a temporary folder. Each run is judged by what a script sees
 // (exit status, the JSON lines, stderr) and by what each device received.
-#include "cli/portwatcher.h"
 #include "devicesim.h"
 #include "eventwait.h"
 #include "firmwareimage.h"
 #include "messages.h"
+#include "portwatcher.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -29,6 +29,8 @@
 
 #include <signal.h>
 #include <sys/types.h>
+
+using namespace vorby;
 
 Q_DECLARE_METATYPE(DeviceFaults)
 
@@ -330,7 +332,7 @@ void TestCli::runs()
             QVERIFY(object.value(QStringLiteral("bytes")).isNull());
             QVERIFY(object.value(QStringLiteral("sha256")).isNull());
         }
-        const bool versionCame = countType(sim.frames(), versionRequest) > 0;
+        const bool versionCame = countType(sim.frames(), typeByte(MessageType::versionRequest)) > 0;
         if (versionCame)
             QCOMPARE(object.value(QStringLiteral("version")).toString(), kVersionHex);
         else
@@ -394,15 +396,15 @@ void TestCli::badOffsetThenSilence()
     device.setAutoReply(false);
     QVERIFY(device.openPty());
     connect(&device, &DeviceSim::hostFrameReceived, this, [&device](const HostFrame &frame) {
-        switch (frame.type()) {
-        case findRequest:
-            device.sendReply(findReply);
+        switch (MessageType(frame.type())) {
+        case MessageType::findRequest:
+            device.sendReply(MessageType::findReply);
             break;
-        case versionRequest:
-            device.sendReply(versionReply, kVersion);
+        case MessageType::versionRequest:
+            device.sendReply(MessageType::versionReply, kVersion);
             break;
-        case startRequest:
-            device.sendReply(dataRequest, quint32(-1));
+        case MessageType::startRequest:
+            device.sendReply(MessageType::dataRequest, quint32(-1));
             break;
         default:
             break;
@@ -425,8 +427,8 @@ void TestCli::badOffsetThenSilence()
     QCOMPARE(object.value(QStringLiteral("message")).toString(),
              device.slavePath() +
                  QStringLiteral(": device asked for a bad offset (-1) and then stopped answering"));
-    QCOMPARE(countType(device.frames(), dataPacket), 0);
-    QCOMPARE(countType(device.frames(), endRequest), 0);
+    QCOMPARE(countType(device.frames(), typeByte(MessageType::dataPacket)), 0);
+    QCOMPARE(countType(device.frames(), typeByte(MessageType::endRequest)), 0);
 }
 
 void TestCli::information_data()
@@ -521,7 +523,7 @@ void TestCli::station()
     QCOMPARE(ports, (QStringList{linkA, linkB}));
     for (const auto &board : {a.get(), b.get()}) {
         QVERIFY(board->image() == paddedImage(content));
-        QCOMPARE(countType(board->frames(), startRequest), 1);
+        QCOMPARE(countType(board->frames(), typeByte(MessageType::startRequest)), 1);
     }
     QCOMPARE(other->frameCount(), 0);
 }
@@ -541,8 +543,8 @@ void TestCli::stationLosesPort()
     int starts = 0;
     int packets = 0;
     connect(board.get(), &DeviceSim::hostFrameReceived, this, [&](const HostFrame &f) {
-        starts += f.type() == startRequest;
-        packets += f.type() == dataPacket;
+        starts += f.type() == typeByte(MessageType::startRequest);
+        packets += f.type() == typeByte(MessageType::dataPacket);
     });
 
     QProcess cli;

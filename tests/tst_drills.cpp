@@ -20,6 +20,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+using namespace vorby;
+
 Q_DECLARE_METATYPE(DeviceFaults)
 
 namespace {
@@ -79,7 +81,7 @@ QString wrongPacket(const QList<HostFrame> &frames, const QByteArray &file)
     const QByteArray image = paddedImage(file);
     for (int i = 0; i < frames.size(); ++i) {
         const HostFrame &f = frames.at(i);
-        if (f.type() != dataPacket || f.corrupted)
+        if (f.type() != typeByte(MessageType::dataPacket) || f.corrupted)
             continue;
         const qint64 at = f.askedOffset;
         if (!f.crcOk)
@@ -268,7 +270,8 @@ void TestDrills::drills()
     bool hungUp = false;
     if (hangUpAt >= 0) {
         connect(&f.device, &DeviceSim::hostFrameReceived, &f.device, [&](const HostFrame &frame) {
-            if (hungUp || frame.type() != dataPacket || frame.askedOffset < hangUpAt)
+            if (hungUp || frame.type() != typeByte(MessageType::dataPacket) ||
+                frame.askedOffset < hangUpAt)
                 return;
             hungUp = true;
             // After the device has had its say about this frame: the adapter is pulled.
@@ -295,7 +298,9 @@ void TestDrills::drills()
             QVERIFY2(waitUntil([&] { return f.status() == kUpdated; }, kRunMs),
                      qPrintable(f.status()));
             QCOMPARE(countFrames(f.device.frames(),
-                                 [](const HostFrame &h) { return h.type() == startRequest; }),
+                                 [](const HostFrame &h) {
+                                     return h.type() == typeByte(MessageType::startRequest);
+                                 }),
                      2);
         }
         QVERIFY(f.device.endReplied());
@@ -348,8 +353,9 @@ void TestDrills::drills()
         QVERIFY(f.device.reRequests() >= corrupted + dropped);
     }
     if (faults.deafProbes > 0) {
-        QVERIFY(countFrames(frames, [](const HostFrame &h) { return h.type() == findRequest; }) >
-                faults.deafProbes);
+        QVERIFY(countFrames(frames, [](const HostFrame &h) {
+                    return h.type() == typeByte(MessageType::findRequest);
+                }) > faults.deafProbes);
     }
     if (outcome == Outcome::updated &&
         ((faults.delayMs > kProbeIntervalMs && faults.delayEvery > 0) ||
@@ -365,7 +371,7 @@ void TestDrills::drills()
         bool ahead = false;
         qint64 last = -1;
         for (const HostFrame &h : frames) {
-            if (h.type() != dataPacket)
+            if (h.type() != typeByte(MessageType::dataPacket))
                 continue;
             back = back || h.askedOffset < last;
             ahead = ahead || h.askedOffset > last + 4;
@@ -450,7 +456,7 @@ void TestDrills::randomRequests()
         }
         const HostFrame answer = next(n);
         if (at < size) {
-            QCOMPARE(answer.type(), quint8(dataPacket));
+            QCOMPARE(answer.type(), quint8(MessageType::dataPacket));
             QCOMPARE(answer.askedOffset, at);
             QCOMPARE(answer.payload.mid(2, 4).toHex(' '), padded.mid(at & ~3, 4).toHex(' '));
             QCOMPARE(quint8(answer.payload.at(6)), quint8(at & 0xFF));
@@ -459,25 +465,26 @@ void TestDrills::randomRequests()
         }
         // Past the end: the transfer is over. End it, and let the device
         // start the next run as a restarted device does.
-        QCOMPARE(answer.type(), quint8(endRequest));
+        QCOMPARE(answer.type(), quint8(MessageType::endRequest));
         QCOMPARE(f.state(), int(Updater::State::stateEnd));
-        f.device.sendReply(endReply);
+        f.device.sendReply(MessageType::endReply);
         QVERIFY(waitUntil([&] { return f.status() == kUpdated; }));
         const int m = int(f.device.frames().size());
-        f.device.sendReply(findReply);
-        QCOMPARE(next(m).type(), quint8(versionRequest));
-        f.device.sendReply(versionReply);
+        f.device.sendReply(MessageType::findReply);
+        QCOMPARE(next(m).type(), quint8(MessageType::versionRequest));
+        f.device.sendReply(MessageType::versionReply);
         QVERIFY(waitUntil([&] { return f.downloadEnabled(); }));
         f.downloadButton->click();
-        QCOMPARE(next(m + 1).type(), quint8(startRequest));
+        QCOMPARE(next(m + 1).type(), quint8(MessageType::startRequest));
         ++runs;
     }
     // No packet went out unasked (a negative request included): whatever
     // the host might still have written has reached the device by now.
     QTest::qWait(kProbeIntervalMs);
-    QCOMPARE(
-        countFrames(f.device.frames(), [](const HostFrame &h) { return h.type() == dataPacket; }),
-        packets);
+    QCOMPARE(countFrames(
+                 f.device.frames(),
+                 [](const HostFrame &h) { return h.type() == typeByte(MessageType::dataPacket); }),
+             packets);
     QCOMPARE(f.device.badFrames(), 0);
     QVERIFY(refused > 0 && runs > 1);
     const QString wrong = wrongPacket(f.device.frames(), file);

@@ -14,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+using namespace vorby;
+
 Q_DECLARE_METATYPE(Updater::Result)
 
 class TestEngine : public QObject
@@ -143,12 +145,15 @@ void TestEngine::otherPortWillNotOpen()
 
     QSignalSpy finished(&updater, &Updater::finished);
     updater.start(QStringLiteral("/dev/vorby-no-such-port"), path);
+    // Two runs, one end each: the first is stopped, the second cannot open its port.
+    QCOMPARE(finished.size(), 2);
+    QCOMPARE(finished.at(0).at(0).value<Updater::Result>().outcome, Updater::Outcome::stopped);
     QCOMPARE(lastOutcome(finished), int(Updater::Outcome::portError));
     QVERIFY(!updater.isPortOpen());
     QCOMPARE(updater.currentState(), Updater::State::stateFind);
     updater.download();
     QCOMPARE(updater.currentState(), Updater::State::stateFind);
-    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.size(), 2);
 }
 
 // Opening asks for low-latency mode where the driver has it; a

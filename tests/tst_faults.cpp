@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+using namespace vorby;
+
 class TestFaults : public QObject
 {
     Q_OBJECT
@@ -48,8 +50,8 @@ void runOnFreshDevice(UpdateFixture &f, DeviceSim &device, const QString &path,
     const QList<HostFrame> &frames = device.frames();
     QVERIFY(frames.size() > 3);
     for (int i = 0; i < 3; ++i)
-        QCOMPARE(frames.at(i).type(), quint8(findRequest));
-    QCOMPARE(frames.at(3).type(), quint8(versionRequest));
+        QCOMPARE(frames.at(i).type(), quint8(MessageType::findRequest));
+    QCOMPARE(frames.at(3).type(), quint8(MessageType::versionRequest));
     QVERIFY(frames.at(0).readIndex != frames.at(1).readIndex);
     QVERIFY(frames.at(1).readIndex != frames.at(2).readIndex);
     QCOMPARE(device.reRequests(), 0);
@@ -163,7 +165,7 @@ void TestFaults::fileProblems()
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     f.writeFile(QStringLiteral("fw.vyf"), kImage8);
     f.downloadButton->click();
-    QCOMPARE(f.nextFrame(frames).type(), quint8(startRequest));
+    QCOMPARE(f.nextFrame(frames).type(), quint8(MessageType::startRequest));
     f.device.ask(4);
     QCOMPARE(f.nextFrame(frames + 1).payload.mid(1, 6).toHex(' '), QByteArray("04 55 66 77 88 04"));
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+using namespace vorby;
+
 namespace {
 
 QByteArray bytes(std::initializer_list<int> values)

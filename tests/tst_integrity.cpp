@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+using namespace vorby;
+
 class TestIntegrity : public QObject
 {
     Q_OBJECT
@@ -39,7 +41,7 @@ bool packetsMatch(const DeviceSim &device, const QByteArray &image, int *packets
     const QByteArray padded = paddedImage(image);
     *packets = 0;
     for (const HostFrame &frame : device.frames()) {
-        if (frame.type() != dataPacket)
+        if (frame.type() != typeByte(MessageType::dataPacket))
             continue;
         ++*packets;
         const qint64 at = frame.askedOffset & ~qint64(kGroupSize - 1);
@@ -86,7 +88,8 @@ void TestIntegrity::fileDuringTransfer()
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), original);
     bool touched = false;
     connect(&f.device, &DeviceSim::hostFrameReceived, &f, [&](const HostFrame &frame) {
-        if (touched || frame.type() != dataPacket || frame.askedOffset < kChangeAt)
+        if (touched || frame.type() != typeByte(MessageType::dataPacket) ||
+            frame.askedOffset < kChangeAt)
             return;
         touched = true;
         if (how == QLatin1String("in place")) {
@@ -106,7 +109,7 @@ void TestIntegrity::fileDuringTransfer()
     QCOMPARE(f.fileEnabled(), !endSent);
     // Nothing goes out after the run ended: no packet, no end request.
     QTest::qWait(3 * kProbeIntervalMs);
-    QCOMPARE(countOf(f.device, endRequest), endSent ? 1 : 0);
+    QCOMPARE(countOf(f.device, typeByte(MessageType::endRequest)), endSent ? 1 : 0);
     int packets = 0;
     QVERIFY(packetsMatch(f.device, original, &packets));
     QVERIFY(packets > int(kChangeAt / kGroupSize));
@@ -148,7 +151,7 @@ void TestIntegrity::secondDownload()
     if (secondSize == 0) {
         QCOMPARE(f.status(), QStringLiteral("File is Vacant"));
         QTest::qWait(3 * kProbeIntervalMs);
-        QCOMPARE(countOf(f.device, startRequest), 0);
+        QCOMPARE(countOf(f.device, typeByte(MessageType::startRequest)), 0);
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
@@ -254,7 +257,7 @@ void TestIntegrity::deviceStopsReading()
     // (the first answered the request for 0 that began the transfer).
     QList<QByteArray> answers;
     for (const HostFrame &frame : f.device.frames())
-        if (frame.type() == dataPacket)
+        if (frame.type() == typeByte(MessageType::dataPacket))
             answers << frame.payload.mid(kValueByte, kGroupSize + 1);
     QCOMPARE(answers.size(), asked + 1);
     for (int k = 0; k < asked; ++k) {
@@ -264,8 +267,8 @@ void TestIntegrity::deviceStopsReading()
 
     const int frames = f.device.frameCount();
     f.device.ask(image.size());
-    QCOMPARE(f.nextFrame(frames).type(), quint8(endRequest));
-    f.device.sendReply(endReply);
+    QCOMPARE(f.nextFrame(frames).type(), quint8(MessageType::endRequest));
+    f.device.sendReply(MessageType::endReply);
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
 }
 

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+using namespace vorby;
+
 class TestStreaming : public QObject
 {
     Q_OBJECT
@@ -23,7 +25,7 @@ private slots:
 
 namespace {
 
-constexpr int kEnd = -1; // in a list of expected answers: the endRequest
+constexpr int kEnd = -1; // in a list of expected answers: the MessageType::endRequest
 
 // The packet the host owes a request for offset at, or kEnd past the image.
 QByteArray expectedAnswer(const QByteArray &file, qint64 at)
@@ -31,7 +33,8 @@ QByteArray expectedAnswer(const QByteArray &file, qint64 at)
     if (at >= file.size())
         return QByteArray();
     const QByteArray image = paddedImage(file);
-    return QByteArray(1, char(dataPacket)) + image.mid(at & ~qint64(3), 4) + char(at & 0xFF);
+    return QByteArray(1, char(MessageType::dataPacket)) + image.mid(at & ~qint64(3), 4) +
+           char(at & 0xFF);
 }
 
 // Asks for each offset in turn, the next as soon as the host answered the
@@ -86,7 +89,7 @@ void TestStreaming::wholeImage()
     const QByteArray image = paddedImage(file);
     QList<Snapshot> packets;
     for (const Snapshot &s : f.snapshots())
-        if (s.frame.type() == dataPacket)
+        if (s.frame.type() == typeByte(MessageType::dataPacket))
             packets.append(s);
     QCOMPARE(packets.size(), image.size() / 4);
     for (int i = 0; i < packets.size(); ++i) {
@@ -94,7 +97,7 @@ void TestStreaming::wholeImage()
         QCOMPARE(packets.at(i).progress, int(qint64(4 * i) * 100 / size));
     }
     const Snapshot &last = f.snapshots().constLast();
-    QCOMPARE(last.frame.type(), quint8(endRequest));
+    QCOMPARE(last.frame.type(), quint8(MessageType::endRequest));
     QCOMPARE(last.progress, 100);
     QCOMPARE(last.state, int(Updater::State::stateEnd));
 }
@@ -134,7 +137,7 @@ void TestStreaming::requestPatterns()
     for (int i = 0; i < offsets.size(); ++i) {
         const QByteArray expected = expectedAnswer(file, offsets.at(i));
         if (expected.isEmpty()) {
-            QCOMPARE(quint8(answers.at(i).at(0)), quint8(endRequest));
+            QCOMPARE(quint8(answers.at(i).at(0)), quint8(MessageType::endRequest));
             QCOMPARE(f.state(), int(Updater::State::stateEnd));
             QCOMPARE(i, offsets.size() - 1);
         } else {
@@ -172,7 +175,7 @@ void TestStreaming::secondTransfer()
 
     // The startRequest still shows where the last transfer ended.
     const Snapshot &start = f.snapshots().at(frames);
-    QCOMPARE(start.frame.type(), quint8(startRequest));
+    QCOMPARE(start.frame.type(), quint8(MessageType::startRequest));
     QCOMPARE(start.progress, 100);
     QCOMPARE(f.snapshots().at(frames + 1).progress, 0);
 }

@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+using namespace vorby;
+
 class TestUpdate : public QObject
 {
     Q_OBJECT
@@ -124,11 +126,11 @@ void TestUpdate::transitions_data()
     QTest::addColumn<int>("to");
     QTest::addColumn<bool>("download");
 
-    const int find = findRequest;
-    const int version = versionRequest;
-    const int start = startRequest;
-    const int packet = dataPacket;
-    const int end = endRequest;
+    const int find = typeByte(MessageType::findRequest);
+    const int version = typeByte(MessageType::versionRequest);
+    const int start = typeByte(MessageType::startRequest);
+    const int packet = typeByte(MessageType::dataPacket);
+    const int end = typeByte(MessageType::endRequest);
     const QString same;
     const QString cancelled = QStringLiteral("Device canncelled, please retry");
     const QString kProbing = QStringLiteral("finding device...");
@@ -199,28 +201,28 @@ void TestUpdate::transitions()
     if (event == QLatin1String("download")) {
         f.downloadButton->click();
     } else if (event == QLatin1String("dataRequestJunk")) {
-        QByteArray payload = DeviceSim::replyPayload(dataRequest, 4);
+        QByteArray payload = DeviceSim::replyPayload(MessageType::dataRequest, 4);
         payload[6] = char(0xAA);
         payload[7] = char(0x55); // not the CRC byte: replies are not checked
         f.device.sendPayload(payload);
     } else if (isReply) {
-        const QHash<QString, QPair<int, quint32>> replies = {
-            {QStringLiteral("findReply"), {findReply, 0}},
-            {QStringLiteral("versionReply"), {versionReply, 0x0102}},
-            {QStringLiteral("dataRequest"), {dataRequest, 4}},
-            {QStringLiteral("dataRequestEnd"), {dataRequest, quint32(kImage8.size())}},
-            {QStringLiteral("endReply"), {endReply, 0}},
-            {QStringLiteral("cancelReply"), {cancelReply, 0}},
-            {QStringLiteral("type85"), {0x85, 0}},
+        const QHash<QString, QPair<MessageType, quint32>> replies = {
+            {QStringLiteral("findReply"), {MessageType::findReply, 0}},
+            {QStringLiteral("versionReply"), {MessageType::versionReply, 0x0102}},
+            {QStringLiteral("dataRequest"), {MessageType::dataRequest, 4}},
+            {QStringLiteral("dataRequestEnd"), {MessageType::dataRequest, quint32(kImage8.size())}},
+            {QStringLiteral("endReply"), {MessageType::endReply, 0}},
+            {QStringLiteral("cancelReply"), {MessageType::cancelReply, 0}},
+            {QStringLiteral("type85"), {MessageType(0x85), 0}},
         };
         QVERIFY(replies.contains(event));
-        f.device.sendReply(quint8(replies.value(event).first), replies.value(event).second);
+        f.device.sendReply(replies.value(event).first, replies.value(event).second);
     }
 
     if (sent != kNone) {
         const HostFrame frame = f.nextFrame(frames);
         QCOMPARE(int(frame.type()), sent);
-        if (sent == dataPacket)
+        if (sent == typeByte(MessageType::dataPacket))
             QCOMPARE(frame.payload.mid(2, 5).toHex(' '), QByteArray("55 66 77 88 04"));
     } else if (isReply) {
         QVERIFY(f.settle());
@@ -248,7 +250,7 @@ void TestUpdate::framesThatAreNoReply_data()
     QTest::addColumn<int>("from");
     QTest::addColumn<QByteArray>("wire");
 
-    const QByteArray reply = DeviceSim::replyPayload(findReply);
+    const QByteArray reply = DeviceSim::replyPayload(MessageType::findReply);
     QByteArray badTag = reply;
     badTag[0] = char(0x51);
     for (int from : {0, 1}) {
@@ -272,7 +274,7 @@ void TestUpdate::framesThatAreNoReply()
     QVERIFY(f.sendRawSettled(wire));
     QCOMPARE(f.rxFlashes(), flashes);
     if (from == int(Updater::State::stateFind)) {
-        QCOMPARE(f.nextFrame(frames).type(), quint8(findRequest));
+        QCOMPARE(f.nextFrame(frames).type(), quint8(MessageType::findRequest));
         QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("finding device..."),
                                   UpdateFixture::kWaitMs);
     } else {
@@ -288,13 +290,14 @@ void TestUpdate::twoRepliesInOneRead()
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
     QVERIFY(f.reach(int(Updater::State::stateFind), kImage8.size()));
     const int frames = f.device.frameCount();
-    QVERIFY(f.sendRawSettled(DeviceSim::replyWire(DeviceSim::replyPayload(findReply)) +
-                             DeviceSim::replyWire(DeviceSim::replyPayload(versionReply))));
+    QVERIFY(
+        f.sendRawSettled(DeviceSim::replyWire(DeviceSim::replyPayload(MessageType::findReply)) +
+                         DeviceSim::replyWire(DeviceSim::replyPayload(MessageType::versionReply))));
     QCOMPARE(f.state(), int(Updater::State::stateReady));
     QCOMPARE(f.status(), kFound);
     QVERIFY(f.downloadEnabled());
     // The versionRequest went out between the two, and nothing after.
-    QCOMPARE(f.nextFrame(frames).type(), quint8(versionRequest));
+    QCOMPARE(f.nextFrame(frames).type(), quint8(MessageType::versionRequest));
     QTest::qWait(kQuietMs);
     QCOMPARE(f.device.frameCount(), frames + 1);
 }
@@ -307,7 +310,8 @@ void TestUpdate::frameSplitOverTwoReads()
     f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), image));
     QVERIFY(f.reach(int(Updater::State::stateStart), image.size()));
     const int frames = f.device.frameCount();
-    const QByteArray wire = DeviceSim::replyWire(DeviceSim::replyPayload(dataRequest, 0x7E));
+    const QByteArray wire =
+        DeviceSim::replyWire(DeviceSim::replyPayload(MessageType::dataRequest, 0x7E));
     QCOMPARE(wire.left(5).toHex(' '), QByteArray("7e 5e 50 82 7d"));
 
     QVERIFY(f.sendRawSettled(wire.left(5)));
@@ -316,7 +320,7 @@ void TestUpdate::frameSplitOverTwoReads()
 
     QVERIFY(f.sendRawSettled(wire.mid(5)));
     const HostFrame packet = f.nextFrame(frames);
-    QCOMPARE(packet.type(), quint8(dataPacket));
+    QCOMPARE(packet.type(), quint8(MessageType::dataPacket));
     QCOMPARE(packet.payload.mid(2, 4), image.mid(0x7C, 4));
     QCOMPARE(quint8(packet.payload.at(6)), quint8(0x7E));
     QCOMPARE(f.state(), int(Updater::State::stateData));
@@ -335,7 +339,7 @@ void TestUpdate::cancelledPicker()
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), kImage8);
     f.chooseFile(path);
     QCOMPARE(f.status(), f.statusLine(path));
-    QCOMPARE(f.nextFrame(0).type(), quint8(findRequest));
+    QCOMPARE(f.nextFrame(0).type(), quint8(MessageType::findRequest));
 }
 
 void TestUpdate::probesRepeatWhileSilent()
@@ -373,7 +377,7 @@ void TestUpdate::answeredAfterTimeout()
     QCOMPARE(f.state(), from);
     const int frames = f.device.frameCount();
     if (from == int(Updater::State::stateEnd)) {
-        f.device.sendReply(endReply);
+        f.device.sendReply(MessageType::endReply);
         QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"),
                                   UpdateFixture::kWaitMs);
         QCOMPARE(f.state(), int(Updater::State::stateFind));

@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QTimer>
 
+using namespace vorby;
+
 namespace {
 
 constexpr int kDialogPollMs = 10;
@@ -166,16 +168,16 @@ bool UpdateFixture::sendRawSettled(const QByteArray &wire)
 
 bool UpdateFixture::reach(int target, qint64 fileSize)
 {
-    if (!waitFrames(1) || device.frames().constLast().type() != findRequest)
+    if (!waitFrames(1) || device.frames().constLast().type() != typeByte(MessageType::findRequest))
         return false;
     if (target >= int(Updater::State::stateVersion)) {
         const int n = int(device.frames().size());
-        device.sendReply(findReply);
-        if (nextFrame(n).type() != versionRequest)
+        device.sendReply(MessageType::findReply);
+        if (nextFrame(n).type() != typeByte(MessageType::versionRequest))
             return false;
     }
     if (target >= int(Updater::State::stateReady)) {
-        device.sendReply(versionReply);
+        device.sendReply(MessageType::versionReply);
         if (!QTest::qWaitFor([this] { return state() == int(Updater::State::stateReady); },
                              kWaitMs))
             return false;
@@ -183,19 +185,19 @@ bool UpdateFixture::reach(int target, qint64 fileSize)
     if (target >= int(Updater::State::stateStart)) {
         const int n = int(device.frames().size());
         downloadButton->click();
-        if (nextFrame(n).type() != startRequest)
+        if (nextFrame(n).type() != typeByte(MessageType::startRequest))
             return false;
     }
     if (target >= int(Updater::State::stateData)) {
         const int n = int(device.frames().size());
         device.ask(0);
-        if (nextFrame(n).type() != dataPacket)
+        if (nextFrame(n).type() != typeByte(MessageType::dataPacket))
             return false;
     }
     if (target >= int(Updater::State::stateEnd)) {
         const int n = int(device.frames().size());
         device.ask(fileSize);
-        if (nextFrame(n).type() != endRequest)
+        if (nextFrame(n).type() != typeByte(MessageType::endRequest))
             return false;
     }
     return state() == target;

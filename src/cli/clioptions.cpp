@@ -1,5 +1,6 @@
 #include "clioptions.h"
 
+#include "portpath.h"
 #include "portwatcher.h"
 
 #include <QCommandLineOption>
@@ -23,13 +24,6 @@ const QString kDescription =
                    "\n"
                    "Exit status: 0 every device updated; 1 at least one failed (or Ctrl-C);\n"
                    "2 usage error; 3 the FILE cannot be used (nothing was sent).");
-
-// Where a port's device node lives, so that two spellings of one port are
-// seen as one: a bare name means /dev/NAME, as for the serial library.
-QString nodePath(const QString &port)
-{
-    return port.startsWith(QLatin1Char('/')) ? port : QStringLiteral("/dev/") + port;
-}
 
 CliOptions usageError(const QString &message)
 {
@@ -112,9 +106,9 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     for (const QString &port : std::as_const(options.ports)) {
         if (port.isEmpty())
             return usageError(QStringLiteral("--port wants a port name, e.g. ttyUSB0"));
-        if (nodes.contains(nodePath(port)))
+        if (nodes.contains(portPath(port)))
             return usageError(QStringLiteral("port %1 is given twice").arg(port));
-        nodes.insert(nodePath(port));
+        nodes.insert(portPath(port));
     }
 
     const QStringList files = parser.positionalArguments();

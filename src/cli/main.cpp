@@ -3,8 +3,9 @@
 #include "clioptions.h"
 #include "firmwarefile.h"
 #include "portdescription.h"
+#include "reporter.h"
 #include "signalwatcher.h"
-#include "updatesession.h"
+#include "station.h"
 
 #include <QCoreApplication>
 #include <QSerialPortInfo>
@@ -97,12 +98,29 @@ int main(int argc, char *argv[])
                         .arg(signalWatcher.errorString()));
         return kExitFailed;
     }
-    UpdateSession session(options);
-    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &session,
-                     &UpdateSession::interrupt);
-    // Queued: a session whose every port failed at once is done before the loop runs.
-    QObject::connect(&session, &UpdateSession::done, &app, &QCoreApplication::exit,
-                     Qt::QueuedConnection);
-    session.start();
+    Station::Settings settings;
+    settings.fileName = options.fileName;
+    settings.ports = options.ports;
+    settings.watchPattern = options.watchPattern;
+    settings.findTimeoutMs = options.findTimeoutMs;
+    Station station(settings);
+    Reporter reporter(options.json ? Reporter::Format::json : Reporter::Format::human,
+                      options.quiet);
+    QObject::connect(&station, &Station::deviceAdded, &reporter, &Reporter::begin);
+    QObject::connect(&station, &Station::deviceFound, &reporter, &Reporter::found);
+    QObject::connect(&station, &Station::deviceProgress, &reporter, &Reporter::progress);
+    QObject::connect(&station, &Station::notice, &reporter, &Reporter::notice);
+    QObject::connect(&station, &Station::deviceFinished, &reporter, &Reporter::finish);
+    QObject::connect(&station, &Station::done, &app, [&] {
+        if (station.isWatching())
+            reporter.tally(station.updatedCount(), station.failedCount());
+        const bool allWell = station.failedCount() == 0 && !reporter.summaryFailed();
+        // Queued: a station whose every port failed at once is done before the loop runs.
+        QMetaObject::invokeMethod(
+            &app, [allWell] { QCoreApplication::exit(allWell ? kExitOk : kExitFailed); },
+            Qt::QueuedConnection);
+    });
+    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &station, &Station::stop);
+    station.start();
     return app.exec();
 }

@@ -10,10 +10,12 @@ struct DeviceFaults
     quint32 seed = 1; // drives every random choice, so a run can be repeated
 
     int deafProbes = 0; // the first N probes go unanswered (the device is still starting)
-    int dropEvery = 0;  // every Nth dataPacket is lost: no answer, ask again after lossPauseMs
+    int dropEvery =
+        0; // every Nth MessageType::dataPacket is lost: no answer, ask again after lossPauseMs
     int lossPauseMs = 50;
-    int corruptEvery = 0; // every Nth dataPacket gets one payload byte flipped on receipt
-    int noiseEvery = 0;   // every Nth reply is preceded by noiseBytes of line noise (never 0x7E)
+    int corruptEvery =
+        0; // every Nth MessageType::dataPacket gets one payload byte flipped on receipt
+    int noiseEvery = 0; // every Nth reply is preceded by noiseBytes of line noise (never 0x7E)
     int noiseBytes = 5;
     int strayFlagEvery = 0; // every Nth reply is preceded by one stray 0x7E (noise that looks
                             // like a frame start)
@@ -23,13 +25,14 @@ struct DeviceFaults
     int delayEvery = 0; // every Nth reply is held back for delayMs
     int delayMs = 300;
     int silenceAfter = -1; // host frames answered before the device falls silent; -1 never
-    qint64 cancelAt = -1;  // the offset at which the device sends cancelReply instead of asking
-    int jumpEvery = 0;     // every Nth dataRequest asks once for an out-of-order offset
-    int jumpSpan = 4096;   // at most this far before or after the offset it would ask next
+    qint64 cancelAt =
+        -1; // the offset at which the device sends MessageType::cancelReply instead of asking
+    int jumpEvery = 0;   // every Nth MessageType::dataRequest asks once for an out-of-order offset
+    int jumpSpan = 4096; // at most this far before or after the offset it would ask next
     qint64 jumpLimit = -1; // a jump never asks at or past this offset (the image size, if known):
                            // the host answers such a request with endRequest, ending the transfer
-    bool findReplyAfterEnd =
-        false; // a findReply sent unasked findReplyAfterEndMs after the endReply
+    bool findReplyAfterEnd = false; // a MessageType::findReply sent unasked findReplyAfterEndMs
+                                    // after the MessageType::endReply
     int findReplyAfterEndMs = 50;
     int hangUpAfterEndMs = -1; // the device closes its line (the host sees a hang-up) this long
                                // after its endReply went out, as a device that restarts; -1 never.

@@ -1,4 +1,5 @@
 #include "devicesim.h"
+#include "systemerror.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -13,24 +14,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+using namespace vorby;
+
 namespace {
 
 constexpr int kReadBuffer = 4096;
 
-QString systemError(const char *what)
-{
-    return QStringLiteral("%1: %2").arg(QLatin1String(what),
-                                        QString::fromLocal8Bit(std::strerror(errno)));
-}
-
 bool validHostType(quint8 type)
 {
-    switch (type) {
-    case findRequest:
-    case versionRequest:
-    case startRequest:
-    case dataPacket:
-    case endRequest:
+    switch (MessageType(type)) {
+    case MessageType::findRequest:
+    case MessageType::versionRequest:
+    case MessageType::startRequest:
+    case MessageType::dataPacket:
+    case MessageType::endRequest:
         return true;
     default:
         return false;
@@ -255,25 +252,33 @@ void DeviceSim::onWritable()
 
 void DeviceSim::feed(std::uint8_t byte, qint64 now)
 {
-    const int before = decoder.rxState;
-    if (frameDecoderPut(&decoder, byte)) {
+    switch (frameDecoderStep(&decoder, byte)) {
+    case RxStep::completed:
         wireBytes.append(char(byte));
         frameDone(now);
         wireBytes.truncate(0);
         return;
-    }
-    const int after = decoder.rxState;
-    if (before == 1 && after < 2)
-        ++badHostFrames; // 0x7E not followed by the host's marker
-    if (after == 1) {
-        if (before >= 2)
-            ++badHostFrames; // cut off by a new start byte
+    case RxStep::cutOff:
+        ++badHostFrames; // cut off by a new start byte
         wireBytes.truncate(0);
         wireBytes.append(char(kFrameStart));
-    } else if (after >= 2) {
-        wireBytes.append(char(byte));
-    } else {
+        return;
+    case RxStep::started:
         wireBytes.truncate(0);
+        wireBytes.append(char(kFrameStart));
+        return;
+    case RxStep::rejected:
+        ++badHostFrames; // 0x7E not followed by the host's marker
+        wireBytes.truncate(0);
+        return;
+    case RxStep::marked:
+    case RxStep::escaped:
+    case RxStep::stored:
+        wireBytes.append(char(byte));
+        return;
+    case RxStep::skipped:
+        wireBytes.truncate(0);
+        return;
     }
 }
 
@@ -288,7 +293,8 @@ void DeviceSim::frameDone(qint64 now)
     ++framesSeen;
 
     auto *p = reinterpret_cast<std::uint8_t *>(frame.payload.data());
-    if (p[kTypeByte] == dataPacket && nth(fault.corruptEvery, corruptCount)) {
+    if (p[kTypeByte] == typeByte(MessageType::dataPacket) &&
+        nth(fault.corruptEvery, corruptCount)) {
         p[kValueByte + rng.bounded(kPayloadSize - kValueByte)] ^=
             std::uint8_t(1u << rng.bounded(8));
         // A flip the CRC byte cannot see would plant a wrong byte in the image;
@@ -301,7 +307,7 @@ void DeviceSim::frameDone(qint64 now)
     bool good = frame.crcOk && p[kTagByte] == kMessageTag && validHostType(p[kTypeByte]);
 
     bool dropped = false;
-    if (p[kTypeByte] == dataPacket) {
+    if (p[kTypeByte] == typeByte(MessageType::dataPacket)) {
         ++packets;
         frame.askedOffset = asked;
         good = good && asked >= 0 && p[kOffsetLowByte] == std::uint8_t(asked & 0xFF);
@@ -342,16 +348,16 @@ void DeviceSim::answer(const HostFrame &frame, bool good)
 {
     if (fault.silenceAfter >= 0 && framesSeen > fault.silenceAfter)
         return;
-    switch (frame.type()) {
-    case findRequest:
+    switch (MessageType(frame.type())) {
+    case MessageType::findRequest:
         if (good && ++probeCount > fault.deafProbes)
-            reply(findReply);
+            reply(MessageType::findReply);
         break;
-    case versionRequest:
+    case MessageType::versionRequest:
         if (good)
-            reply(versionReply, version);
+            reply(MessageType::versionReply, version);
         break;
-    case startRequest:
+    case MessageType::startRequest:
         if (good) {
             received.clear();
             asked = -1;
@@ -361,15 +367,16 @@ void DeviceSim::answer(const HostFrame &frame, bool good)
             askNext(0);
         }
         break;
-    case dataPacket:
+    case MessageType::dataPacket:
         answerPacket(frame, good);
         break;
-    case endRequest:
+    case MessageType::endRequest:
         if (good) {
             streaming = false;
-            const int sentInMs = reply(endReply);
+            const int sentInMs = reply(MessageType::endReply);
             if (fault.findReplyAfterEnd)
-                QTimer::singleShot(fault.findReplyAfterEndMs, this, [this] { reply(findReply); });
+                QTimer::singleShot(fault.findReplyAfterEndMs, this,
+                                   [this] { reply(MessageType::findReply); });
             if (fault.hangUpAfterEndMs >= 0)
                 hangUpTimer->start(int(std::min<qint64>(qint64(sentInMs) + fault.hangUpAfterEndMs,
                                                         std::numeric_limits<int>::max())));
@@ -406,7 +413,7 @@ void DeviceSim::askNext(qint64 next)
 {
     if (fault.cancelAt >= 0 && next >= fault.cancelAt) {
         streaming = false;
-        reply(cancelReply);
+        reply(MessageType::cancelReply);
         return;
     }
     if (nth(fault.jumpEvery, jumpCount)) {
@@ -426,24 +433,24 @@ void DeviceSim::askNext(qint64 next)
 
 int DeviceSim::request(qint64 at)
 {
-    track(dataRequest, quint32(at));
-    return writeWire(replyWire(replyPayload(dataRequest, quint32(at))));
+    track(MessageType::dataRequest, quint32(at));
+    return writeWire(replyWire(replyPayload(MessageType::dataRequest, quint32(at))));
 }
 
-int DeviceSim::reply(quint8 type, quint32 value)
+int DeviceSim::reply(MessageType type, quint32 value)
 {
     track(type, value);
     return writeWire(replyWire(replyPayload(type, value)));
 }
 
-void DeviceSim::track(quint8 type, quint32 value)
+void DeviceSim::track(MessageType type, quint32 value)
 {
-    if (type == dataRequest) {
+    if (type == MessageType::dataRequest) {
         const qint64 at = qint32(value);
         if (at == asked)
             ++reAsked;
         asked = at;
-    } else if (type == endReply) {
+    } else if (type == MessageType::endReply) {
         ended = true;
         emit endReplySent();
     }
@@ -489,12 +496,12 @@ void DeviceSim::writeLater(int ms, const QByteArray &bytes)
 
 // --- Scripted replies ------------------------------------------------------------------
 
-QByteArray DeviceSim::replyPayload(quint8 type, quint32 value)
+QByteArray DeviceSim::replyPayload(MessageType type, quint32 value)
 {
     QByteArray payload(kPayloadSize, '\0');
     auto *p = reinterpret_cast<std::uint8_t *>(payload.data());
     p[kTagByte] = kMessageTag;
-    p[kTypeByte] = type;
+    p[kTypeByte] = typeByte(type);
     putLe32(p + kValueByte, value);
     frameSeal(p, kPayloadSize);
     return payload;
@@ -509,7 +516,7 @@ QByteArray DeviceSim::replyWire(const QByteArray &payload)
     return QByteArray(reinterpret_cast<const char *>(out), head + n);
 }
 
-void DeviceSim::sendReply(quint8 type, quint32 value)
+void DeviceSim::sendReply(MessageType type, quint32 value)
 {
     track(type, value);
     writeOut(replyWire(replyPayload(type, value)));
@@ -519,7 +526,7 @@ void DeviceSim::sendPayload(const QByteArray &payload)
 {
     if (payload.size() >= kPayloadSize && quint8(payload.at(kTagByte)) == kMessageTag) {
         const auto *p = reinterpret_cast<const std::uint8_t *>(payload.constData());
-        track(p[kTypeByte], getLe32(p + kValueByte));
+        track(MessageType(p[kTypeByte]), getLe32(p + kValueByte));
     }
     writeOut(replyWire(payload));
 }
@@ -531,5 +538,5 @@ void DeviceSim::sendRaw(const QByteArray &wire)
 
 void DeviceSim::ask(qint64 offset)
 {
-    sendReply(dataRequest, quint32(offset));
+    sendReply(MessageType::dataRequest, quint32(offset));
 }

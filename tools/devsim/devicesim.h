@@ -63,12 +63,15 @@ public:
     bool autoReplies() const { return autoReply; }
     void setFaults(const DeviceFaults &f);
     const DeviceFaults &faults() const { return fault; }
-    void setVersion(quint32 v) { version = v; }    // bytes 2..5 of the versionReply, little-endian
+    void setVersion(quint32 v)
+    {
+        version = v;
+    } // bytes 2..5 of the MessageType::versionReply, little-endian
     void setRecording(bool on) { recording = on; } // off: frames() stays empty (long runs)
 
     // Scripted replies; all go out at once, in one write each.
     // Payload 50 type value(LE) 00 and the CRC byte.
-    void sendReply(quint8 type, quint32 value = 0);
+    void sendReply(vorby::MessageType type, quint32 value = 0);
     // Any 8 payload bytes, framed and stuffed as they stand (byte 7 included).
     void sendPayload(const QByteArray &payload);
     // Bytes as they stand on the wire.
@@ -76,7 +79,7 @@ public:
     // A dataRequest for offset, remembered as the offset asked.
     void ask(qint64 offset);
 
-    static QByteArray replyPayload(quint8 type, quint32 value = 0);
+    static QByteArray replyPayload(vorby::MessageType type, quint32 value = 0);
     static QByteArray replyWire(const QByteArray &payload);
     static qint64 nowNs(); // monotonic clock of every time recorded here
 
@@ -110,8 +113,8 @@ private:
     void answerPacket(const HostFrame &frame, bool good);
     void askNext(qint64 next);
     int request(qint64 at);
-    int reply(quint8 type, quint32 value = 0);
-    void track(quint8 type, quint32 value);
+    int reply(vorby::MessageType type, quint32 value = 0);
+    void track(vorby::MessageType type, quint32 value);
     int writeWire(const QByteArray &wire);
     void writeLater(int ms, const QByteArray &bytes);
     void writeOut(const QByteArray &bytes);
@@ -131,7 +134,7 @@ private:
     QTimer *hangUpTimer = nullptr;
     qint64 lastWritten = 0;
 
-    FrameDecoder decoder = {};
+    vorby::FrameDecoder decoder = {};
     QByteArray wireBytes; // the current frame's raw bytes
     int reads = 0;
 

@@ -4,6 +4,8 @@
 
 #include <QRandomGenerator>
 
+using namespace vorby;
+
 QByteArray randomImage(qint64 size, quint32 seed)
 {
     QByteArray image(size, Qt::Uninitialized);

@@ -14,8 +14,9 @@ struct HostFrame
     bool dropped = false;   // taken as lost on the line (fault injection): not stored, not answered
     qint64 completedNs = 0; // monotonic time of the read that brought the frame's last byte
     qint64 replyWrittenNs = 0; // monotonic time the device's last write before it completed
-    qint64 askedOffset = -1;   // the offset of the device's last dataRequest when it arrived
-    int readIndex = 0;         // serial number of that read (frames sharing one came together)
+    qint64 askedOffset =
+        -1;            // the offset of the device's last MessageType::dataRequest when it arrived
+    int readIndex = 0; // serial number of that read (frames sharing one came together)
 
     quint8 type() const { return payload.size() > 1 ? quint8(payload.at(1)) : 0xFF; }
 };

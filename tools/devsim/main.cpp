@@ -1,6 +1,7 @@
 // vorby-devsim: a firmware-update device for trying vorbyupdate without
 // hardware. It serves a pseudo-terminal (or a real serial port), answers as a
 // device in the field would, and throws line faults at the host on request.
+#include "signalwatcher.h"
 #include "simulator.h"
 
 #include <QCommandLineOption>
@@ -9,52 +10,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
 #include <limits>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr int kExitBadOptions = 2;
 constexpr quint32 kVersionPartMax = 0xFFFF;
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-}
-
-// Ctrl-C, kill and a closed terminal reach the event loop through a pipe, so
-// the run ends with its summary instead of dying half-way through a write.
-bool watchSignals(Simulator *sim)
-{
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    for (int each : {SIGINT, SIGTERM, SIGHUP})
-        ::sigaction(each, &action, nullptr);
-    // A write to a line whose far end is gone fails with EPIPE and ends the
-    // run like any failed write, instead of killing the program.
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, sim);
-    QObject::connect(notifier, &QSocketNotifier::activated, sim, [sim, notifier] {
-        notifier->setEnabled(false);
-        sim->interrupt();
-    });
-    return true;
-}
 
 [[noreturn]] void badOptions(const QString &message)
 {
@@ -256,10 +219,15 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "vorby-devsim: %s\n", qPrintable(sim.errorString()));
         return 1;
     }
-    if (!watchSignals(&sim)) {
-        std::fprintf(stderr, "vorby-devsim: cannot watch for Ctrl-C\n");
+    // Ctrl-C, kill and a closed terminal end the run with its summary
+    // instead of killing it half-way through a write.
+    SignalWatcher signalWatcher;
+    if (!signalWatcher.isWatching()) {
+        std::fprintf(stderr, "vorby-devsim: cannot watch for Ctrl-C: %s\n",
+                     qPrintable(signalWatcher.errorString()));
         return 1;
     }
+    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &sim, &Simulator::interrupt);
     QObject::connect(&sim, &Simulator::finished, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
 

@@ -1,4 +1,5 @@
 #include "pacedpipe.h"
+#include "systemerror.h"
 
 #include <QSocketNotifier>
 
@@ -22,12 +23,6 @@ qint64 monotonicNs()
     timespec ts = {};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return qint64(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
-}
-
-QString systemError(const char *what)
-{
-    return QStringLiteral("%1: %2").arg(QLatin1String(what),
-                                        QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 } // namespace

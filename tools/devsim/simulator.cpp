@@ -1,6 +1,8 @@
 #include "simulator.h"
+#include "systemerror.h"
 
 #include "pacedpipe.h"
+#include "portpath.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -14,15 +16,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+using namespace vorby;
+
 namespace {
 
 constexpr double kNsPerSecond = 1e9;
 constexpr qint64 kNsPerMs = 1000000;
-
-QString systemError(const QString &what)
-{
-    return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
-}
 
 void writeLine(FILE *stream, const QString &line)
 {
@@ -102,8 +101,7 @@ bool Simulator::openPty()
 
 bool Simulator::openPort(const QString &name)
 {
-    // The same naming rule as the host's serial library: a bare name lives in /dev.
-    path = name.contains(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+    path = portPath(name);
     const int fd =
         ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -136,17 +134,17 @@ void Simulator::onHostFrame(const HostFrame &frame)
     pty.releaseSlave();
     if (!frame.crcOk)
         return;
-    switch (frame.type()) {
-    case versionRequest:
+    switch (MessageType(frame.type())) {
+    case MessageType::versionRequest:
         log(QStringLiteral("version asked"));
         break;
-    case startRequest:
+    case MessageType::startRequest:
         started = true;
         transferNs = -1;
         transfer.start();
         log(QStringLiteral("transfer started"));
         break;
-    case endRequest:
+    case MessageType::endRequest:
         log(QStringLiteral("end asked at offset %1").arg(device.askedOffset()));
         break;
     default:

@@ -28,7 +28,7 @@ public:
     };
 
     static constexpr qint64 kNsPerByte =
-        1000000000LL * kBitsPerByte / kBaudRate; // 173611 at 57600 baud
+        1000000000LL * vorby::kBitsPerByte / vorby::kBaudRate; // 173611 at 57600 baud
 
     explicit Simulator(const Settings &settings, QObject *parent = nullptr);
     ~Simulator() override;

@@ -50,7 +50,8 @@ public:
         fileTooLarge,   // the firmware file is larger than a signed 32-bit offset
         fileUnreadable, // reading the firmware file failed mid-transfer (detail says why)
         fileChanged,    // the firmware file was rewritten during the transfer
-        badOffset       // the device asked for an offset that names no byte
+        badOffset,      // the device asked for an offset that names no byte (a warning)
+        stopped         // the face ended the run (stop())
     };
     Q_ENUM(Outcome)
 
@@ -69,14 +70,29 @@ public:
     explicit Updater(QObject *parent = nullptr);
     ~Updater() override;
 
-    // Opens portName (or keeps it, when it is the port already open) and
-    // starts probing for the device; fileName is the image the next
-    // download() sends. A port that will not open ends in portError.
+    // Every run ends with exactly one finished(): the device confirmed the
+    // image, no device answered, the port or the file failed, the line was
+    // lost, the device cancelled, or the face ended it (stop(), giveUp()). A
+    // run that goes on after a warning (silence past the response time, a
+    // bad offset refused) reports the warning with stalled().
+
+    // Ends any run on another port, opens portName (or keeps it, when it is
+    // the port already open) and starts probing for the device; fileName is
+    // the image the next download() sends. A port that will not open ends
+    // the run at once (portError).
     void start(const QString &portName, const QString &fileName);
     // In stateReady: opens and measures the file afresh and starts the
-    // transfer; anything else does nothing.
+    // transfer; anything else does nothing. A file that cannot be sent ends
+    // the run and leaves the engine in stateReady, so another download()
+    // starts a new run.
     void download();
-    // Ends whatever runs and closes the port; nothing more is sent.
+    // Starts the transfer by itself as soon as the device's version is in,
+    // for faces with no one to press a button.
+    void setAutoDownload(bool on) { autoDownload = on; }
+    // Ends a stalled run with the outcome of its last warning.
+    void giveUp();
+    // Ends whatever runs (finished() with stopped, when a run was on) and
+    // closes the port; nothing more is sent.
     void stop();
     // Gives up probing after ms without an answer (0, the default: never).
     void setFindTimeout(int ms) { findTimeoutMs = ms; }
@@ -95,6 +111,9 @@ signals:
     void frameReceived(quint8 type); // every reply, whether the state takes it or not
     void versionReceived(const QByteArray &version); // bytes 2..5 of the version reply
     void progressReset(); // a valid request was answered after a bad offset
+    // A warning; the run goes on and a late answer is still taken.
+    void stalled(const Updater::Result &result);
+    // The run is over: once per run.
     void finished(const Updater::Result &result);
     void portClosed(); // after a loss: the port is closed, a new start() is needed
     // Once per port opened: something about the line that slows updates
@@ -117,7 +136,8 @@ private:
     void portError(QSerialPort::SerialPortError error);
     bool readBlockFor(qint32 at);
     void setState(State next);
-    void finish(Outcome outcome, const QString &detail = QString());
+    void stall(Outcome outcome, qint32 at);
+    void finishRun(Outcome outcome, const QString &detail = QString());
     void endRun(Outcome outcome, const QString &detail = QString());
 
     QSerialPort port;
@@ -125,7 +145,7 @@ private:
     int savedSerialFlags =
         -1; // the port's flags before low-latency mode was asked for; -1 untouched
     QTimer timer;
-    FrameDecoder decoder = {};
+    vorby::FrameDecoder decoder = {};
     State state = State::stateFind;
     QString fileName;
     FirmwareFile file;
@@ -135,8 +155,11 @@ private:
     qint32 readCount = 0;
     std::uint8_t block[kBlockSize] = {};
 
-    bool running = false;         // a run is on: its end has not been reported yet
-    bool silenceReported = false; // the current silence has had its message
+    bool running = false;         // a run is on: its finished() has not come yet
+    bool autoDownload = false;    // download() as soon as the version is in
+    bool silenceReported = false; // the current silence has had its warning
+    bool hasStalled = false;      // the run that is on has had a warning...
+    Result lastStall;             // ...this one, the last
     bool offsetRefused = false;   // the last request named no byte
     int findTimeoutMs = 0;
     QElapsedTimer findClock;

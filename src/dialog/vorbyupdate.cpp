@@ -56,6 +56,9 @@ vorbyUpdate::vorbyUpdate(QWidget *parent)
     connect(&updater, &Updater::frameSent, this, &vorbyUpdate::showFrameSent);
     connect(&updater, &Updater::frameReceived, this, &vorbyUpdate::flashRxLed);
     connect(&updater, &Updater::progressReset, this, [this] { setStatus(kInProgress); });
+    // A warning and an end show alike: the dialog keeps serving after a
+    // warning, and a late answer moves it on.
+    connect(&updater, &Updater::stalled, this, &vorbyUpdate::showResult);
     connect(&updater, &Updater::finished, this, &vorbyUpdate::showResult);
     connect(&updater, &Updater::portClosed, this, &vorbyUpdate::showPortClosed);
     connect(&updater, &Updater::adapterNotice, ui->labelStatusBar, &ElidedLabel::setNote);
@@ -265,6 +268,8 @@ void vorbyUpdate::showResult(const Updater::Result &result)
         text = QStringLiteral("device asked for a bad offset");
         downloadOff = false;
         break;
+    case Outcome::stopped: // a new run replaces it; its own texts follow
+        return;
     }
     setStatus(text);
     if (downloadOff)

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
+namespace vorby {
+
 constexpr std::uint8_t kMessageTag = 0x50; // payload byte 0, both ways
 
 // Message types (payload byte 1): host to device 0x00..0x05, device to host 0x80..0x84.
-enum MessageType : std::uint8_t
+enum class MessageType : std::uint8_t
 {
     findRequest = 0x00,
     versionRequest = 0x01,
@@ -22,6 +24,12 @@ enum MessageType : std::uint8_t
     endReply = 0x83,
     cancelReply = 0x84
 };
+
+// The type as it stands in payload byte 1.
+constexpr std::uint8_t typeByte(MessageType type)
+{
+    return static_cast<std::uint8_t>(type);
+}
 
 // Payload byte positions.
 constexpr int kTagByte = 0;
@@ -55,5 +63,7 @@ inline void putLe32(std::uint8_t *p, std::uint32_t value)
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
+
+} // namespace vorby
 
 #endif // MESSAGES_H

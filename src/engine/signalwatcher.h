@@ -1,8 +1,9 @@
-// Ctrl-C (SIGINT) and SIGTERM as a Qt signal: the handler only writes a byte
-// to a pipe, and the event loop reads it, so the ports are closed and the
-// summaries written from ordinary code, never from inside a handler. SIGPIPE
-// is ignored: a summary piped into a reader that went away fails as a write,
-// instead of killing the process in the middle of an update.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP (the terminal or the ssh session went
+// away) as a Qt signal: the handler only writes a byte to a pipe, and the
+// event loop reads it, so ports are closed and summaries written from
+// ordinary code, never from inside a handler. SIGPIPE is ignored: a write to
+// a reader that went away fails as a write, instead of killing the process
+// in the middle of an update.
 #ifndef SIGNALWATCHER_H
 #define SIGNALWATCHER_H
 
@@ -23,6 +24,7 @@ public:
     QString errorString() const { return error; }
 
 signals:
+    // Once per batch of signals that came together.
     void interrupted();
 
 private:

@@ -1,8 +1,8 @@
-// One port's update on the command line: the engine on that port, driven
-// from the first probe to a final result without anyone pressing a button,
-// and the result put into the command line's own words.
-#ifndef PORTRUN_H
-#define PORTRUN_H
+// One device's update at a station: the engine on that port, driven from the
+// first probe to a final result without anyone pressing a button, and the
+// result put into plain words with the facts a report needs.
+#ifndef DEVICERUN_H
+#define DEVICERUN_H
 
 #include "portreport.h"
 #include "updater.h"
@@ -12,13 +12,13 @@
 #include <QObject>
 #include <QString>
 
-class PortRun : public QObject
+class DeviceRun : public QObject
 {
     Q_OBJECT
 
 public:
-    PortRun(const QString &port, const QString &fileName, int findTimeoutMs,
-            QObject *parent = nullptr);
+    DeviceRun(const QString &port, const QString &fileName, int findTimeoutMs,
+              QObject *parent = nullptr);
 
     bool isDone() const { return done; }
 
@@ -40,13 +40,13 @@ signals:
     void finished(const PortReport &report);
 
 private:
-    void onState(Updater::State state);
     void onVersion(const QByteArray &version);
     void onFrameSent(quint8 type, qint32 offset, qint32 fileSize);
+    void onStalled(const Updater::Result &result);
     void onResult(const Updater::Result &result);
-    static PortReport::Result kindOf(Updater::Outcome outcome);
+    PortReport::Result kindOf(Updater::Outcome outcome) const;
     QString describe(const Updater::Result &result, double seconds) const;
-    QString stage() const;
+    QString stage(Updater::State state) const;
     double elapsedSeconds() const;
     void report(PortReport::Result result, const QString &message, double seconds);
 
@@ -60,7 +60,8 @@ private:
     int percent = -1;
     bool badOffsetAsked = false; // the device asked for an offset that names no byte...
     qint32 badOffset = 0;        // ...this one, and has asked for no good one since
+    bool lostPath = false;       // lose() stopped the run: its path went away
     bool done = false;
 };
 
-#endif // PORTRUN_H
+#endif // DEVICERUN_H

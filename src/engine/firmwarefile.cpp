@@ -16,6 +16,8 @@
 #include <unistd.h>
 #endif
 
+using namespace vorby;
+
 namespace {
 
 constexpr qint64 kHashChunk = 64 * 1024;

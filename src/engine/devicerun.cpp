@@ -1,6 +1,8 @@
-#include "portrun.h"
+#include "devicerun.h"
 
 #include "messages.h"
+
+using namespace vorby;
 
 namespace {
 
@@ -9,61 +11,48 @@ constexpr double kMsPerSecond = 1000.0;
 
 } // namespace
 
-PortRun::PortRun(const QString &port, const QString &file, int findTimeout, QObject *parent)
+DeviceRun::DeviceRun(const QString &port, const QString &file, int findTimeout, QObject *parent)
     : QObject(parent), portName(port), fileName(file), findTimeoutMs(findTimeout)
 {
     updater.setFindTimeout(findTimeoutMs);
-    connect(&updater, &Updater::stateChanged, this, &PortRun::onState);
-    connect(&updater, &Updater::versionReceived, this, &PortRun::onVersion);
-    connect(&updater, &Updater::frameSent, this, &PortRun::onFrameSent);
+    // No one to press "Download": the transfer begins once the device is ready.
+    updater.setAutoDownload(true);
+    connect(&updater, &Updater::versionReceived, this, &DeviceRun::onVersion);
+    connect(&updater, &Updater::frameSent, this, &DeviceRun::onFrameSent);
     // A good request after a bad one: the run is back on track, and a later
     // silence is no longer the bad offset's doing.
     connect(&updater, &Updater::progressReset, this, [this] { badOffsetAsked = false; });
-    connect(&updater, &Updater::finished, this, &PortRun::onResult);
-    connect(&updater, &Updater::adapterNotice, this, &PortRun::noticed);
+    connect(&updater, &Updater::stalled, this, &DeviceRun::onStalled);
+    connect(&updater, &Updater::finished, this, &DeviceRun::onResult);
+    connect(&updater, &Updater::adapterNotice, this, &DeviceRun::noticed);
 }
 
-void PortRun::start()
+void DeviceRun::start()
 {
     clock.start();
     updater.start(portName, fileName);
 }
 
-void PortRun::interrupt()
+void DeviceRun::interrupt()
 {
-    if (done)
-        return;
-    const QString where = stage();
     updater.stop();
-    report(PortReport::Result::cancelled, QStringLiteral("%1: interrupted %2").arg(portName, where),
-           elapsedSeconds());
 }
 
-void PortRun::lose()
+void DeviceRun::lose()
 {
-    if (done)
-        return;
+    lostPath = true;
     updater.stop();
-    report(PortReport::Result::lost, QStringLiteral("lost %1: the port disappeared").arg(portName),
-           elapsedSeconds());
 }
 
-void PortRun::onState(Updater::State state)
-{
-    // No one to press "Download": the device is ready, so the transfer begins.
-    if (state == Updater::State::stateReady)
-        updater.download();
-}
-
-void PortRun::onVersion(const QByteArray &bytes)
+void DeviceRun::onVersion(const QByteArray &bytes)
 {
     version = bytes.toHex();
     emit found(portName, version);
 }
 
-void PortRun::onFrameSent(quint8 type, qint32 at, qint32 fileSize)
+void DeviceRun::onFrameSent(quint8 type, qint32 at, qint32 fileSize)
 {
-    if (type != dataPacket || fileSize <= 0)
+    if (type != typeByte(MessageType::dataPacket) || fileSize <= 0)
         return;
     offset = at;
     const int now = int(qint64(at) * kPercent / fileSize);
@@ -73,24 +62,30 @@ void PortRun::onFrameSent(quint8 type, qint32 at, qint32 fileSize)
     emit progressed(portName, percent, at, fileSize);
 }
 
-void PortRun::onResult(const Updater::Result &result)
+void DeviceRun::onStalled(const Updater::Result &result)
 {
-    using Outcome = Updater::Outcome;
-    if (done)
-        return;
-    if (result.outcome == Outcome::badOffset) {
+    if (result.outcome == Updater::Outcome::badOffset) {
         // Only a notice: the run goes on, and a silence after it is told with it.
         badOffsetAsked = true;
         badOffset = result.offset;
         return;
     }
+    // No one to wait for a late answer: a silence ends the run.
+    updater.giveUp();
+}
+
+void DeviceRun::onResult(const Updater::Result &result)
+{
+    if (done)
+        return;
     const double seconds = elapsedSeconds();
     const QString message = describe(result, seconds);
+    // The run is over: the port closes (the engine reports nothing more).
     updater.stop();
     report(kindOf(result.outcome), message, seconds);
 }
 
-PortReport::Result PortRun::kindOf(Updater::Outcome outcome)
+PortReport::Result DeviceRun::kindOf(Updater::Outcome outcome) const
 {
     using Outcome = Updater::Outcome;
     using Result = PortReport::Result;
@@ -115,18 +110,20 @@ PortReport::Result PortRun::kindOf(Updater::Outcome outcome)
     case Outcome::fileUnreadable:
     case Outcome::fileChanged:
         return Result::fileError;
-    case Outcome::badOffset: // a notice, never a result: onResult keeps it aside
+    case Outcome::stopped:
+        return lostPath ? Result::lost : Result::cancelled;
+    case Outcome::badOffset: // a warning, never a result: onStalled keeps it aside
         break;
     }
     return Result::timeOut;
 }
 
-double PortRun::elapsedSeconds() const
+double DeviceRun::elapsedSeconds() const
 {
     return double(clock.elapsed()) / kMsPerSecond;
 }
 
-QString PortRun::describe(const Updater::Result &result, double seconds) const
+QString DeviceRun::describe(const Updater::Result &result, double seconds) const
 {
     using Outcome = Updater::Outcome;
     using State = Updater::State;
@@ -182,16 +179,20 @@ QString PortRun::describe(const Updater::Result &result, double seconds) const
         return QStringLiteral("%1: cannot read the file: %2").arg(portName, result.detail);
     case Outcome::fileChanged:
         return QStringLiteral("%1: the file changed during the update").arg(portName);
-    case Outcome::badOffset: // a notice, never a result: onResult keeps it aside
+    case Outcome::stopped:
+        if (lostPath)
+            return QStringLiteral("lost %1: the port disappeared").arg(portName);
+        return QStringLiteral("%1: interrupted %2").arg(portName, stage(result.state));
+    case Outcome::badOffset: // a warning, never a result: onStalled keeps it aside
         break;
     }
     return QString();
 }
 
 // Where an interrupted run was, for its message.
-QString PortRun::stage() const
+QString DeviceRun::stage(Updater::State state) const
 {
-    switch (updater.currentState()) {
+    switch (state) {
     case Updater::State::stateFind:
         return QStringLiteral("before a device answered");
     case Updater::State::stateVersion:
@@ -207,7 +208,7 @@ QString PortRun::stage() const
     return QString();
 }
 
-void PortRun::report(PortReport::Result result, const QString &message, double seconds)
+void DeviceRun::report(PortReport::Result result, const QString &message, double seconds)
 {
     done = true;
     PortReport r;

@@ -1,5 +1,7 @@
 #include "updater.h"
 
+#include "portpath.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -14,19 +16,14 @@
 #include <sys/ioctl.h>
 #endif
 
+using namespace vorby;
+
 #ifdef Q_OS_UNIX
 namespace {
 
 // An adapter that holds replies longer than this is worth a word: each 4-byte
 // round of the update waits for it.
 constexpr int kLatencyWarnMs = 2;
-
-// Where the port's device node lives: a full path as given, otherwise the
-// name under /dev (how Qt resolves a bare name like ttyUSB0 on Unix).
-QString portPath(const QString &name)
-{
-    return name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
-}
 
 } // namespace
 #endif
@@ -49,16 +46,18 @@ Updater::~Updater()
 
 void Updater::start(const QString &portName, const QString &name)
 {
+    // Whatever ran before is over, also when the port will not open.
+    if (running)
+        endRun(Outcome::stopped);
+    timer.stop();
+    setState(State::stateFind);
     fileName = name;
     // A new run may name another file: the next download opens and measures it.
     file.close();
-    // Whatever ran before is over, also when the port will not open.
-    timer.stop();
-    running = false;
-    setState(State::stateFind);
+    running = true;
+    hasStalled = false;
     if (!openPort(portName))
         return;
-    running = true;
     findClock.start();
     sendRequest();
 }
@@ -69,20 +68,22 @@ void Updater::download()
         return;
     // Every transfer opens and measures the file afresh: it may have been
     // rebuilt since the last one.
+    running = true;
+    hasStalled = false;
     switch (file.open(fileName)) {
     case FirmwareFile::Problem::none:
         break;
     case FirmwareFile::Problem::vacant:
-        finish(Outcome::fileVacant);
+        finishRun(Outcome::fileVacant);
         return;
     case FirmwareFile::Problem::notRegular:
-        finish(Outcome::fileNotRegular);
+        finishRun(Outcome::fileNotRegular);
         return;
     case FirmwareFile::Problem::cannotOpen:
-        finish(Outcome::fileUnopenable, file.errorString());
+        finishRun(Outcome::fileUnopenable, file.errorString());
         return;
     case FirmwareFile::Problem::tooLarge:
-        finish(Outcome::fileTooLarge);
+        finishRun(Outcome::fileTooLarge);
         return;
     }
     fileSize = file.size();
@@ -92,17 +93,24 @@ void Updater::download()
     servedSize = 0;
     servedSha256.clear();
     offsetRefused = false;
-    running = true;
     setState(State::stateStart);
     sendRequest();
+}
+
+void Updater::giveUp()
+{
+    if (running && hasStalled)
+        endRun(lastStall.outcome, lastStall.detail);
 }
 
 void Updater::stop()
 {
     timer.stop();
-    running = false;
     closePort();
-    setState(State::stateFind);
+    if (running)
+        endRun(Outcome::stopped);
+    else
+        setState(State::stateFind);
 }
 
 void Updater::setState(State next)
@@ -113,8 +121,21 @@ void Updater::setState(State next)
     emit stateChanged(state);
 }
 
-void Updater::finish(Outcome outcome, const QString &detail)
+// A warning: the run goes on.
+void Updater::stall(Outcome outcome, qint32 at)
 {
+    hasStalled = true;
+    lastStall = Result{outcome, state, at, QString()};
+    emit stalled(lastStall);
+}
+
+// The run is over where it stands (the state stays, so stateReady can start
+// another with download()).
+void Updater::finishRun(Outcome outcome, const QString &detail)
+{
+    if (!running)
+        return;
+    running = false;
     emit finished(Result{outcome, state, offset, detail});
 }
 
@@ -122,6 +143,8 @@ void Updater::finish(Outcome outcome, const QString &detail)
 // a new probe answer or a new start() begins another.
 void Updater::endRun(Outcome outcome, const QString &detail)
 {
+    if (!running)
+        return;
     timer.stop();
     running = false;
     const State was = state;
@@ -137,13 +160,13 @@ bool Updater::openPort(const QString &portName)
         return true;
     closePort();
     if (portName.isEmpty()) {
-        finish(Outcome::portError, QStringLiteral("no serial port chosen"));
+        endRun(Outcome::portError, QStringLiteral("no serial port chosen"));
         return false;
     }
     openedPortName = portName;
     port.setPortName(portName);
     if (!port.open(QIODevice::ReadWrite)) {
-        finish(Outcome::portError, openError());
+        endRun(Outcome::portError, openError());
         return false;
     }
     port.setBaudRate(kBaudRate);
@@ -262,14 +285,12 @@ void Updater::portError(QSerialPort::SerialPortError error)
     // Qt keeps raising the error until the port is closed, so close it now.
     timer.stop();
     closePort();
-    const bool wasRunning = running;
-    const State was = state;
-    running = false;
-    setState(State::stateFind);
-    // A device that restarts after its update drops the line: the run has
-    // ended and keeps its message.
-    if (wasRunning)
-        emit finished(Result{Outcome::lineLost, was, offset, why});
+    // A device that restarts after its update drops the line: that run has
+    // ended already and keeps its message.
+    if (running)
+        endRun(Outcome::lineLost, why);
+    else
+        setState(State::stateFind);
     emit portClosed();
 }
 
@@ -317,19 +338,19 @@ void Updater::sendRequest()
     std::uint8_t payload[kPayloadSize] = {kMessageTag};
     switch (state) {
     case State::stateFind:
-        payload[kTypeByte] = findRequest;
+        payload[kTypeByte] = typeByte(MessageType::findRequest);
         break;
     case State::stateVersion:
-        payload[kTypeByte] = versionRequest;
+        payload[kTypeByte] = typeByte(MessageType::versionRequest);
         break;
     case State::stateStart:
-        payload[kTypeByte] = startRequest;
+        payload[kTypeByte] = typeByte(MessageType::startRequest);
         break;
     case State::stateData:
         sendDataStep();
         return;
     case State::stateEnd:
-        payload[kTypeByte] = endRequest;
+        payload[kTypeByte] = typeByte(MessageType::endRequest);
         break;
     case State::stateReady:
         return;
@@ -353,24 +374,30 @@ void Updater::handleFrame(const std::uint8_t *frame)
 void Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
 {
     const bool transfer = state == State::stateStart || state == State::stateData;
-    switch (type) {
-    case findReply:
+    switch (MessageType(type)) {
+    case MessageType::findReply:
         if (state != State::stateFind)
             return;
         timer.stop();
-        running = true;
+        // A device that restarts answers unasked: a new run begins.
+        if (!running) {
+            running = true;
+            hasStalled = false;
+        }
         setState(State::stateVersion);
         sendRequest();
         return;
-    case versionReply:
+    case MessageType::versionReply:
         if (state != State::stateVersion)
             return;
         timer.stop();
         setState(State::stateReady);
         emit versionReceived(
             QByteArray(reinterpret_cast<const char *>(payload + kValueByte), kGroupSize));
+        if (autoDownload)
+            download();
         return;
-    case dataRequest: {
+    case MessageType::dataRequest: {
         if (!transfer)
             return;
         // Offsets are signed on the wire: a negative one names no file byte.
@@ -378,7 +405,7 @@ void Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
         const auto asked = static_cast<qint32>(getLe32(payload + kValueByte));
         if (asked < 0) {
             offsetRefused = true;
-            emit finished(Result{Outcome::badOffset, state, asked, QString()});
+            stall(Outcome::badOffset, asked);
             return;
         }
         timer.stop();
@@ -391,12 +418,12 @@ void Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
         }
         return;
     }
-    case endReply:
+    case MessageType::endReply:
         if (state != State::stateEnd)
             return;
         endRun(Outcome::updated);
         return;
-    case cancelReply:
+    case MessageType::cancelReply:
         if (!transfer)
             return;
         endRun(Outcome::cancelled);
@@ -426,8 +453,7 @@ void Updater::timeout()
         if (silenceReported)
             break;
         silenceReported = true;
-        running = false;
-        finish(state == State::stateVersion ? Outcome::versionTimeOut : Outcome::timeOut);
+        stall(state == State::stateVersion ? Outcome::versionTimeOut : Outcome::timeOut, offset);
         break;
     case State::stateReady:
         break;
@@ -485,7 +511,7 @@ void Updater::sendDataStep()
 
     const qint32 windowStart = loaded - readCount;
     const qint32 group = offset & ~qint32(kGroupSize - 1);
-    std::uint8_t payload[kPayloadSize] = {kMessageTag, dataPacket};
+    std::uint8_t payload[kPayloadSize] = {kMessageTag, typeByte(MessageType::dataPacket)};
     for (int i = 0; i < kGroupSize; ++i) {
         const qint32 at = group + i;
         payload[kValueByte + i] = at < loaded ? block[at - windowStart] : kErased;

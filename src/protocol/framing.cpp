@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace vorby {
+
 namespace {
 
 constexpr std::uint16_t kCrcPolynomial = 0x1021;
@@ -83,47 +85,49 @@ int frameEncode(std::uint8_t marker, std::uint8_t *payload, int length, std::uin
 void frameDecoderInit(FrameDecoder *d, std::uint8_t marker)
 {
     *d = FrameDecoder{};
+    d->rxState = RxState::waitStart;
     d->marker = marker;
 }
 
-bool frameDecoderPut(FrameDecoder *d, std::uint8_t byte)
+RxStep frameDecoderStep(FrameDecoder *d, std::uint8_t byte)
 {
+    if (byte == kFrameStart) {
+        // A 0x7E is never a marker nor payload: it is a start byte of its
+        // own, so the frame starts afresh there. Line noise that happens to
+        // be 0x7E just before a frame then costs nothing instead of losing
+        // that frame. The escape mask is cleared by the next marker.
+        const bool cut = d->rxState == RxState::payload;
+        d->rxFrame[0] = kFrameStart;
+        d->rxState = RxState::waitMarker;
+        return cut ? RxStep::cutOff : RxStep::started;
+    }
     switch (d->rxState) {
-    case 0:
-        if (byte == kFrameStart) {
-            d->rxFrame[0] = kFrameStart;
-            d->rxState = 1;
+    case RxState::waitStart:
+        return RxStep::skipped;
+    case RxState::waitMarker:
+        if (byte != d->marker) {
+            d->rxState = RxState::waitStart;
+            return RxStep::rejected;
         }
-        return false;
-    case 1:
-        if (byte == d->marker) {
-            d->rxFrame[1] = d->marker;
-            d->rxEscape = 0x00;
-            d->rxState = 2;
-        } else if (byte != kFrameStart) {
-            d->rxState = 0;
-        }
-        // A 0x7E is never a marker: it is a start byte of its own, so the
-        // frame starts afresh there. Line noise that happens to be 0x7E just
-        // before a frame then costs nothing instead of losing that frame.
-        return false;
-    default:
-        if (byte == kFrameStart) {
-            // A new start abandons the frame; the escape mask is cleared by
-            // the next marker, not here.
-            d->rxFrame[0] = kFrameStart;
-            d->rxState = 1;
-            return false;
-        }
+        d->rxFrame[1] = d->marker;
+        d->rxEscape = 0x00;
+        d->rxCount = 0;
+        d->rxState = RxState::payload;
+        return RxStep::marked;
+    case RxState::payload:
         if (byte == kEscape) {
             d->rxEscape = kEscapeMask;
-            return false;
+            return RxStep::escaped;
         }
-        d->rxFrame[d->rxState] = static_cast<std::uint8_t>(byte ^ d->rxEscape);
+        d->rxFrame[2 + d->rxCount] = static_cast<std::uint8_t>(byte ^ d->rxEscape);
         d->rxEscape = 0x00;
-        if (++d->rxState < kFrameSize)
-            return false;
-        d->rxState = 0;
-        return true;
+        if (++d->rxCount < kPayloadSize)
+            return RxStep::stored;
+        d->rxCount = 0;
+        d->rxState = RxState::waitStart;
+        return RxStep::completed;
     }
+    return RxStep::skipped;
 }
+
+} // namespace vorby

@@ -10,21 +10,27 @@
 namespace {
 
 constexpr int kDrainBytes = 16;
+constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP};
 
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int)
 {
+    // The handler interrupts ordinary code, whose errno must survive it.
+    const int savedErrno = errno;
     const char byte = 1;
     // Nothing can be done about a full pipe inside a handler, and a full
     // pipe already holds a byte that wakes the loop.
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    errno = savedErrno;
 }
 
 void handle(int signal, void (*handler)(int))
 {
     struct sigaction action = {};
     action.sa_handler = handler;
+    // A read or write the signal interrupts goes on instead of failing with EINTR.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(signal, &action, nullptr);
 }
@@ -41,8 +47,8 @@ SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent), notifier(QSocke
     notifier.setSocket(signalPipe[0]);
     notifier.setEnabled(true);
     connect(&notifier, &QSocketNotifier::activated, this, &SignalWatcher::onReadable);
-    handle(SIGINT, onSignal);
-    handle(SIGTERM, onSignal);
+    for (int each : kWatched)
+        handle(each, onSignal);
     handle(SIGPIPE, SIG_IGN);
 }
 
@@ -50,8 +56,8 @@ SignalWatcher::~SignalWatcher()
 {
     if (signalPipe[0] < 0)
         return;
-    handle(SIGINT, SIG_DFL);
-    handle(SIGTERM, SIG_DFL);
+    for (int each : kWatched)
+        handle(each, SIG_DFL);
     notifier.setEnabled(false);
     for (int &fd : signalPipe) {
         ::close(fd);

@@ -1,0 +1,11 @@
+// Where a serial port's device node lives, by one rule for every program:
+// a name with a slash is a path, a bare name (ttyUSB0, pts/3) lives in /dev.
+#ifndef PORTPATH_H
+#define PORTPATH_H
+
+#include <QString>
+
+// The device node of port name: name itself when it is a path, else /dev/name.
+QString portPath(const QString &name);
+
+#endif // PORTPATH_H

@@ -1,0 +1,75 @@
+// The station core: one engine per device, all in one event loop and all at
+// the same time, so that one device's failure never stops or slows another.
+// Given a list of ports, it ends when every port has its result; given a
+// watch pattern, it updates each device whose path appears, leaves a
+// finished board alone until its path goes, and runs until stop(). Faces
+// (the command line, the station window) show what its signals report.
+#ifndef STATION_H
+#define STATION_H
+
+#include "devicerun.h"
+#include "portreport.h"
+#include "portwatcher.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+
+class Station : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Settings
+    {
+        QString fileName;
+        QStringList ports;    // update these, in order; or...
+        QString watchPattern; // ...watch for paths matching this (station mode)
+        int findTimeoutMs = 0;
+    };
+
+    explicit Station(const Settings &settings, QObject *parent = nullptr);
+
+    // Starts every port, or the watch. done() may come before this returns
+    // (every port failed to open).
+    void start();
+    // Every unfinished run is stopped (reported as cancelled, port closed);
+    // the station is done.
+    void stop();
+
+    bool isWatching() const { return !settings.watchPattern.isEmpty(); }
+    int updatedCount() const { return updated; }
+    int failedCount() const { return failed; }
+
+signals:
+    void deviceAdded(const QString &port);
+    void deviceFound(const QString &port, const QByteArray &versionHex);
+    void deviceProgress(const QString &port, int percent, qint32 offset, qint32 fileSize);
+    // Something about a line worth knowing, e.g. a slow adapter, with the fix.
+    void notice(const QString &text);
+    void deviceFinished(const PortReport &report);
+    // Once: every port has its result, or stop() was called.
+    void done();
+
+private:
+    DeviceRun &add(const QString &port);
+    void onAppeared(const QString &path);
+    void onDisappeared(const QString &path);
+    void onFinished(const PortReport &report);
+    void end();
+
+    Settings settings;
+    PortWatcher watcher;
+    // A finished run is kept until its path goes, so that a board still
+    // plugged in is not updated twice.
+    std::map<QString, std::unique_ptr<DeviceRun>> runs;
+    int updated = 0;
+    int failed = 0;
+    bool ended = false;
+};
+
+#endif // STATION_H
