@@ -34,7 +34,7 @@ _vorbyupdate_cli()
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W $'--port\n--watch\n--list-ports\n--find-timeout\n--json\n--quiet\n--help\n--version\n-p\n-w\n-l\n-q\n-h\n-v' -- "$cur"))
+        COMPREPLY=($(compgen -W $'--port\n--watch\n--list-ports\n--find-timeout\n--json\n--quiet\n--help\n--help-all\n--version\n-p\n-w\n-l\n-q\n-h\n-v' -- "$cur"))
         return
     fi
 
