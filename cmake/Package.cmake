@@ -1,5 +1,6 @@
-# The Debian package of everything installed (the programs, the menu entry and
-# the icons): cmake --build build --target package
+# The Debian package of everything installed (the programs, the menu entry,
+# the icons, the manual pages, the bash completion, the copyright and the
+# changelog): cmake --build build --target package
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorbyupdate)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -22,4 +23,23 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # library names them, and libqt6gui6 only recommends them: without them the
 # dialog cannot open its window.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)
+
+# Debian's papers in /usr/share/doc/vorbyupdate: the copyright file, made from
+# LICENSE at build time, and a short changelog, both made in the build tree.
+include(${CMAKE_CURRENT_LIST_DIR}/Gzip.cmake)
+set(VORBY_COPYRIGHT ${CMAKE_BINARY_DIR}/debian/copyright)
+add_custom_command(
+  OUTPUT ${VORBY_COPYRIGHT}
+  COMMAND ${CMAKE_COMMAND} -DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE -DOUTPUT=${VORBY_COPYRIGHT}
+          -P ${CMAKE_CURRENT_LIST_DIR}/DebianCopyright.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_LIST_DIR}/DebianCopyright.cmake
+  COMMENT "Writing the Debian copyright file"
+  VERBATIM)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+vorby_gzip(${CMAKE_BINARY_DIR}/debian/changelog ${CMAKE_BINARY_DIR}/debian/gz/changelog.gz)
+add_custom_target(vorbyupdate_debian_docs ALL
+                  DEPENDS ${VORBY_COPYRIGHT} ${CMAKE_BINARY_DIR}/debian/gz/changelog.gz)
+install(FILES ${VORBY_COPYRIGHT} ${CMAKE_BINARY_DIR}/debian/gz/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 include(CPack)

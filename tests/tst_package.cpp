@@ -1,6 +1,6 @@
 // The Debian package as a user gets it: made by this build tree's package
 // target, unpacked with dpkg-deb, and its programs started from the unpacked
-// tree.
+// tree, its manual pages rendered by man and its bash completion run by bash.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -53,6 +53,53 @@ Finished run(const QString &program, const QStringList &args, int waitMs,
     return result;
 }
 
+// The environment the unpacked programs run in: no display, and stderr kept
+// free of Qt's warnings.
+QProcessEnvironment programEnvironment(const QString &runtimeDir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Qt warns on stderr when this is missing, and stderr must stay empty.
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+    return env;
+}
+
+// The long options a program's --help lists, as --name.
+QStringList longOptions(const QString &help)
+{
+    static const QRegularExpression option(QStringLiteral("^\\s+(?:-\\w, )?(--[\\w-]+)"),
+                                           QRegularExpression::MultilineOption);
+    QStringList options;
+    for (auto it = option.globalMatch(help); it.hasNext();)
+        options << it.next().captured(1);
+    return options;
+}
+
+// A file gzip -n made: no file name and no time stamp in its header, so the
+// same text always gives the same bytes.
+QString gzipHeaderProblem(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return path + QStringLiteral(": ") + file.errorString();
+    const QByteArray header = file.read(10);
+    if (header.size() < 10 || header.at(0) != '\x1f' || header.at(1) != '\x8b')
+        return path + QStringLiteral(": not gzip");
+    constexpr char kNameFlag = 0x08;
+    if (header.at(3) & kNameFlag)
+        return path + QStringLiteral(": the header holds a file name");
+    if (header.mid(4, 4) != QByteArray(4, '\0'))
+        return path + QStringLiteral(": the header holds a time stamp");
+    return {};
+}
+
+// Where the package puts vorbyupdate-cli's bash completion.
+QString completionFile(const QTemporaryDir &unpacked)
+{
+    return unpacked.filePath(
+        QStringLiteral("usr/share/bash-completion/completions/vorbyupdate-cli"));
+}
+
 } // namespace
 
 class tst_Package : public QObject
@@ -66,15 +113,24 @@ private slots:
     void programs_data();
     void programs();
     void menuEntry();
+    void copyright();
+    void changelog();
+    void manPages_data();
+    void manPages();
+    void completionScript();
+    void completion_data();
+    void completion();
 
 private:
     QString package;
     QTemporaryDir unpacked;
+    QTemporaryDir scratch; // files for the completion to find
 };
 
 void tst_Package::initTestCase()
 {
     QVERIFY(unpacked.isValid());
+    QVERIFY(scratch.isValid());
     const Finished build = run(QStringLiteral(VORBY_CMAKE),
                                {QStringLiteral("--build"), QStringLiteral(VORBY_BINARY_DIR),
                                 QStringLiteral("--target"), QStringLiteral("package")},
@@ -149,12 +205,8 @@ void tst_Package::programs()
     QFETCH(QStringList, args);
     QFETCH(QString, out);
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    // Qt warns on stderr when this is missing, and stderr must stay empty.
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), unpacked.path());
-    const Finished started =
-        run(unpacked.filePath(QStringLiteral("usr/bin/") + program), args, kRunMs, env);
+    const Finished started = run(unpacked.filePath(QStringLiteral("usr/bin/") + program), args,
+                                 kRunMs, programEnvironment(unpacked.path()));
     QVERIFY2(started.ok, qPrintable(started.err));
     QVERIFY2(matchesWhole(out, started.out), qPrintable(started.out));
     QCOMPARE(started.err, QString());
@@ -191,6 +243,184 @@ void tst_Package::menuEntry()
         QVERIFY2(!picture.isNull(), qPrintable(size));
         QCOMPARE(picture.size(), QSize(side, side));
     }
+}
+
+// Debian's machine-readable copyright file, with the project's licence word
+// for word as LICENSE has it.
+void tst_Package::copyright()
+{
+    QFile file(unpacked.filePath(QStringLiteral("usr/share/doc/vorbyupdate/copyright")));
+    QVERIFY2(file.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(file.fileName()));
+    const QString text = QString::fromUtf8(file.readAll());
+    QVERIFY2(text.startsWith(QStringLiteral(
+                 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")),
+             qPrintable(text));
+    const QString fields = QStringLiteral("\nFiles: *\n"
+                                          "Copyright: 2026 The vorbyupdate developers\n"
+                                          "License: Expat\n");
+    const qsizetype at = text.indexOf(fields);
+    QVERIFY2(at > 0, qPrintable(text));
+
+    // The licence text follows, each line indented by one space, " ." for
+    // a blank one.
+    QStringList body;
+    for (const QString &line : text.mid(at + fields.size()).split(QLatin1Char('\n'))) {
+        if (line.isEmpty())
+            break;
+        QVERIFY2(line.startsWith(QLatin1Char(' ')), qPrintable(line));
+        body << (line == QStringLiteral(" .") ? QString() : line.mid(1));
+    }
+    QFile license(QStringLiteral(VORBY_SOURCE_DIR "/LICENSE"));
+    QVERIFY2(license.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(license.fileName()));
+    const QString licenseText = QString::fromUtf8(license.readAll());
+    const qsizetype grant = licenseText.indexOf(QStringLiteral("Permission is hereby granted"));
+    QVERIFY(grant > 0);
+    QCOMPARE(body.join(QLatin1Char('\n')), licenseText.mid(grant).trimmed());
+}
+
+// A Debian changelog that dpkg reads, for this version, compressed so that it
+// is the same in every build.
+void tst_Package::changelog()
+{
+    const QString path =
+        unpacked.filePath(QStringLiteral("usr/share/doc/vorbyupdate/changelog.gz"));
+    const QString problem = gzipHeaderProblem(path);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    const Finished text = run(QStringLiteral("gzip"), {QStringLiteral("-dc"), path}, kRunMs);
+    QVERIFY2(text.ok, qPrintable(text.err));
+    QFile plain(scratch.filePath(QStringLiteral("changelog")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.write(text.out.toUtf8());
+    plain.close();
+    for (const auto &[field, value] :
+         {std::pair{QStringLiteral("Source"), QStringLiteral("vorbyupdate")},
+          std::pair{QStringLiteral("Version"), QStringLiteral(VORBY_VERSION)}}) {
+        const Finished parsed =
+            run(QStringLiteral("dpkg-parsechangelog"),
+                {QStringLiteral("-l"), plain.fileName(), QStringLiteral("-S"), field}, kRunMs);
+        QVERIFY2(parsed.ok, qPrintable(parsed.err));
+        QCOMPARE(parsed.out.trimmed(), value);
+        QCOMPARE(parsed.err, QString());
+    }
+}
+
+void tst_Package::manPages_data()
+{
+    QTest::addColumn<QString>("program");
+
+    for (const char *program : {"vorbyupdate", "vorbyupdate-cli", "vorby-devsim"})
+        QTest::newRow(program) << QString::fromLatin1(program);
+}
+
+// Each program's manual page renders without a warning, is named after it and
+// describes every long option its --help lists.
+void tst_Package::manPages()
+{
+    QFETCH(QString, program);
+
+    const QString page =
+        unpacked.filePath(QStringLiteral("usr/share/man/man1/%1.1.gz").arg(program));
+    const QString problem = gzipHeaderProblem(page);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+    // Plain ASCII: the options come out with ordinary hyphens.
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    const Finished rendered =
+        run(QStringLiteral("man"), {QStringLiteral("--warnings"), QStringLiteral("-l"), page},
+            kRunMs, env);
+    QVERIFY2(rendered.ok, qPrintable(rendered.err));
+    QCOMPARE(rendered.err, QString());
+    static const QRegularExpression name(QStringLiteral("^NAME\n\\s+(\\S+)\\s+-\\s"),
+                                         QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = name.match(rendered.out);
+    QVERIFY2(m.hasMatch(), qPrintable(rendered.out));
+    QCOMPARE(m.captured(1), program);
+
+    const Finished help =
+        run(unpacked.filePath(QStringLiteral("usr/bin/") + program), {QStringLiteral("--help")},
+            kRunMs, programEnvironment(unpacked.path()));
+    QVERIFY2(help.ok, qPrintable(help.err));
+    const QStringList options = longOptions(help.out);
+    QVERIFY2(options.contains(QStringLiteral("--help")), qPrintable(help.out));
+    for (const QString &option : options) {
+        const QRegularExpression mentioned(
+            QStringLiteral("(?<![\\w-])%1(?![\\w-])").arg(QRegularExpression::escape(option)));
+        QVERIFY2(mentioned.match(rendered.out).hasMatch(), qPrintable(option));
+    }
+}
+
+void tst_Package::completionScript()
+{
+    const QString file = completionFile(unpacked);
+    QVERIFY2(QFileInfo(file).isFile(), qPrintable(file));
+    const Finished syntax = run(QStringLiteral("bash"), {QStringLiteral("-n"), file}, kRunMs);
+    QVERIFY2(syntax.ok, qPrintable(syntax.err));
+    QCOMPARE(syntax.err, QString());
+}
+
+void tst_Package::completion_data()
+{
+    QTest::addColumn<QStringList>("words"); // after the program name; the last is completed
+    QTest::addColumn<QStringList>("offered");
+
+    const Finished help =
+        run(unpacked.filePath(QStringLiteral("usr/bin/vorbyupdate-cli")),
+            {QStringLiteral("--help")}, kRunMs, programEnvironment(unpacked.path()));
+    QVERIFY2(help.ok, qPrintable(help.err));
+    QStringList options = longOptions(help.out);
+    QVERIFY2(options.contains(QStringLiteral("--port")), qPrintable(help.out));
+    options.sort();
+    QTest::newRow("every long option") << QStringList{QStringLiteral("--")} << options;
+    QTest::newRow("one option") << QStringList{QStringLiteral("--wa")}
+                                << QStringList{QStringLiteral("--watch")};
+
+    // Firmware images and folders to look into, nothing else.
+    QDir dir(scratch.path());
+    QVERIFY(dir.mkpath(QStringLiteral("images/older")));
+    for (const char *name : {"images/fw.vyf", "images/notes.txt", "images/fw.bin"}) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString images = dir.filePath(QStringLiteral("images/"));
+    QTest::newRow("firmware file")
+        << QStringList{QStringLiteral("-p"), QStringLiteral("ttyUSB0"), images}
+        << QStringList{images + QStringLiteral("fw.vyf"), images + QStringLiteral("older")};
+}
+
+// The completion as bash runs it: the function complete -p names, called with
+// the words typed so far.
+void tst_Package::completion()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QStringList, offered);
+
+    const QString script = QStringLiteral(
+        "source \"$1\" || exit 1\n"
+        "spec=$(complete -p vorbyupdate-cli) || exit 1\n"
+        "fn=${spec##*-F }\n"
+        "fn=${fn%% *}\n"
+        "shift\n"
+        "COMP_WORDS=(vorbyupdate-cli \"$@\")\n"
+        "COMP_CWORD=$#\n"
+        "COMP_LINE=\"${COMP_WORDS[*]}\"\n"
+        "COMP_POINT=${#COMP_LINE}\n"
+        "\"$fn\" vorbyupdate-cli \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
+    const Finished completed =
+        run(QStringLiteral("bash"),
+            QStringList{QStringLiteral("--norc"), QStringLiteral("-c"), script,
+                        QStringLiteral("bash"), completionFile(unpacked)} +
+                words,
+            kRunMs);
+    QVERIFY2(completed.ok, qPrintable(completed.err));
+    QCOMPARE(completed.err, QString());
+    QStringList got = completed.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    got.sort();
+    offered.sort();
+    QCOMPARE(got, offered);
 }
 
 QTEST_GUILESS_MAIN(tst_Package)
