@@ -1,14 +1,14 @@
 #include "clioptions.h"
 
-#include "portpath.h"
+#include "portidentity.h"
 #include "portwatcher.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
-#include <QSet>
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -102,13 +102,26 @@ CliOptions CliOptions::parse(const QStringList &arguments)
         if (!problem.isEmpty())
             return usageError(problem);
     }
-    QSet<QString> nodes;
+    // One device, one run: spellings and links of one port are the same port.
+    std::vector<PortIdentity> devices;
     for (const QString &port : std::as_const(options.ports)) {
         if (port.isEmpty())
             return usageError(QStringLiteral("--port wants a port name, e.g. ttyUSB0"));
-        if (nodes.contains(portPath(port)))
-            return usageError(QStringLiteral("port %1 is given twice").arg(port));
-        nodes.insert(portPath(port));
+        // The system's bytes did not decode: the name would reach another path.
+        if (port.contains(QChar::ReplacementCharacter))
+            return usageError(
+                QStringLiteral("port name '%1' is not valid UTF-8; give a link to it").arg(port));
+        const PortIdentity id = PortIdentity::of(port);
+        for (qsizetype i = 0; i < qsizetype(devices.size()); ++i) {
+            if (devices.at(size_t(i)).sameAs(id)) {
+                const QString first = options.ports.at(i);
+                return usageError(
+                    first == port
+                        ? QStringLiteral("port %1 is given twice").arg(port)
+                        : QStringLiteral("ports %1 and %2 are the same device").arg(first, port));
+            }
+        }
+        devices.push_back(id);
     }
 
     const QStringList files = parser.positionalArguments();
