@@ -614,12 +614,12 @@ void TestDrills::simulatorOptions_data()
     QTest::newRow("offset beyond 32 bits")
         << QStringList{QStringLiteral("--cancel-at"), QStringLiteral("2147483648")} << 2
         << QStringLiteral("--cancel-at wants a whole number");
-    QTest::newRow("version without minor")
-        << QStringList{QStringLiteral("--version"), QStringLiteral("3")} << 2
-        << QStringLiteral("--version wants X.Y");
-    QTest::newRow("version too large")
-        << QStringList{QStringLiteral("--version"), QStringLiteral("1.65536")} << 2
-        << QStringLiteral("--version wants X.Y");
+    QTest::newRow("device version without minor")
+        << QStringList{QStringLiteral("--device-version"), QStringLiteral("3")} << 2
+        << QStringLiteral("--device-version wants X.Y");
+    QTest::newRow("device version too large")
+        << QStringList{QStringLiteral("--device-version"), QStringLiteral("1.65536")} << 2
+        << QStringLiteral("--device-version wants X.Y");
     QTest::newRow("missing value")
         << QStringList{QStringLiteral("--seed")} << 2 << QStringLiteral("seed");
     QTest::newRow("stray argument") << QStringList{QStringLiteral("ttyUSB0")} << 2
@@ -636,6 +636,8 @@ void TestDrills::simulatorOptions_data()
         << QStringLiteral("cannot write /dev/null/received.bin");
     QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0
                           << QStringLiteral("--find-after-end");
+    QTest::newRow("program version") << QStringList{QStringLiteral("--version")} << 0
+                                     << QStringLiteral("vorby-devsim " VORBY_VERSION "\n");
 }
 
 void TestDrills::simulatorOptions()
@@ -656,31 +658,21 @@ void TestDrills::simulatorOptions()
         QCOMPARE(sim.readAllStandardOutput(), QByteArray()); // no path: nothing was served
         return;
     }
-    for (const char *option : {"--port",
-                               "--version",
-                               "--out",
-                               "--pace",
-                               "--quiet",
-                               "--seed",
-                               "--drop",
-                               "--loss-pause",
-                               "--corrupt",
-                               "--noise",
-                               "--noise-bytes",
-                               "--split",
-                               "--split-pieces",
-                               "--split-gap",
-                               "--delay",
-                               "--delay-ms",
-                               "--silence-after",
-                               "--cancel-at",
-                               "--jump",
-                               "--jump-span",
-                               "--jump-limit",
-                               "--deaf-probes",
-                               "--find-after-end",
-                               "--stray-flag",
-                               "--hang-up-after-end",
+    if (!args.contains(QStringLiteral("--help")))
+        return;
+    for (const char *option : {"--port",           "--version",
+                               "--device-version", "--out",
+                               "--pace",           "--quiet",
+                               "--seed",           "--drop",
+                               "--loss-pause",     "--corrupt",
+                               "--noise",          "--noise-bytes",
+                               "--split",          "--split-pieces",
+                               "--split-gap",      "--delay",
+                               "--delay-ms",       "--silence-after",
+                               "--cancel-at",      "--jump",
+                               "--jump-span",      "--jump-limit",
+                               "--deaf-probes",    "--find-after-end",
+                               "--stray-flag",     "--hang-up-after-end",
                                "--adapter-latency"})
         QVERIFY2(text.contains(QLatin1String(option)), option);
 }

@@ -105,7 +105,7 @@ const OptionSpec kValueOptions[] = {
     {"port", "name",
      "Serve a real serial port (57600 baud 8N1, no flow control) instead of a "
      "pseudo-terminal, e.g. ttyUSB1 or /dev/ttyUSB1."},
-    {"version", "X.Y", "Version the device reports in its version reply (default 1.0)."},
+    {"device-version", "X.Y", "Version the device reports in its version reply (default 1.0)."},
     {"out", "file", "Write the image the device received to this file when the update ends."},
     {"seed", "n", "Seed of every random choice the faults make (default 1)."},
     {"drop", "n", "Lose every nth data packet; the device asks again after --loss-pause."},
@@ -144,6 +144,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vorby-devsim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VORBY_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -154,6 +155,7 @@ int main(int argc, char *argv[])
                        "the update ended with the end reply, 1 otherwise, 2 for bad options or an "
                        "--out file that cannot be written."));
     parser.addHelpOption();
+    parser.addVersionOption();
     for (const OptionSpec &option : kValueOptions)
         parser.addOption(QCommandLineOption(QString::fromLatin1(option.name),
                                             QString::fromLatin1(option.help),
@@ -173,6 +175,8 @@ int main(int argc, char *argv[])
         badOptions(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
     if (!parser.positionalArguments().isEmpty())
         badOptions(QStringLiteral("unexpected argument '%1'")
                        .arg(parser.positionalArguments().constFirst()));
@@ -223,15 +227,16 @@ int main(int argc, char *argv[])
         f.hangUpAfterEndMs = int(number(parser, QStringLiteral("hang-up-after-end"), 0, kIntMax));
     f.findReplyAfterEnd = given("find-after-end");
 
-    if (given("version")) {
+    if (given("device-version")) {
         static const QRegularExpression versionForm(QStringLiteral("^(\\d{1,5})\\.(\\d{1,5})$"));
         const QRegularExpressionMatch m =
-            versionForm.match(parser.value(QStringLiteral("version")));
+            versionForm.match(parser.value(QStringLiteral("device-version")));
         const quint32 major = m.hasMatch() ? m.captured(1).toUInt() : 0;
         const quint32 minor = m.hasMatch() ? m.captured(2).toUInt() : 0;
         if (!m.hasMatch() || major > kVersionPartMax || minor > kVersionPartMax)
-            badOptions(QStringLiteral("--version wants X.Y with X and Y from 0 to 65535, not '%1'")
-                           .arg(parser.value(QStringLiteral("version"))));
+            badOptions(
+                QStringLiteral("--device-version wants X.Y with X and Y from 0 to 65535, not '%1'")
+                    .arg(parser.value(QStringLiteral("device-version"))));
         settings.version = major << 16 | minor;
     }
     settings.outPath = parser.value(QStringLiteral("out"));
