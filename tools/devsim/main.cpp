@@ -1,11 +1,12 @@
 // vorby-devsim: a firmware-update device for trying vorbyupdate without
 // hardware. It serves a pseudo-terminal (or a real serial port), answers as a
 // device in the field would, and throws line faults at the host on request.
-#include "simulator.h"
+#include "simulatorset.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@ namespace {
 
 constexpr int kExitBadOptions = 2;
 constexpr quint32 kVersionPartMax = 0xFFFF;
+constexpr qint64 kDevicesMax = 128; // each device takes up to four descriptors
 
 int signalPipe[2] = {-1, -1};
 
@@ -33,7 +36,7 @@ void onSignal(int)
 
 // Ctrl-C, kill and a closed terminal reach the event loop through a pipe, so
 // the run ends with its summary instead of dying half-way through a write.
-bool watchSignals(Simulator *sim)
+bool watchSignals(SimulatorSet *sim)
 {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
@@ -106,7 +109,14 @@ const OptionSpec kValueOptions[] = {
      "Serve a real serial port (57600 baud 8N1, no flow control) instead of a "
      "pseudo-terminal, e.g. ttyUSB1 or /dev/ttyUSB1."},
     {"device-version", "X.Y", "Version the device reports in its version reply (default 1.0)."},
-    {"out", "file", "Write the image the device received to this file when the update ends."},
+    {"out", "file",
+     "Write the image the device received to this file when the update ends; with --devices "
+     "above 1 a directory, one image per device: device-1.bin, device-2.bin, ... in the order "
+     "of the paths."},
+    {"devices", "n",
+     "Serve n pseudo-terminals at once, each its own device with the same options (default 1). "
+     "The paths come one a line; each log and summary line then starts with its device's path. "
+     "The run ends when every device's has."},
     {"seed", "n", "Seed of every random choice the faults make (default 1)."},
     {"drop", "n", "Lose every nth data packet; the device asks again after --loss-pause."},
     {"loss-pause", "ms", "Pause before asking again after a lost packet (default 50)."},
@@ -251,28 +261,57 @@ int main(int argc, char *argv[])
     if (settings.adapterLatencyMs > 0 && given("port"))
         badOptions(QStringLiteral("--adapter-latency is for the pseudo-terminal; a real port's "
                                   "adapter has its own"));
-    if (!settings.outPath.isEmpty())
-        checkWritable(settings.outPath);
+    const int devices =
+        given("devices") ? int(number(parser, QStringLiteral("devices"), 1, kDevicesMax)) : 1;
+    if (devices > 1 && given("port"))
+        badOptions(QStringLiteral("--devices is for pseudo-terminals; a real port is one device"));
 
-    Simulator sim(settings);
-    const bool open =
-        given("port") ? sim.openPort(parser.value(QStringLiteral("port"))) : sim.openPty();
-    if (!open) {
-        std::fprintf(stderr, "vorby-devsim: %s\n", qPrintable(sim.errorString()));
+    // One device's settings each; several share the options but not the
+    // --out file: that names a directory then, with one image per device.
+    std::vector<Simulator::Settings> each(size_t(devices), settings);
+    const QString outDir = settings.outPath;
+    if (devices > 1 && !outDir.isEmpty())
+        QDir().mkpath(outDir);
+    for (int i = 0; i < devices; ++i) {
+        each[size_t(i)].named = devices > 1;
+        if (devices > 1 && !outDir.isEmpty())
+            each[size_t(i)].outPath =
+                QDir(outDir).filePath(QStringLiteral("device-%1.bin").arg(i + 1));
+        if (!each[size_t(i)].outPath.isEmpty())
+            checkWritable(each[size_t(i)].outPath);
+    }
+
+    SimulatorSet set;
+    if (!set.isValid()) {
+        std::fprintf(stderr, "vorby-devsim: %s\n", qPrintable(set.errorString()));
         return 1;
     }
-    if (!watchSignals(&sim)) {
+    std::vector<Simulator *> sims;
+    for (const Simulator::Settings &one : each) {
+        Simulator *sim = set.add(one);
+        const bool open =
+            given("port") ? sim->openPort(parser.value(QStringLiteral("port"))) : sim->openPty();
+        if (!open) {
+            std::fprintf(stderr, "vorby-devsim: %s\n", qPrintable(sim->errorString()));
+            return 1;
+        }
+        sims.push_back(sim);
+    }
+    if (!watchSignals(&set)) {
         std::fprintf(stderr, "vorby-devsim: cannot watch for Ctrl-C\n");
         return 1;
     }
-    QObject::connect(&sim, &Simulator::finished, &app, &QCoreApplication::exit,
+    QObject::connect(&set, &SimulatorSet::finished, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
 
-    // The one line a script or a person needs: the path to open.
-    std::printf("%s\n", qPrintable(sim.devicePath()));
+    // The lines a script or a person needs: the paths to open, one a line.
+    for (const Simulator *sim : sims)
+        std::printf("%s\n", qPrintable(sim->devicePath()));
     std::fflush(stdout);
-    if (!settings.quiet)
-        std::fprintf(stderr, "vorby-devsim: serving %s; pick it as the port in vorbyupdate\n",
-                     qPrintable(sim.devicePath()));
+    if (!settings.quiet) {
+        for (const Simulator *sim : sims)
+            std::fprintf(stderr, "vorby-devsim: serving %s; pick it as the port in vorbyupdate\n",
+                         qPrintable(sim->devicePath()));
+    }
     return app.exec();
 }
