@@ -161,9 +161,10 @@ int main(int argc, char *argv[])
         QStringLiteral("A firmware-update device for trying vorbyupdate without hardware.\n"
                        "Without --port it creates a pseudo-terminal and prints its path: pick "
                        "that path as the port in vorbyupdate. It serves until the host closes "
-                       "the line or Ctrl-C, then prints one summary line. Exit status 0 when "
-                       "the update ended with the end reply, 1 otherwise, 2 for bad options or an "
-                       "--out file that cannot be written."));
+                       "the line or Ctrl-C, then prints one summary line (with --devices, one "
+                       "per device once all have ended). Exit status 0 when every update ended "
+                       "with the end reply, 1 otherwise, 2 for bad options or an --out file that "
+                       "cannot be written."));
     parser.addHelpOption();
     parser.addVersionOption();
     for (const OptionSpec &option : kValueOptions)
