@@ -22,6 +22,8 @@ struct CliOptions
     QStringList ports;    // as given, in order
     QString watchPattern; // empty: not station mode
     QString fileName;
+    QString logFile;                                 // --log: empty, no results log
+    QString expectedSha256;                          // --expect-sha256: empty, any image
     int findTimeoutMs = kDefaultFindTimeoutS * 1000; // 0: probe for ever
     bool json = false;
     bool quiet = false;

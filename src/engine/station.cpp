@@ -33,8 +33,18 @@ void Station::start()
         runs.at(port)->start();
 }
 
+int Station::unfinishedCount() const
+{
+    int count = 0;
+    for (const auto &entry : runs)
+        count += entry.second->isDone() ? 0 : 1;
+    return count;
+}
+
 void Station::onAppeared(const QString &path)
 {
+    if (holding)
+        return;
     add(path).start();
 }
 
@@ -47,6 +57,7 @@ void Station::onDisappeared(const QString &path)
     // forgotten, so that the board is updated when it comes back.
     it->second->lose();
     runs.erase(it);
+    emit deviceGone(path);
 }
 
 void Station::onFinished(const PortReport &report)

@@ -41,7 +41,14 @@ public:
     // the station is done.
     void stop();
 
+    // No device is started from now on (watching: paths that appear are left
+    // alone); runs under way go on. For a face that can no longer record
+    // results: a board is never updated without its record.
+    void holdNewDevices() { holding = true; }
+
     bool isWatching() const { return !settings.watchPattern.isEmpty(); }
+    // Runs started that have no result yet.
+    int unfinishedCount() const;
     int updatedCount() const { return updated; }
     int failedCount() const { return failed; }
 
@@ -52,6 +59,9 @@ signals:
     // Something about a line worth knowing, e.g. a slow adapter, with the fix.
     void notice(const QString &text);
     void deviceFinished(const PortReport &report);
+    // Watching: the path of a device the station ran went away (after its
+    // result, or cutting its run short); a board there again is a new one.
+    void deviceGone(const QString &port);
     // Once: every port has its result, or stop() was called.
     void done();
 
@@ -70,6 +80,7 @@ private:
     int updated = 0;
     int failed = 0;
     bool ended = false;
+    bool holding = false;
 };
 
 #endif // STATION_H
