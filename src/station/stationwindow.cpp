@@ -32,6 +32,9 @@ const QString kByIdFolder = QStringLiteral("/dev/serial/by-id");
 constexpr int kShownShaDigits = 16;
 constexpr int kFindTimeoutMaxS = 3600;
 constexpr int kPortListRows = 4;
+// Five columns of tiles and three rows in view; 1366x768 screens are common on a line.
+constexpr int kDefaultWidth = 1180;
+constexpr int kDefaultHeight = 700;
 constexpr double kMsPerHour = 3600.0 * 1000.0;
 constexpr int kMinuteMs = 60 * 1000; // boards per hour is shown after this long
 
@@ -66,6 +69,8 @@ StationWindow::StationWindow(QWidget *parent)
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     totalsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    totalsLabel->setWordWrap(true);
+    resize(kDefaultWidth, kDefaultHeight);
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(makeSetUp());
@@ -104,7 +109,7 @@ QWidget *StationWindow::makeSetUp()
 
     patternEdit->setText(kByIdFolder + QStringLiteral("/*"));
     patternEdit->setToolTip(tr("Each port whose path matches is updated when it appears"));
-    portList->setMaximumHeight(portList->sizeHintForRow(0) * kPortListRows +
+    portList->setMaximumHeight(portList->fontMetrics().height() * kPortListRows +
                                2 * portList->frameWidth());
     const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo &info : ports) {
@@ -143,9 +148,9 @@ QWidget *StationWindow::makeSetUp()
     logRow->addWidget(chooseLogButton);
 
     auto *form = new QFormLayout(box);
-    form->addRow(tr("Firmware &file:"), fileRow);
+    form->addRow(tr("Firmware file:"), fileRow);
     form->addRow(tr("Ports:"), watchRow);
-    form->addRow(tr("Results &log:"), logRow);
+    form->addRow(tr("Results log:"), logRow);
     form->addRow(runRow);
     return box;
 }
