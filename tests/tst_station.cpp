@@ -222,7 +222,9 @@ void TestStation::stopCutsShort()
     const QList<QJsonObject> logged = records(bench.log);
     QCOMPARE(logged.size(), 1);
     QCOMPARE(logged.at(0).value(QStringLiteral("result")).toString(), QStringLiteral("cancelled"));
-    // The port is closed: nothing more reaches the device.
+    // The port is closed: once what was already on the line has been read,
+    // nothing more reaches the device.
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
     const int after = packets;
     QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
     QCOMPARE(packets, after);
