@@ -1,16 +1,17 @@
 // vorbyupdate-cli: the update without a display, for scripts, build servers
 // and production stations. See vorbyupdate-cli --help and README.md.
 #include "clioptions.h"
-#include "firmwarefile.h"
 #include "portdescription.h"
 #include "reporter.h"
 #include "signalwatcher.h"
+#include "snapshotloader.h"
 #include "station.h"
 
 #include <QCoreApplication>
 #include <QSerialPortInfo>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -26,12 +27,10 @@ bool say(FILE *stream, const QString &text)
            std::fflush(stream) == 0;
 }
 
-// Why FILE cannot be sent, or an empty string when it can: asked before any
-// port is opened, so that a bad file reaches no device.
-QString fileProblem(const QString &fileName)
+// Why FILE cannot be sent, or an empty string when it can.
+QString fileProblem(FirmwareFile::Problem problem, const SnapshotLoader &loader)
 {
-    FirmwareFile file;
-    switch (file.open(fileName)) {
+    switch (problem) {
     case FirmwareFile::Problem::none:
         return QString();
     case FirmwareFile::Problem::vacant:
@@ -39,11 +38,43 @@ QString fileProblem(const QString &fileName)
     case FirmwareFile::Problem::notRegular:
         return QStringLiteral("not a regular file");
     case FirmwareFile::Problem::cannotOpen:
-        return file.errorString();
+        return loader.errorString();
     case FirmwareFile::Problem::tooLarge:
         return QStringLiteral("too large: the device's offsets reach 2 GiB at most");
     }
     return QString();
+}
+
+// Updates the devices options names with image, reporting to reporter; the
+// program exits when the station is done.
+std::unique_ptr<Station> startStation(const CliOptions &options,
+                                      std::shared_ptr<const ImageSnapshot> image,
+                                      Reporter &reporter)
+{
+    Station::Settings settings;
+    settings.image = std::move(image);
+    settings.ports = options.ports;
+    settings.watchPattern = options.watchPattern;
+    settings.findTimeoutMs = options.findTimeoutMs;
+    auto station = std::make_unique<Station>(settings);
+    Station *s = station.get();
+    QObject::connect(s, &Station::deviceAdded, &reporter, &Reporter::begin);
+    QObject::connect(s, &Station::deviceFound, &reporter, &Reporter::found);
+    QObject::connect(s, &Station::deviceProgress, &reporter, &Reporter::progress);
+    QObject::connect(s, &Station::notice, &reporter, &Reporter::notice);
+    QObject::connect(s, &Station::deviceFinished, &reporter, &Reporter::finish);
+    QObject::connect(s, &Station::done, &reporter, [s, &reporter] {
+        if (s->isWatching())
+            reporter.tally(s->updatedCount(), s->failedCount());
+        const bool allWell = s->failedCount() == 0 && !reporter.summaryFailed();
+        // Queued: a station whose every port failed at once is done before start() returns.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [allWell] { QCoreApplication::exit(allWell ? kExitOk : kExitFailed); },
+            Qt::QueuedConnection);
+    });
+    s->start();
+    return station;
 }
 
 int listPorts()
@@ -85,10 +116,17 @@ int main(int argc, char *argv[])
         break;
     }
 
-    const QString problem = fileProblem(options.fileName);
-    if (!problem.isEmpty()) {
+    // The image is taken once, before any port is opened: a bad file reaches
+    // no device, and every device gets the same bytes, whatever the file on
+    // disk becomes meanwhile.
+    const auto cannotUse = [&options](const QString &why) {
         say(stderr,
-            QStringLiteral("vorbyupdate-cli: cannot use %1: %2").arg(options.fileName, problem));
+            QStringLiteral("vorbyupdate-cli: cannot use %1: %2").arg(options.fileName, why));
+    };
+    SnapshotLoader loader;
+    const QString problem = fileProblem(loader.load(options.fileName), loader);
+    if (!problem.isEmpty()) {
+        cannotUse(problem);
         return kExitBadFile;
     }
 
@@ -98,29 +136,24 @@ int main(int argc, char *argv[])
                         .arg(signalWatcher.errorString()));
         return kExitFailed;
     }
-    Station::Settings settings;
-    settings.fileName = options.fileName;
-    settings.ports = options.ports;
-    settings.watchPattern = options.watchPattern;
-    settings.findTimeoutMs = options.findTimeoutMs;
-    Station station(settings);
     Reporter reporter(options.json ? Reporter::Format::json : Reporter::Format::human,
                       options.quiet);
-    QObject::connect(&station, &Station::deviceAdded, &reporter, &Reporter::begin);
-    QObject::connect(&station, &Station::deviceFound, &reporter, &Reporter::found);
-    QObject::connect(&station, &Station::deviceProgress, &reporter, &Reporter::progress);
-    QObject::connect(&station, &Station::notice, &reporter, &Reporter::notice);
-    QObject::connect(&station, &Station::deviceFinished, &reporter, &Reporter::finish);
-    QObject::connect(&station, &Station::done, &app, [&] {
-        if (station.isWatching())
-            reporter.tally(station.updatedCount(), station.failedCount());
-        const bool allWell = station.failedCount() == 0 && !reporter.summaryFailed();
-        // Queued: a station whose every port failed at once is done before the loop runs.
-        QMetaObject::invokeMethod(
-            &app, [allWell] { QCoreApplication::exit(allWell ? kExitOk : kExitFailed); },
-            Qt::QueuedConnection);
+    std::unique_ptr<Station> station;
+    // Ctrl-C while the image is taken: no port was opened, nothing to report.
+    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &app, [&] {
+        if (station)
+            station->stop();
+        else
+            QCoreApplication::exit(kExitFailed);
     });
-    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &station, &Station::stop);
-    station.start();
+    QObject::connect(&loader, &SnapshotLoader::failed, &app,
+                     [&](SnapshotLoader::Failure, const QString &why) {
+                         cannotUse(why);
+                         QCoreApplication::exit(kExitBadFile);
+                     });
+    QObject::connect(&loader, &SnapshotLoader::ready, &app,
+                     [&](std::shared_ptr<const ImageSnapshot> image) {
+                         station = startStation(options, std::move(image), reporter);
+                     });
     return app.exec();
 }

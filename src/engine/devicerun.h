@@ -12,12 +12,15 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class DeviceRun : public QObject
 {
     Q_OBJECT
 
 public:
-    DeviceRun(const QString &port, const QString &fileName, int findTimeoutMs,
+    // image: taken once for the whole batch; this device gets exactly it.
+    DeviceRun(const QString &port, std::shared_ptr<const ImageSnapshot> image, int findTimeoutMs,
               QObject *parent = nullptr);
 
     bool isDone() const { return done; }
@@ -52,7 +55,7 @@ private:
 
     Updater updater;
     QString portName;
-    QString fileName;
+    std::shared_ptr<const ImageSnapshot> image;
     int findTimeoutMs;
     QElapsedTimer clock;
     QByteArray version; // hex

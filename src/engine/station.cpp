@@ -8,7 +8,8 @@ Station::Station(const Settings &s, QObject *parent) : QObject(parent), settings
 
 DeviceRun &Station::add(const QString &port)
 {
-    auto run = std::make_unique<DeviceRun>(port, settings.fileName, settings.findTimeoutMs);
+    checkFile();
+    auto run = std::make_unique<DeviceRun>(port, settings.image, settings.findTimeoutMs);
     DeviceRun &r = *run;
     connect(&r, &DeviceRun::found, this, &Station::deviceFound);
     connect(&r, &DeviceRun::noticed, this, &Station::notice);
@@ -49,8 +50,22 @@ void Station::onDisappeared(const QString &path)
     runs.erase(it);
 }
 
+// A production line keeps the image it started with: a rebuilt file reaches
+// no device of this batch, and the operator is told so once.
+void Station::checkFile()
+{
+    if (fileMoved || !settings.image->movedOnDisk())
+        return;
+    fileMoved = true;
+    emit notice(QStringLiteral("%1 has changed on disk; this batch keeps sending the image taken "
+                               "at the start (sha256 %2)")
+                    .arg(settings.image->fileName(),
+                         QString::fromLatin1(settings.image->sha256().toHex())));
+}
+
 void Station::onFinished(const PortReport &report)
 {
+    checkFile();
     if (report.ok())
         ++updated;
     else

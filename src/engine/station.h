@@ -26,7 +26,9 @@ class Station : public QObject
 public:
     struct Settings
     {
-        QString fileName;
+        // Taken once: every device gets this image, whatever the file on disk
+        // becomes meanwhile.
+        std::shared_ptr<const ImageSnapshot> image;
         QStringList ports;    // update these, in order; or...
         QString watchPattern; // ...watch for paths matching this (station mode)
         int findTimeoutMs = 0;
@@ -49,7 +51,8 @@ signals:
     void deviceAdded(const QString &port);
     void deviceFound(const QString &port, const QByteArray &versionHex);
     void deviceProgress(const QString &port, int percent, qint32 offset, qint32 fileSize);
-    // Something about a line worth knowing, e.g. a slow adapter, with the fix.
+    // Something worth knowing, e.g. a slow adapter with the fix, or the file
+    // on disk no longer being the image the devices get.
     void notice(const QString &text);
     void deviceFinished(const PortReport &report);
     // Once: every port has its result, or stop() was called.
@@ -60,6 +63,7 @@ private:
     void onAppeared(const QString &path);
     void onDisappeared(const QString &path);
     void onFinished(const PortReport &report);
+    void checkFile();
     void end();
 
     Settings settings;
@@ -69,6 +73,7 @@ private:
     std::map<QString, std::unique_ptr<DeviceRun>> runs;
     int updated = 0;
     int failed = 0;
+    bool fileMoved = false; // the file on disk is no longer the image taken: said once
     bool ended = false;
 };
 
