@@ -163,6 +163,8 @@ void TestCli::runs_data()
     deaf.deafProbes = std::numeric_limits<int>::max();
     DeviceFaults cancelling;
     cancelling.cancelAt = 4096;
+    DeviceFaults refusing;
+    refusing.cancelAtEnd = true;
 
     const QString updated = QStringLiteral("updated");
     const QString updatedLine = QStringLiteral("^<port>: updated, 10000 bytes in [0-9.]+ s "
@@ -201,6 +203,12 @@ void TestCli::runs_data()
         << QList<DeviceFaults>{cancelling} << FileKind::image << quietJson << 1
         << QStringList{QStringLiteral("cancelled")}
         << QStringList{QStringLiteral("^<port>: device cancelled the update at offset <asked>$")}
+        << QStringList{quietStderr};
+    QTest::newRow("device refuses the image at the end")
+        << QList<DeviceFaults>{refusing} << FileKind::image << quietJson << 1
+        << QStringList{QStringLiteral("cancelled")}
+        << QStringList{QStringLiteral(
+               "^<port>: device refused the image at the end of the update$")}
         << QStringList{quietStderr};
     QTest::newRow("empty file")
         << QList<DeviceFaults>{normal} << FileKind::empty << json << 3 << QStringList{}
