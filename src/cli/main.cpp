@@ -10,8 +10,11 @@
 #include <QCoreApplication>
 #include <QSerialPortInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -56,6 +59,7 @@ std::unique_ptr<Station> startStation(const CliOptions &options,
     settings.ports = options.ports;
     settings.watchPattern = options.watchPattern;
     settings.findTimeoutMs = options.findTimeoutMs;
+    settings.settleMs = options.settleMs;
     auto station = std::make_unique<Station>(settings);
     Station *s = station.get();
     QObject::connect(s, &Station::deviceAdded, &reporter, &Reporter::begin);
@@ -63,15 +67,21 @@ std::unique_ptr<Station> startStation(const CliOptions &options,
     QObject::connect(s, &Station::deviceProgress, &reporter, &Reporter::progress);
     QObject::connect(s, &Station::notice, &reporter, &Reporter::notice);
     QObject::connect(s, &Station::deviceFinished, &reporter, &Reporter::finish);
+    QObject::connect(s, &Station::deviceLeftAlone, &reporter, [&reporter](const QString &port) {
+        reporter.idle(port, QStringLiteral("left alone: same board restarting"));
+    });
+    QObject::connect(s, &Station::deviceReady, &reporter, [&reporter](const QString &port) {
+        reporter.idle(port, QStringLiteral("ready for the next board"));
+    });
     QObject::connect(s, &Station::done, &reporter, [s, &reporter] {
         if (s->isWatching())
             reporter.tally(s->updatedCount(), s->failedCount());
-        const bool allWell = s->failedCount() == 0 && !reporter.summaryFailed();
         // Queued: a station whose every port failed at once is done before start() returns.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [allWell] { QCoreApplication::exit(allWell ? kExitOk : kExitFailed); },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&reporter, &Reporter::close, Qt::QueuedConnection);
+    });
+    QObject::connect(&reporter, &Reporter::closed, s, [s, &reporter] {
+        const bool allWell = s->failedCount() == 0 && !reporter.summaryFailed();
+        QCoreApplication::exit(allWell ? kExitOk : kExitFailed);
     });
     s->start();
     return station;
@@ -88,6 +98,30 @@ int listPorts()
                   written;
     }
     return written ? kExitOk : kExitFailed;
+}
+
+// Each port holds a descriptor (and the serial library another while it
+// opens); the program itself needs a few. The soft limit is raised as far as
+// allowed; a limit that still cannot hold every port is said at the start,
+// rather than as ports failing one by one.
+void checkDescriptorLimit(int ports)
+{
+    constexpr int kDescriptorsPerPort = 2;
+    constexpr int kDescriptorsOwn = 32;
+    const rlim_t needed = rlim_t(ports) * kDescriptorsPerPort + kDescriptorsOwn;
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
+        return;
+    rlimit raised = limit;
+    raised.rlim_cur = std::min(needed, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0 && raised.rlim_cur >= needed)
+        return;
+    say(stderr, QStringLiteral("vorbyupdate-cli: the limit of %1 open files cannot hold %2 ports; "
+                               "some will fail with \"too many open files\" (raise it: "
+                               "ulimit -n %3)")
+                    .arg(qulonglong(limit.rlim_cur))
+                    .arg(ports)
+                    .arg(qulonglong(needed)));
 }
 
 } // namespace
@@ -136,6 +170,7 @@ int main(int argc, char *argv[])
                         .arg(signalWatcher.errorString()));
         return kExitFailed;
     }
+    checkDescriptorLimit(int(options.ports.size()));
     Reporter reporter(options.json ? Reporter::Format::json : Reporter::Format::human,
                       options.quiet);
     std::unique_ptr<Station> station;
