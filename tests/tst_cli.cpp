@@ -32,6 +32,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -139,6 +140,8 @@ class TestCli : public QObject
 private slots:
     void runs_data();
     void runs();
+    void fileRewrittenMidBatch_data();
+    void fileRewrittenMidBatch();
     void interruptedPorts();
     void badOffsetThenSilence();
     void information_data();
@@ -179,6 +182,8 @@ void TestCli::runs_data()
     deaf.deafProbes = std::numeric_limits<int>::max();
     DeviceFaults cancelling;
     cancelling.cancelAt = 4096;
+    DeviceFaults refusing;
+    refusing.cancelAtEnd = true;
 
     const QString updated = QStringLiteral("updated");
     const QString updatedLine = QStringLiteral("^<port>: updated, 10000 bytes in [0-9.]+ s "
@@ -217,6 +222,12 @@ void TestCli::runs_data()
         << QList<DeviceFaults>{cancelling} << FileKind::image << quietJson << 1
         << QStringList{QStringLiteral("cancelled")}
         << QStringList{QStringLiteral("^<port>: device cancelled the update at offset <asked>$")}
+        << QStringList{quietStderr};
+    QTest::newRow("device refuses the image at the end")
+        << QList<DeviceFaults>{refusing} << FileKind::image << quietJson << 1
+        << QStringList{QStringLiteral("cancelled")}
+        << QStringList{QStringLiteral(
+               "^<port>: device refused the image at the end of the update$")}
         << QStringList{quietStderr};
     QTest::newRow("empty file")
         << QList<DeviceFaults>{normal} << FileKind::empty << json << 3 << QStringList{}
@@ -383,6 +394,81 @@ void TestCli::runs()
         else
             QVERIFY(object.value(QStringLiteral("version")).isNull());
     }
+}
+
+// Several ports, and the file is changed while they are being updated: in
+// place with the same size and modification time (cp -p, a reproducible
+// build), which nothing on the file shows, or rebuilt under the same name.
+// Every device gets the image taken at the start, and every summary names
+// that image's hash; a change that shows is told once on stderr.
+void TestCli::fileRewrittenMidBatch_data()
+{
+    QTest::addColumn<bool>("keepTime"); // in place, same size and time; or rebuilt
+    QTest::addColumn<int>("notices");
+    QTest::newRow("in place, same size and time") << true << 0;
+    QTest::newRow("rebuilt") << false << 1;
+}
+
+void TestCli::fileRewrittenMidBatch()
+{
+    QFETCH(bool, keepTime);
+    QFETCH(int, notices);
+    constexpr int kPorts = 3;
+    constexpr int kSize = 32 * 1024;
+    constexpr qint64 kRewriteAt = 16 * 1024;
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomImage(kSize, 31);
+    QVERIFY(writeFile(path, content));
+    std::vector<std::unique_ptr<DeviceSim>> sims;
+    QStringList args = {QStringLiteral("--json")};
+    bool rewritten = false;
+    for (int i = 0; i < kPorts; ++i) {
+        sims.push_back(openDevice(DeviceFaults()));
+        QVERIFY(sims.back());
+        args << QStringLiteral("-p") << sims.back()->slavePath();
+        connect(sims.back().get(), &DeviceSim::hostFrameReceived, this, [&](const HostFrame &f) {
+            if (rewritten || f.type() != typeByte(MessageType::dataPacket) ||
+                f.askedOffset < kRewriteAt)
+                return;
+            rewritten = true;
+            struct stat before = {};
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+            QVERIFY(writeFile(path, randomImage(keepTime ? kSize : kSize + 1, 32)));
+            if (!keepTime)
+                return;
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        });
+    }
+    args << path;
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI), args);
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitFinished(cli));
+    QVERIFY(rewritten);
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 0);
+
+    const QByteArray image = paddedImage(content);
+    const QList<QByteArray> all = lines(cli.readAllStandardOutput());
+    QCOMPARE(all.size(), qsizetype(kPorts));
+    for (const QByteArray &line : all) {
+        QString problem;
+        const QJsonObject object = summary(line, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(object.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+        QCOMPARE(object.value(QStringLiteral("sha256")).toString(), sha256Hex(image));
+    }
+    for (const auto &sim : sims)
+        QVERIFY(sim->image() == image);
+    const QString err = QString::fromLocal8Bit(cli.readAllStandardError());
+    const QString notice = QStringLiteral("%1 has changed on disk; this batch keeps sending the "
+                                          "image taken at the start (sha256 %2)\n")
+                               .arg(path, sha256Hex(image));
+    QVERIFY2(err.count(notice) == notices, qPrintable(err));
 }
 
 // Ctrl-C with --port: the finished port keeps its result, the unfinished one

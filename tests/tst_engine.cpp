@@ -2,6 +2,7 @@
 // the dialog both rely on.
 #include "devicesim.h"
 #include "firmwareimage.h"
+#include "snapshotloader.h"
 #include "updater.h"
 
 #include <QCryptographicHash>
@@ -11,6 +12,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +31,9 @@ private slots:
     void portBusy();
     void otherPortWillNotOpen();
     void lineSettingsKept();
+    void rewriteKeepingSizeAndTime_data();
+    void rewriteKeepingSizeAndTime();
+    void takingKeepsOtherPortsGoing();
 
 private:
     QString writeFile(const QByteArray &content);
@@ -38,6 +43,29 @@ private:
 namespace {
 
 constexpr int kWaitMs = 20000; // generous: the machines are shared
+constexpr int kRewriteSize = 32 * 1024;
+constexpr qint64 kRewriteAt = 16 * 1024; // the offset at which the file is rewritten
+
+// Rewrites path in place with content and puts its modification time back,
+// as cp -p or a reproducible build does: nothing on the file shows it.
+bool rewriteKeepingTime(const QString &path, const QByteArray &content)
+{
+    struct stat before = {};
+    if (::stat(QFile::encodeName(path).constData(), &before) != 0)
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || file.write(content) != content.size() || !file.flush())
+        return false;
+    file.close();
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+int countType(const DeviceSim &device, quint8 type)
+{
+    return int(std::count_if(device.frames().cbegin(), device.frames().cend(),
+                             [type](const HostFrame &f) { return f.type() == type; }));
+}
 
 // The last outcome the engine reported, or -1 for none yet.
 int lastOutcome(const QSignalSpy &spy)
@@ -185,6 +213,106 @@ void TestEngine::lineSettingsKept()
     QCOMPARE(after.c_lflag, before.c_lflag);
     QCOMPARE(::cfgetospeed(&after), ::cfgetospeed(&before));
     QCOMPARE(notices.size(), 0);
+}
+
+// The file is rewritten mid-transfer with bytes of the same size and the
+// same modification time. An image held in memory is sent whole as it was
+// taken, and its hash is reported; an image kept on disk (larger than the
+// memory limit) meets a block that no longer matches: the run ends as the
+// file changed, with no end request, and what the device got is the old
+// image's beginning.
+void TestEngine::rewriteKeepingSizeAndTime_data()
+{
+    QTest::addColumn<qint64>("memoryLimit");
+    QTest::newRow("held in memory") << ImageSnapshot::kMemoryLimit;
+    QTest::newRow("kept on disk") << qint64(kRewriteSize / 2);
+}
+
+void TestEngine::rewriteKeepingSizeAndTime()
+{
+    QFETCH(qint64, memoryLimit);
+    const bool inMemory = memoryLimit >= kRewriteSize;
+
+    DeviceSim device;
+    QVERIFY(device.openPty());
+    const QByteArray original = randomImage(kRewriteSize, 21);
+    const QByteArray replacement = randomImage(kRewriteSize, 22);
+    const QString path = writeFile(original);
+    bool rewritten = false;
+    connect(&device, &DeviceSim::hostFrameReceived, &device, [&](const HostFrame &frame) {
+        if (rewritten || frame.type() != typeByte(MessageType::dataPacket) ||
+            frame.askedOffset < kRewriteAt)
+            return;
+        rewritten = true;
+        QVERIFY(rewriteKeepingTime(path, replacement));
+    });
+
+    Updater updater;
+    updater.setMemoryLimit(memoryLimit);
+    updater.setAutoDownload(true);
+    QSignalSpy finished(&updater, &Updater::finished);
+    updater.start(device.slavePath(), path);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kWaitMs);
+    QVERIFY(rewritten);
+    const QByteArray image = paddedImage(original);
+    if (inMemory) {
+        QCOMPARE(lastOutcome(finished), int(Updater::Outcome::updated));
+        QCOMPARE(device.image(), image);
+        QCOMPARE(updater.imageSha256(),
+                 QCryptographicHash::hash(device.image(), QCryptographicHash::Sha256));
+        return;
+    }
+    QCOMPARE(lastOutcome(finished), int(Updater::Outcome::fileChanged));
+    QTest::qWait(3 * kProbeIntervalMs);
+    QCOMPARE(countType(device, typeByte(MessageType::endRequest)), 0);
+    QVERIFY(device.image().size() > kRewriteAt);
+    QVERIFY(image.startsWith(device.image()));
+    QVERIFY(updater.imageSha256().isEmpty());
+}
+
+// A large image is taken on a worker thread: while it is read and hashed,
+// another port's transfer goes on, packet after packet, and the image comes
+// out whole.
+void TestEngine::takingKeepsOtherPortsGoing()
+{
+    constexpr qint64 kBigSize = qint64(32) << 20;
+    constexpr int kOtherSize = 1 << 20;
+    constexpr int kPacketsMeanwhile = 10;
+
+    DeviceSim device;
+    QVERIFY(device.openPty());
+    device.setRecording(false);
+    int packets = 0;
+    connect(&device, &DeviceSim::hostFrameReceived, &device, [&packets](const HostFrame &frame) {
+        packets += frame.type() == typeByte(MessageType::dataPacket);
+    });
+    Updater other;
+    other.setAutoDownload(true);
+    other.start(device.slavePath(), writeFile(randomImage(kOtherSize, 23)));
+    QTRY_VERIFY_WITH_TIMEOUT(packets > kPacketsMeanwhile, kWaitMs);
+
+    const QByteArray big = randomImage(kBigSize, 24);
+    const QString bigPath = dir.filePath(QStringLiteral("big.vyf"));
+    QFile bigFile(bigPath);
+    QVERIFY(bigFile.open(QIODevice::WriteOnly) && bigFile.write(big) == big.size());
+    bigFile.close();
+
+    SnapshotLoader loader;
+    std::shared_ptr<const ImageSnapshot> taken;
+    connect(&loader, &SnapshotLoader::ready, &loader,
+            [&taken](std::shared_ptr<const ImageSnapshot> image) { taken = std::move(image); });
+    const int before = packets;
+    QCOMPARE(loader.load(bigPath), FirmwareFile::Problem::none);
+    // The load is under way, not done: nothing came back from load() itself.
+    QVERIFY(!taken);
+    QTRY_VERIFY_WITH_TIMEOUT(taken, kWaitMs);
+    QVERIFY2(
+        packets - before >= kPacketsMeanwhile,
+        qPrintable(QStringLiteral("%1 packets while the image was taken").arg(packets - before)));
+    QVERIFY(other.currentState() == Updater::State::stateData);
+    QVERIFY(taken->inMemory());
+    QCOMPARE(taken->imageSize(), kBigSize);
+    QCOMPARE(taken->sha256(), QCryptographicHash::hash(big, QCryptographicHash::Sha256));
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

@@ -2,13 +2,14 @@
 // during a transfer, a second Download after the file grew or shrank, a
 // special file picked as firmware, the line dropped after the update.
 // Every packet the device receives must carry the bytes the file had when
-// Download was pressed.
+// Download was pressed, also when a rewrite leaves nothing on the file to see.
 #include "updatefixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace vorby;
@@ -60,7 +61,10 @@ int countOf(const DeviceSim &device, quint8 type)
 } // namespace
 
 // "in place": the file's own bytes are rewritten (cp, a build writing its
-// output). "renamed over": a new file takes the name; the open one is intact.
+// output); "in place, time kept" as cp -p does, or a reproducible build: the
+// same size and modification time, nothing on the file shows the change, and
+// the image taken at Download is what the device gets. "renamed over": a new
+// file takes the name; the open one is intact.
 void TestIntegrity::fileDuringTransfer_data()
 {
     QTest::addColumn<QString>("how");
@@ -69,6 +73,8 @@ void TestIntegrity::fileDuringTransfer_data()
     QTest::addColumn<bool>("endSent");
 
     QTest::newRow("rewritten in place, same size") << "in place" << kImageSize << kChanged << false;
+    QTest::newRow("rewritten in place, same size and time")
+        << "in place, time kept" << kImageSize << kUpdated << true;
     QTest::newRow("rewritten in place, grown") << "in place" << 2 * kImageSize << kChanged << false;
     QTest::newRow("truncated in place") << "in place" << 1000 << kChanged << false;
     QTest::newRow("renamed over, same size") << "renamed over" << kImageSize << kUpdated << true;
@@ -94,6 +100,12 @@ void TestIntegrity::fileDuringTransfer()
         touched = true;
         if (how == QLatin1String("in place")) {
             f.writeFile(QStringLiteral("fw.vyf"), replacement);
+        } else if (how == QLatin1String("in place, time kept")) {
+            struct stat before = {};
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+            f.writeFile(QStringLiteral("fw.vyf"), replacement);
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
         } else {
             const QString fresh = f.writeFile(QStringLiteral("fresh.vyf"), replacement);
             QVERIFY(::rename(QFile::encodeName(fresh).constData(),

@@ -281,12 +281,18 @@ void TestStation::refused()
         window.setWatchPattern(bench.dir.filePath(QStringLiteral("nowhere/usb-*")));
     window.show();
 
-    QVERIFY(!window.start());
-    QVERIFY(!window.isRunning());
+    // What the file alone tells is refused at once; the pin and the log are
+    // checked once the image is taken, before any port is opened.
+    window.start();
     const QLabel *shown = window.findChild<QLabel *>(QStringLiteral("message"));
-    QVERIFY(shown->isVisible());
-    QVERIFY2(QRegularExpression(message).match(shown->text()).hasMatch(),
+    QVERIFY2(waitUntil(
+                 [&] {
+                     return shown->isVisible() &&
+                            QRegularExpression(message).match(shown->text()).hasMatch();
+                 },
+                 kRunMs),
              qPrintable(shown->text()));
+    QVERIFY(!window.isRunning());
     QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
     QVERIFY(window.tiles().isEmpty());
     QCOMPARE(board->frameCount(), 0);

@@ -175,7 +175,8 @@ void TestUpdate::transitions_data()
 
     QTest::newRow("5 endReply") << 5 << "endReply" << kNone << "Firmware is updated" << 0 << false;
     QTest::newRow("5 dataRequest") << 5 << "dataRequest" << kNone << kTimeOut << 5 << false;
-    QTest::newRow("5 cancelReply") << 5 << "cancelReply" << kNone << kTimeOut << 5 << false;
+    // The device refused the image it received: cancelled, not a silence.
+    QTest::newRow("5 cancelReply") << 5 << "cancelReply" << kNone << cancelled << 0 << false;
     QTest::newRow("5 time-out") << 5 << "timeout" << kNone << kTimeOut << 5 << false;
     QTest::newRow("5 Download") << 5 << "download" << kNone << kTimeOut << 5 << false;
 }

@@ -6,6 +6,7 @@
 #include "reporter.h"
 #include "resultslog.h"
 #include "signalwatcher.h"
+#include "snapshotloader.h"
 #include "station.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include <sys/resource.h>
 
@@ -28,6 +30,64 @@ bool say(FILE *stream, const QString &text)
 {
     return std::fputs(qPrintable(text + QLatin1Char('\n')), stream) >= 0 &&
            std::fflush(stream) == 0;
+}
+
+// Updates the devices options names with image, reporting to reporter; the
+// program exits when the station is done.
+std::unique_ptr<Station> startStation(const CliOptions &options,
+                                      std::shared_ptr<const ImageSnapshot> image,
+                                      Reporter &reporter, ResultsLog &log)
+{
+    Station::Settings settings;
+    settings.image = std::move(image);
+    settings.ports = options.ports;
+    settings.watchPattern = options.watchPattern;
+    settings.findTimeoutMs = options.findTimeoutMs;
+    settings.settleMs = options.settleMs;
+    auto station = std::make_unique<Station>(settings);
+    Station *s = station.get();
+    // The record first: a result is shown only once it is on the disk.
+    if (log.isOpen()) {
+        QObject::connect(s, &Station::deviceAdded, s,
+                         [&log](const QString &port) { log.noteAdapter(port); });
+        QObject::connect(s, &Station::deviceFinished, s, [s, &log](const PortReport &report) {
+            const bool firstFailure = !log.hasFailed();
+            if (log.append(report) || !firstFailure)
+                return;
+            s->holdNewDevices();
+            say(stderr, QStringLiteral("vorbyupdate-cli: %1; no new device is started")
+                            .arg(log.errorString()));
+        });
+    }
+    QObject::connect(s, &Station::deviceAdded, &reporter, &Reporter::begin);
+    QObject::connect(s, &Station::deviceFound, &reporter, &Reporter::found);
+    QObject::connect(s, &Station::deviceProgress, &reporter, &Reporter::progress);
+    QObject::connect(s, &Station::notice, &reporter, &Reporter::notice);
+    QObject::connect(s, &Station::deviceFinished, &reporter, &Reporter::finish);
+    QObject::connect(s, &Station::deviceLeftAlone, &reporter, [&reporter](const QString &port) {
+        reporter.idle(port, QStringLiteral("left alone: same board restarting"));
+    });
+    QObject::connect(s, &Station::deviceReady, &reporter, [&reporter](const QString &port) {
+        reporter.idle(port, QStringLiteral("ready for the next board"));
+    });
+    // Watching without a log that works: once the runs under way are over
+    // there is nothing left to do.
+    QObject::connect(s, &Station::deviceFinished, s, [s, &log] {
+        if (log.hasFailed() && s->isWatching() && s->unfinishedCount() == 0)
+            s->stop();
+    });
+    QObject::connect(s, &Station::done, &reporter, [s, &reporter] {
+        if (s->isWatching())
+            reporter.tally(s->updatedCount(), s->failedCount());
+        // Queued: a station whose every port failed at once is done before start() returns.
+        QMetaObject::invokeMethod(&reporter, &Reporter::close, Qt::QueuedConnection);
+    });
+    QObject::connect(&reporter, &Reporter::closed, s, [s, &reporter, &log] {
+        const bool allWell = s->failedCount() == 0 && !reporter.summaryFailed() && !log.hasFailed();
+        QCoreApplication::exit(allWell ? kExitOk : kExitFailed);
+    });
+    s->start();
+    return station;
 }
 
 int listPorts()
@@ -93,11 +153,18 @@ int main(int argc, char *argv[])
         break;
     }
 
-    // Asked before any port is opened, so that a bad or unpinned file reaches no device.
-    const ImageCheck image = ImageCheck::of(options.fileName, options.expectedSha256);
-    if (!image.ok()) {
-        say(stderr, QStringLiteral("vorbyupdate-cli: cannot use %1: %2")
-                        .arg(options.fileName, image.problem));
+    // The image is taken once, before any port is opened: a bad file reaches
+    // no device, and every device gets the same bytes, whatever the file on
+    // disk becomes meanwhile.
+    const auto cannotUse = [&options](const QString &why) {
+        say(stderr,
+            QStringLiteral("vorbyupdate-cli: cannot use %1: %2").arg(options.fileName, why));
+    };
+    SnapshotLoader loader;
+    const QString problem =
+        ImageCheck::problemText(loader.load(options.fileName), loader.errorString());
+    if (!problem.isEmpty()) {
+        cannotUse(problem);
         return kExitBadFile;
     }
     ResultsLog log;
@@ -113,58 +180,31 @@ int main(int argc, char *argv[])
                         .arg(signalWatcher.errorString()));
         return kExitFailed;
     }
-    Station::Settings settings;
-    settings.fileName = options.fileName;
-    settings.ports = options.ports;
-    settings.watchPattern = options.watchPattern;
-    settings.findTimeoutMs = options.findTimeoutMs;
-    settings.settleMs = options.settleMs;
     checkDescriptorLimit(int(options.ports.size()));
-    Station station(settings);
     Reporter reporter(options.json ? Reporter::Format::json : Reporter::Format::human,
                       options.quiet);
-    // The record first: a result is shown only once it is on the disk.
-    bool logFailed = false;
-    if (log.isOpen()) {
-        QObject::connect(&station, &Station::deviceAdded, &app,
-                         [&log](const QString &port) { log.noteAdapter(port); });
-        QObject::connect(&station, &Station::deviceFinished, &app, [&](const PortReport &report) {
-            if (log.append(report) || logFailed)
-                return;
-            logFailed = true;
-            station.holdNewDevices();
-            say(stderr, QStringLiteral("vorbyupdate-cli: %1; no new device is started")
-                            .arg(log.errorString()));
-        });
-    }
-    QObject::connect(&station, &Station::deviceAdded, &reporter, &Reporter::begin);
-    QObject::connect(&station, &Station::deviceFound, &reporter, &Reporter::found);
-    QObject::connect(&station, &Station::deviceProgress, &reporter, &Reporter::progress);
-    QObject::connect(&station, &Station::notice, &reporter, &Reporter::notice);
-    QObject::connect(&station, &Station::deviceFinished, &reporter, &Reporter::finish);
-    QObject::connect(&station, &Station::deviceLeftAlone, &reporter, [&](const QString &port) {
-        reporter.idle(port, QStringLiteral("left alone: same board restarting"));
+    std::unique_ptr<Station> station;
+    // Ctrl-C while the image is taken: no port was opened, nothing to report.
+    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &app, [&] {
+        if (station)
+            station->stop();
+        else
+            QCoreApplication::exit(kExitFailed);
     });
-    QObject::connect(&station, &Station::deviceReady, &reporter, [&](const QString &port) {
-        reporter.idle(port, QStringLiteral("ready for the next board"));
-    });
-    // Watching without a log that works: once the runs under way are over
-    // there is nothing left to do.
-    QObject::connect(&station, &Station::deviceFinished, &app, [&] {
-        if (logFailed && station.isWatching() && station.unfinishedCount() == 0)
-            station.stop();
-    });
-    QObject::connect(&station, &Station::done, &app, [&] {
-        if (station.isWatching())
-            reporter.tally(station.updatedCount(), station.failedCount());
-        // Queued: a station whose every port failed at once is done before the loop runs.
-        QMetaObject::invokeMethod(&reporter, &Reporter::close, Qt::QueuedConnection);
-    });
-    QObject::connect(&reporter, &Reporter::closed, &app, [&] {
-        const bool allWell = station.failedCount() == 0 && !reporter.summaryFailed() && !logFailed;
-        QCoreApplication::exit(allWell ? kExitOk : kExitFailed);
-    });
-    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &station, &Station::stop);
-    station.start();
+    QObject::connect(&loader, &SnapshotLoader::failed, &app,
+                     [&](SnapshotLoader::Failure, const QString &why) {
+                         cannotUse(why);
+                         QCoreApplication::exit(kExitBadFile);
+                     });
+    QObject::connect(&loader, &SnapshotLoader::ready, &app,
+                     [&](std::shared_ptr<const ImageSnapshot> image) {
+                         const QString pin = ImageCheck::pinProblem(*image, options.expectedSha256);
+                         if (!pin.isEmpty()) {
+                             cannotUse(pin);
+                             QCoreApplication::exit(kExitBadFile);
+                             return;
+                         }
+                         station = startStation(options, std::move(image), reporter, log);
+                     });
     return app.exec();
 }

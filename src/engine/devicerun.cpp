@@ -11,8 +11,9 @@ constexpr double kMsPerSecond = 1000.0;
 
 } // namespace
 
-DeviceRun::DeviceRun(const QString &port, const QString &file, int findTimeout, QObject *parent)
-    : QObject(parent), portName(port), fileName(file), findTimeoutMs(findTimeout)
+DeviceRun::DeviceRun(const QString &port, std::shared_ptr<const ImageSnapshot> taken,
+                     int findTimeout, QObject *parent)
+    : QObject(parent), portName(port), image(std::move(taken)), findTimeoutMs(findTimeout)
 {
     updater.setFindTimeout(findTimeoutMs);
     // No one to press "Download": the transfer begins once the device is ready.
@@ -44,7 +45,7 @@ void DeviceRun::begin()
     percent = -1;
     badOffsetAsked = false;
     clock.start();
-    updater.start(portName, fileName);
+    updater.start(portName, image);
 }
 
 void DeviceRun::interrupt()
@@ -236,6 +237,9 @@ QString DeviceRun::describe(const Updater::Result &result, double seconds) const
     case Outcome::cancelled:
         if (result.state == State::stateStart)
             return QStringLiteral("%1: device refused the update").arg(portName);
+        if (result.state == State::stateEnd)
+            return QStringLiteral("%1: device refused the image at the end of the update")
+                .arg(portName);
         return QStringLiteral("%1: device cancelled the update at offset %2")
             .arg(portName)
             .arg(result.offset);
@@ -254,6 +258,8 @@ QString DeviceRun::describe(const Updater::Result &result, double seconds) const
     case Outcome::fileUnreadable:
         return QStringLiteral("%1: cannot read the file: %2").arg(portName, result.detail);
     case Outcome::fileChanged:
+        // Only an image kept on disk can meet this in a batch: its block no
+        // longer matches what was taken.
         return QStringLiteral("%1: the file changed during the update").arg(portName);
     case Outcome::stopped:
         if (lostPath)

@@ -22,12 +22,15 @@
 #include <QString>
 #include <QTimer>
 
+#include <memory>
+
 class DeviceRun : public QObject
 {
     Q_OBJECT
 
 public:
-    DeviceRun(const QString &port, const QString &fileName, int findTimeoutMs,
+    // image: taken once for the whole batch; this device gets exactly it.
+    DeviceRun(const QString &port, std::shared_ptr<const ImageSnapshot> image, int findTimeoutMs,
               QObject *parent = nullptr);
 
     // Between runs, a board counts as removed after this much silence.
@@ -96,7 +99,7 @@ private:
 
     Updater updater;
     QString portName;
-    QString fileName;
+    std::shared_ptr<const ImageSnapshot> image;
     int findTimeoutMs;
     QElapsedTimer clock;
     QByteArray version; // hex

@@ -1,8 +1,5 @@
 #include "firmwarefile.h"
 
-#include "messages.h"
-
-#include <QCryptographicHash>
 #include <QFileInfo>
 
 #include <limits>
@@ -16,17 +13,18 @@
 #include <unistd.h>
 #endif
 
-using namespace vorby;
-
+#ifdef Q_OS_UNIX
 namespace {
 
-constexpr qint64 kHashChunk = 64 * 1024;
+constexpr qint64 kNsPerSecond = 1000000000;
 
 } // namespace
+#endif
 
 FirmwareFile::Problem FirmwareFile::open(const QString &path)
 {
     close();
+    this->path = path;
 #ifdef Q_OS_UNIX
     // O_NONBLOCK: opening a named pipe must not wait for a writer. Links are
     // followed: a link to a regular file is a regular file.
@@ -53,7 +51,8 @@ FirmwareFile::Problem FirmwareFile::open(const QString &path)
     if (!info.isFile())
         return Problem::notRegular;
     file.setFileName(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Unbuffered: a read-ahead would hand out bytes the file no longer has.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return Problem::cannotOpen;
 #endif
     identity = current();
@@ -73,14 +72,10 @@ FirmwareFile::Problem FirmwareFile::open(const QString &path)
 void FirmwareFile::close()
 {
     file.close();
+    path.clear();
     error.clear();
     fileSize = 0;
     identity = Identity();
-}
-
-qint64 FirmwareFile::imageSize() const
-{
-    return (qint64(fileSize) + kGroupSize - 1) / kGroupSize * kGroupSize;
 }
 
 FirmwareFile::Identity FirmwareFile::current() const
@@ -90,7 +85,6 @@ FirmwareFile::Identity FirmwareFile::current() const
     struct stat st = {};
     if (::fstat(file.handle(), &st) != 0)
         return id;
-    constexpr qint64 kNsPerSecond = 1000000000;
     id.device = qint64(st.st_dev);
     id.inode = qint64(st.st_ino);
     id.size = qint64(st.st_size);
@@ -103,30 +97,62 @@ FirmwareFile::Identity FirmwareFile::current() const
     return id;
 }
 
+FirmwareFile::Identity FirmwareFile::identityOf(const QString &name)
+{
+    Identity id;
+#ifdef Q_OS_UNIX
+    struct stat st = {};
+    if (::stat(QFile::encodeName(name).constData(), &st) != 0)
+        return id;
+    id.device = qint64(st.st_dev);
+    id.inode = qint64(st.st_ino);
+    id.size = qint64(st.st_size);
+    id.modifiedNs = qint64(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
+#else
+    const QFileInfo info(name);
+    if (!info.exists())
+        return id;
+    id.size = info.size();
+    id.modifiedNs = info.lastModified().toMSecsSinceEpoch();
+#endif
+    return id;
+}
+
 bool FirmwareFile::changed() const
 {
     return !(current() == identity);
 }
 
-qint64 FirmwareFile::readAt(qint64 at, char *out, qint64 max)
+bool FirmwareFile::movedOnDisk() const
 {
-    if (file.pos() != at && !file.seek(at))
-        return -1;
-    return file.read(out, max);
+    return !(identityOf(path) == identity);
 }
 
-QByteArray FirmwareFile::imageSha256()
+qint64 FirmwareFile::readAt(qint64 at, char *out, qint64 max, QString *why) const
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    char chunk[kHashChunk];
-    qint64 at = 0;
-    while (at < fileSize) {
-        const qint64 n = readAt(at, chunk, std::min<qint64>(kHashChunk, fileSize - at));
-        if (n <= 0)
-            return QByteArray();
-        hash.addData(QByteArrayView(chunk, n));
-        at += n;
+#ifdef Q_OS_UNIX
+    qint64 done = 0;
+    while (done < max) {
+        const ssize_t n = ::pread(file.handle(), out + done, size_t(max - done), off_t(at + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *why = QString::fromLocal8Bit(std::strerror(errno));
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += n;
     }
-    hash.addData(QByteArray(int(imageSize() - fileSize), char(kErased)));
-    return hash.result();
+    return done;
+#else
+    if (!file.seek(at)) {
+        *why = file.errorString();
+        return -1;
+    }
+    const qint64 n = file.read(out, max);
+    if (n < 0)
+        *why = file.errorString();
+    return n;
+#endif
 }

@@ -1,7 +1,8 @@
-// The firmware file of one transfer. It is opened without ever blocking (a
-// named pipe would wait for a writer), accepted only when it is a regular
-// file, and watched while the transfer runs: a file rewritten in place is
-// noticed before any of its new bytes can reach the device.
+// The firmware file an image is taken from. It is opened without ever
+// blocking (a named pipe would wait for a writer), accepted only when it is a
+// regular file, and can tell when it no longer is what open() measured. What
+// a device receives comes from the image taken (ImageSnapshot), never from
+// the file as it is now.
 #ifndef FIRMWAREFILE_H
 #define FIRMWAREFILE_H
 
@@ -26,10 +27,9 @@ public:
     void close();
     QString errorString() const { return error.isEmpty() ? file.errorString() : error; }
 
+    QString fileName() const { return path; }
     // Size measured by open().
     qint32 size() const { return fileSize; }
-    // Size of the image the device receives: the file padded to whole data packets.
-    qint64 imageSize() const;
 
     // The open file is no longer the one open() measured: its size or its
     // modification time moved. A new file renamed over the path is not a
@@ -37,12 +37,15 @@ public:
     // loses its name, so that is not looked at).
     bool changed() const;
 
-    // Reads up to max bytes at position at; -1 on failure (errorString()).
-    qint64 readAt(qint64 at, char *out, qint64 max);
+    // The path names no longer the file open() measured, or names it with
+    // another size or modification time: the file on disk was rebuilt,
+    // rewritten or replaced.
+    bool movedOnDisk() const;
 
-    // SHA-256 of the image (file bytes, then 0xFF up to imageSize()); empty
-    // when the file cannot be read whole.
-    QByteArray imageSha256();
+    // Reads up to max bytes at position at, from the disk and not from a
+    // buffer of earlier reads; -1 on failure (*why says why). It keeps no
+    // position, so the image's loader and the runs it serves may share it.
+    qint64 readAt(qint64 at, char *out, qint64 max, QString *why) const;
 
 private:
     struct Identity
@@ -58,8 +61,11 @@ private:
         }
     };
     Identity current() const;
+    static Identity identityOf(const QString &path);
 
-    QFile file;
+    QString path;
+    // Only the non-POSIX reading seeks it.
+    mutable QFile file;
     QString error; // why open() failed, when QFile cannot tell
     qint32 fileSize = 0;
     Identity identity;

@@ -1,45 +1,42 @@
 #include "imagecheck.h"
 
-#include "firmwarefile.h"
+#include "imagesnapshot.h"
 
 #include <QRegularExpression>
 
-bool ImageCheck::isSha256Hex(const QString &text)
+namespace ImageCheck {
+
+bool isSha256Hex(const QString &text)
 {
     static const QRegularExpression hex(
         QStringLiteral("\\A[0-9A-Fa-f]{%1}\\z").arg(kSha256HexDigits));
     return hex.match(text).hasMatch();
 }
 
-ImageCheck ImageCheck::of(const QString &fileName, const QString &expectedSha256)
+QString problemText(FirmwareFile::Problem problem, const QString &systemReason)
 {
-    ImageCheck check;
-    FirmwareFile file;
-    switch (file.open(fileName)) {
+    switch (problem) {
     case FirmwareFile::Problem::none:
-        break;
+        return QString();
     case FirmwareFile::Problem::vacant:
-        check.problem = QStringLiteral("the file is missing or empty");
-        return check;
+        return QStringLiteral("the file is missing or empty");
     case FirmwareFile::Problem::notRegular:
-        check.problem = QStringLiteral("not a regular file");
-        return check;
+        return QStringLiteral("not a regular file");
     case FirmwareFile::Problem::cannotOpen:
-        check.problem = file.errorString();
-        return check;
+        return systemReason;
     case FirmwareFile::Problem::tooLarge:
-        check.problem = QStringLiteral("too large: the device's offsets reach 2 GiB at most");
-        return check;
+        return QStringLiteral("too large: the device's offsets reach 2 GiB at most");
     }
-    check.fileSize = file.size();
-    check.imageSize = file.imageSize();
-    check.sha256Hex = file.imageSha256().toHex();
-    if (check.sha256Hex.isEmpty()) {
-        check.problem = file.errorString();
-        return check;
-    }
-    if (!expectedSha256.isEmpty() && check.sha256Hex != expectedSha256.toLower().toLatin1())
-        check.problem = QStringLiteral("its image's SHA-256 is %1, not the pinned %2")
-                            .arg(QString::fromLatin1(check.sha256Hex), expectedSha256.toLower());
-    return check;
+    return QString();
 }
+
+QString pinProblem(const ImageSnapshot &image, const QString &expectedSha256)
+{
+    const QString actual = QString::fromLatin1(image.sha256().toHex());
+    if (expectedSha256.isEmpty() || actual == expectedSha256.toLower())
+        return QString();
+    return QStringLiteral("its image's SHA-256 is %1, not the pinned %2")
+        .arg(actual, expectedSha256.toLower());
+}
+
+} // namespace ImageCheck

@@ -164,9 +164,12 @@ bool ResultsLog::append(const PortReport &report)
     if (written != line.size()) {
         if (written >= 0)
             errno = ENOSPC;
+        appendFailed = true;
         return fail(QStringLiteral("cannot write to %1").arg(logPath));
     }
-    if (::fsync(fd) != 0)
+    if (::fsync(fd) != 0) {
+        appendFailed = true;
         return fail(QStringLiteral("cannot flush %1 to the disk").arg(logPath));
+    }
     return true;
 }

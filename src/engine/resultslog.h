@@ -42,6 +42,8 @@ public:
     // Appends the record of report and waits until it is on the disk. False
     // with errorString() when it is not.
     bool append(const PortReport &report);
+    // An append() has failed since open(): a face starts no new device.
+    bool hasFailed() const { return appendFailed; }
 
     // The record as written: the report's keys plus time (UTC, ISO 8601 with
     // milliseconds), host, file (absolute path), adapter and program ({name,
@@ -58,6 +60,7 @@ private:
     QString logPath;
     QString firmware;
     QString error;
+    bool appendFailed = false;
     QHash<QString, QJsonValue> adapters;
 };
 

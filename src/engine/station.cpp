@@ -9,7 +9,8 @@ Station::Station(const Settings &s, QObject *parent) : QObject(parent), settings
 
 DeviceRun &Station::add(const QString &port, const PortIdentity &identity)
 {
-    auto run = std::make_unique<DeviceRun>(port, settings.fileName, settings.findTimeoutMs);
+    checkFile();
+    auto run = std::make_unique<DeviceRun>(port, settings.image, settings.findTimeoutMs);
     DeviceRun &r = *run;
     if (isWatching())
         r.stayFor(settings.settleMs);
@@ -126,8 +127,22 @@ void Station::onReady(const QString &port)
     emit deviceGone(port);
 }
 
+// A production line keeps the image it started with: a rebuilt file reaches
+// no device of this batch, and the operator is told so once.
+void Station::checkFile()
+{
+    if (fileMoved || !settings.image->movedOnDisk())
+        return;
+    fileMoved = true;
+    emit notice(QStringLiteral("%1 has changed on disk; this batch keeps sending the image taken "
+                               "at the start (sha256 %2)")
+                    .arg(settings.image->fileName(),
+                         QString::fromLatin1(settings.image->sha256().toHex())));
+}
+
 void Station::onFinished(const PortReport &report)
 {
+    checkFile();
     if (report.ok())
         ++updated;
     else

@@ -29,7 +29,9 @@ class Station : public QObject
 public:
     struct Settings
     {
-        QString fileName;
+        // Taken once: every device gets this image, whatever the file on disk
+        // becomes meanwhile.
+        std::shared_ptr<const ImageSnapshot> image;
         QStringList ports;    // update these, in order; or...
         QString watchPattern; // ...watch for paths matching this (station mode)
         int findTimeoutMs = 0;
@@ -62,7 +64,8 @@ signals:
     void deviceAdded(const QString &port);
     void deviceFound(const QString &port, const QByteArray &versionHex);
     void deviceProgress(const QString &port, int percent, qint32 offset, qint32 fileSize);
-    // Something about a line worth knowing, e.g. a slow adapter, with the fix.
+    // Something worth knowing, e.g. a slow adapter with the fix, or the file
+    // on disk no longer being the image the devices get.
     void notice(const QString &text);
     void deviceFinished(const PortReport &report);
     // Station mode: the board on port answered again within the settle
@@ -91,6 +94,7 @@ private:
     void onUnusable(const QString &path);
     void onReady(const QString &port);
     void onFinished(const PortReport &report);
+    void checkFile();
     void end();
 
     Settings settings;
@@ -102,6 +106,7 @@ private:
     std::map<QString, QString> aliases;
     int updated = 0;
     int failed = 0;
+    bool fileMoved = false; // the file on disk is no longer the image taken: said once
     bool ended = false;
     bool holding = false;
 };

@@ -55,6 +55,8 @@ Updater::Updater(QObject *parent) : QObject(parent)
     connect(&timer, &QTimer::timeout, this, &Updater::timeout);
     connect(&port, &QSerialPort::readyRead, this, &Updater::receive);
     connect(&port, &QSerialPort::errorOccurred, this, &Updater::portError);
+    connect(&loader, &SnapshotLoader::ready, this, &Updater::beginTransfer);
+    connect(&loader, &SnapshotLoader::failed, this, &Updater::imageFailed);
 }
 
 Updater::~Updater()
@@ -73,8 +75,9 @@ void Updater::start(const QString &portName, const QString &name)
     watching = false;
     setState(State::stateFind);
     fileName = name;
-    // A new run may name another file: the next download opens and measures it.
-    file.close();
+    batchImage.reset();
+    // A new run may name another file: the next download takes it afresh.
+    image.reset();
     running = true;
     hasStalled = false;
     if (!openPort(portName))
@@ -83,15 +86,25 @@ void Updater::start(const QString &portName, const QString &name)
     sendRequest();
 }
 
+void Updater::start(const QString &portName, std::shared_ptr<const ImageSnapshot> taken)
+{
+    start(portName, QString());
+    batchImage = std::move(taken);
+}
+
 void Updater::download()
 {
     if (state != State::stateReady)
         return;
-    // Every transfer opens and measures the file afresh: it may have been
-    // rebuilt since the last one.
     running = true;
     hasStalled = false;
-    switch (file.open(fileName)) {
+    if (batchImage) {
+        beginTransfer(batchImage);
+        return;
+    }
+    // Every transfer takes the file afresh: it may have been rebuilt since
+    // the last one.
+    switch (loader.load(fileName)) {
     case FirmwareFile::Problem::none:
         break;
     case FirmwareFile::Problem::vacant:
@@ -101,13 +114,21 @@ void Updater::download()
         finishRun(Outcome::fileNotRegular);
         return;
     case FirmwareFile::Problem::cannotOpen:
-        finishRun(Outcome::fileUnopenable, file.errorString());
+        finishRun(Outcome::fileUnopenable, loader.errorString());
         return;
     case FirmwareFile::Problem::tooLarge:
         finishRun(Outcome::fileTooLarge);
         return;
     }
-    fileSize = file.size();
+    // The transfer begins once the image is taken (beginTransfer); nothing
+    // goes out before.
+    setState(State::stateStart);
+}
+
+void Updater::beginTransfer(std::shared_ptr<const ImageSnapshot> taken)
+{
+    image = std::move(taken);
+    fileSize = image->fileSize();
     loaded = 0;
     // An empty window: nothing of an earlier transfer is answered from.
     readCount = 0;
@@ -116,6 +137,13 @@ void Updater::download()
     offsetRefused = false;
     setState(State::stateStart);
     sendRequest();
+}
+
+void Updater::imageFailed(SnapshotLoader::Failure failure, const QString &why)
+{
+    endRun(failure == SnapshotLoader::Failure::changed ? Outcome::fileChanged
+                                                       : Outcome::fileUnreadable,
+           why);
 }
 
 void Updater::giveUp()
@@ -181,6 +209,7 @@ void Updater::endRun(Outcome outcome, const QString &detail)
     if (!running)
         return;
     timer.stop();
+    loader.cancel();
     running = false;
     const State was = state;
     setState(State::stateFind);
@@ -425,7 +454,10 @@ void Updater::handleFrame(const std::uint8_t *frame)
 // sent, so a stray reply cannot silence a time-out.
 void Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
 {
-    const bool transfer = state == State::stateStart || state == State::stateData;
+    // While the image is being taken, the start request has not gone out:
+    // nothing the device says can belong to the transfer yet.
+    const bool transfer =
+        (state == State::stateStart || state == State::stateData) && !loader.isLoading();
     switch (MessageType(type)) {
     case MessageType::findReply:
         if (state != State::stateFind)
@@ -481,7 +513,8 @@ void Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
         endRun(Outcome::updated);
         return;
     case MessageType::cancelReply:
-        if (!transfer)
+        // At the end request too: the device refused the image it received.
+        if (!transfer && state != State::stateEnd)
             return;
         endRun(Outcome::cancelled);
         return;
@@ -519,44 +552,52 @@ void Updater::timeout()
 
 // --- Firmware image streaming ------------------------------------------------------
 
+// Only a file the dialog names is watched for changes: the run that takes
+// it afresh at each download ends and says so, though what it serves is safe
+// either way. A batch image stays what it was taken as.
+bool Updater::watchedFileChanged() const
+{
+    return !batchImage && image->fileChanged();
+}
+
 bool Updater::readBlockFor(qint32 at)
 {
-    if (file.changed()) {
+    if (watchedFileChanged()) {
         endRun(Outcome::fileChanged);
         return false;
     }
-    const qint32 start = at & ~qint32(kBlockSize - 1);
-    const qint64 count = file.readAt(start, reinterpret_cast<char *>(block), kBlockSize);
-    if (count < 0) {
-        endRun(Outcome::fileUnreadable, file.errorString());
-        return false;
-    }
-    // A rewrite that raced the read shows only now.
-    if (file.changed()) {
+    const qint32 index = at / kBlockSize;
+    qint32 count = 0;
+    QString why;
+    switch (image->readBlock(index, reinterpret_cast<char *>(block), &count, &why)) {
+    case ImageSnapshot::Read::ok:
+        break;
+    case ImageSnapshot::Read::changed:
         readCount = 0;
         loaded = 0;
         endRun(Outcome::fileChanged);
         return false;
-    }
-    readCount = static_cast<qint32>(count);
-    loaded = start + readCount;
-    if (at >= loaded) {
-        endRun(Outcome::fileUnreadable,
-               QStringLiteral("the file is shorter than when the download started"));
+    case ImageSnapshot::Read::failed:
+        readCount = 0;
+        loaded = 0;
+        endRun(Outcome::fileUnreadable, why);
         return false;
     }
+    readCount = count;
+    loaded = index * kBlockSize + count;
     return true;
 }
 
 void Updater::sendDataStep()
 {
     if (offset >= fileSize) {
-        if (file.changed()) {
+        if (watchedFileChanged()) {
             endRun(Outcome::fileChanged);
             return;
         }
-        servedSize = file.imageSize();
-        servedSha256 = file.imageSha256();
+        // Of the image taken, not of the file as it is now.
+        servedSize = image->imageSize();
+        servedSha256 = image->sha256();
         setState(State::stateEnd);
         sendRequest();
         return;

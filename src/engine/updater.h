@@ -1,13 +1,15 @@
 // The update engine: finds the device on a serial port, asks its version and
-// answers its offset requests with the firmware file's bytes. It knows no
+// answers its offset requests with the firmware image taken when the
+// transfer started. It knows no
 // widget; a face (the dialog, the command line) starts runs and shows what
 // the signals report.
 #ifndef UPDATER_H
 #define UPDATER_H
 
-#include "firmwarefile.h"
 #include "framing.h"
+#include "imagesnapshot.h"
 #include "messages.h"
+#include "snapshotloader.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -17,6 +19,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <memory>
 
 class Updater : public QObject
 {
@@ -49,7 +52,8 @@ public:
         fileUnopenable, // the firmware file cannot be opened (detail says why)
         fileTooLarge,   // the firmware file is larger than a signed 32-bit offset
         fileUnreadable, // reading the firmware file failed mid-transfer (detail says why)
-        fileChanged,    // the firmware file was rewritten during the transfer
+        fileChanged,    // the firmware file was rewritten during the transfer, or an image
+                        // block kept on disk no longer matches what was taken
         badOffset,      // the device asked for an offset that names no byte (a warning)
         stopped         // the face ended the run (stop())
     };
@@ -64,7 +68,7 @@ public:
         QString detail;                 // the system's reason, where there is one
     };
 
-    static constexpr int kBlockSize = 1024; // file block window
+    static constexpr int kBlockSize = ImageSnapshot::kBlockSize; // image block window
     static constexpr int kReadChunk = 1024; // bytes taken per read notification
 
     explicit Updater(QObject *parent = nullptr);
@@ -78,13 +82,17 @@ public:
 
     // Ends any run on another port, opens portName (or keeps it, when it is
     // the port already open) and starts probing for the device; fileName is
-    // the image the next download() sends. A port that will not open ends
-    // the run at once (portError).
+    // the file the next download() takes its image from. A port that will
+    // not open ends the run at once (portError).
     void start(const QString &portName, const QString &fileName);
-    // In stateReady: opens and measures the file afresh and starts the
-    // transfer; anything else does nothing. A file that cannot be sent ends
-    // the run and leaves the engine in stateReady, so another download()
-    // starts a new run.
+    // The same, but every download() sends image, taken once for a batch of
+    // devices: a change of its file on disk does not end the run.
+    void start(const QString &portName, std::shared_ptr<const ImageSnapshot> image);
+    // In stateReady: takes the image afresh from the file (in the background:
+    // stateStart, and the start request goes out once the image is taken) or
+    // uses the image given, and starts the transfer; anything else does
+    // nothing. A file that cannot be opened ends the run and leaves the
+    // engine in stateReady, so another download() starts a new run.
     void download();
     // Starts the transfer by itself as soon as the device's version is in,
     // for faces with no one to press a button.
@@ -102,11 +110,15 @@ public:
     bool watch(const QString &portName);
     // Gives up probing after ms without an answer (0, the default: never).
     void setFindTimeout(int ms) { findTimeoutMs = ms; }
+    // Images taken from a file larger than this stay on disk, checked block
+    // by block (ImageSnapshot::kMemoryLimit by default).
+    void setMemoryLimit(qint64 bytes) { loader.setMemoryLimit(bytes); }
 
     State currentState() const { return state; }
     bool isPortOpen() const { return port.isOpen(); }
-    // The size of the image the device receives (the file padded to whole
-    // packets) and its SHA-256, known once the transfer has ended.
+    // The size of the image the device received (the file padded to whole
+    // packets) and its SHA-256, both of the image taken: known once the
+    // transfer has ended.
     qint64 imageSize() const { return servedSize; }
     QByteArray imageSha256() const { return servedSha256; }
 
@@ -141,6 +153,9 @@ private:
     void acceptReply(std::uint8_t type, const std::uint8_t *payload);
     void timeout();
     void portError(QSerialPort::SerialPortError error);
+    void beginTransfer(std::shared_ptr<const ImageSnapshot> taken);
+    void imageFailed(SnapshotLoader::Failure failure, const QString &why);
+    bool watchedFileChanged() const;
     bool readBlockFor(qint32 at);
     void setState(State next);
     void stall(Outcome outcome, qint32 at);
@@ -155,7 +170,9 @@ private:
     vorby::FrameDecoder decoder = {};
     State state = State::stateFind;
     QString fileName;
-    FirmwareFile file;
+    SnapshotLoader loader;
+    std::shared_ptr<const ImageSnapshot> batchImage; // given to start(): every download sends it
+    std::shared_ptr<const ImageSnapshot> image;      // what the transfer that is on sends
     qint32 fileSize = 0;
     qint32 offset = 0;
     qint32 loaded = 0;

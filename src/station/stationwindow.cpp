@@ -49,6 +49,9 @@ StationWindow::StationWindow(QWidget *parent)
       messageLabel(new QLabel), scroll(new QScrollArea), grid(new TileGrid), totalsLabel(new QLabel)
 {
     setWindowTitle(tr("vorbyUpdate station"));
+    connect(&loader, &SnapshotLoader::ready, this, &StationWindow::onImage);
+    connect(&loader, &SnapshotLoader::failed, this,
+            [this](SnapshotLoader::Failure, const QString &why) { onImageFailed(why); });
     setWindowIcon(QIcon::fromTheme(QStringLiteral("vorbyupdate")));
     fileEdit->setObjectName(QStringLiteral("file"));
     fileInfo->setObjectName(QStringLiteral("fileInfo"));
@@ -85,6 +88,10 @@ StationWindow::StationWindow(QWidget *parent)
 
 StationWindow::~StationWindow()
 {
+    // The line edit loses its focus as the children go, and its
+    // editingFinished() must not reach a window that is half gone.
+    disconnect(fileEdit, nullptr, this, nullptr);
+    loader.cancel();
     stop();
 }
 
@@ -227,17 +234,37 @@ void StationWindow::chooseLog()
 
 void StationWindow::showFile()
 {
+    image.reset();
+    imageProblem.clear();
+    fileInfo->setToolTip(QString());
     if (fileEdit->text().isEmpty()) {
+        loader.cancel();
         fileInfo->clear();
         return;
     }
-    const ImageCheck check = ImageCheck::of(fileEdit->text());
-    fileInfo->setText(check.ok()
-                          ? tr("%1 bytes, SHA-256 %2...")
-                                .arg(check.fileSize)
-                                .arg(QString::fromLatin1(check.sha256Hex.left(kShownShaDigits)))
-                          : check.problem);
-    fileInfo->setToolTip(QString::fromLatin1(check.sha256Hex));
+    imageProblem = ImageCheck::problemText(loader.load(fileEdit->text()), loader.errorString());
+    fileInfo->setText(imageProblem.isEmpty() ? tr("reading the image...") : imageProblem);
+}
+
+void StationWindow::onImage(std::shared_ptr<const ImageSnapshot> taken)
+{
+    image = std::move(taken);
+    const QString sha = QString::fromLatin1(image->sha256().toHex());
+    fileInfo->setText(
+        tr("%1 bytes, SHA-256 %2...").arg(image->fileSize()).arg(sha.left(kShownShaDigits)));
+    fileInfo->setToolTip(sha);
+    if (startWhenTaken)
+        launch();
+}
+
+void StationWindow::onImageFailed(const QString &why)
+{
+    imageProblem = why;
+    fileInfo->setText(why);
+    if (!startWhenTaken)
+        return;
+    startWhenTaken = false;
+    refuse(tr("Cannot use %1: %2.").arg(fileEdit->text(), why));
 }
 
 void StationWindow::showProblem(const QString &text)
@@ -264,10 +291,8 @@ QString StationWindow::setUpProblem(Station::Settings *settings)
         return tr("The pinned SHA-256 wants %1 hex digits, not '%2'.")
             .arg(ImageCheck::kSha256HexDigits)
             .arg(pinned);
-    const ImageCheck check = ImageCheck::of(fileName, pinned);
-    if (!check.ok())
-        return tr("Cannot use %1: %2.").arg(fileName, check.problem);
-    settings->fileName = fileName;
+    if (!imageProblem.isEmpty())
+        return tr("Cannot use %1: %2.").arg(fileName, imageProblem);
     settings->findTimeoutMs = findTimeout->value() * 1000;
 
     if (watchButton->isChecked()) {
@@ -288,29 +313,62 @@ QString StationWindow::setUpProblem(Station::Settings *settings)
         if (settings->ports.isEmpty())
             return tr("Tick the ports to update, or watch a pattern.");
     }
-
-    if (!log.open(logEdit->text(), fileName))
-        return tr("Cannot write the results log: %1.").arg(log.errorString());
     return QString();
 }
 
 bool StationWindow::start()
 {
-    if (station)
+    if (station || startWhenTaken)
         return false;
-    Station::Settings settings;
-    const QString problem = setUpProblem(&settings);
+    pending = Station::Settings();
+    const QString problem = setUpProblem(&pending);
     if (!problem.isEmpty()) {
         showProblem(problem + tr(" Nothing was started."));
         return false;
     }
+    setEditable(false);
+    if (image && !image->movedOnDisk())
+        return launch();
+    // Not taken yet, or the file has moved since: the run starts with what
+    // is taken now.
+    if (image || !loader.isLoading())
+        showFile();
+    if (!imageProblem.isEmpty()) {
+        refuse(tr("Cannot use %1: %2.").arg(fileEdit->text(), imageProblem));
+        return false;
+    }
+    startWhenTaken = true;
+    showNote(tr("Reading the firmware file..."));
+    return true;
+}
+
+void StationWindow::refuse(const QString &text)
+{
+    showProblem(text + tr(" Nothing was started."));
+    setEditable(true);
+}
+
+bool StationWindow::launch()
+{
+    startWhenTaken = false;
+    const QString fileName = fileEdit->text();
+    const QString pinned = ImageCheck::pinProblem(*image, shaEdit->text().trimmed());
+    if (!pinned.isEmpty()) {
+        refuse(tr("Cannot use %1: %2.").arg(fileName, pinned));
+        return false;
+    }
+    if (!log.open(logEdit->text(), fileName)) {
+        refuse(tr("Cannot write the results log: %1.").arg(log.errorString()));
+        return false;
+    }
+    Station::Settings settings = pending;
+    settings.image = image;
     messageLabel->hide();
     grid->clear();
     updated = failed = cutShort = 0;
     lastFailure.clear();
     logBroken = false;
     sinceStart.start();
-    setEditable(false);
 
     station = std::make_unique<Station>(settings);
     connect(station.get(), &Station::deviceAdded, this, &StationWindow::onAdded);
@@ -335,6 +393,12 @@ bool StationWindow::start()
 
 void StationWindow::stop()
 {
+    if (startWhenTaken) {
+        startWhenTaken = false;
+        loader.cancel();
+        refuse(tr("Stopped while reading the firmware file."));
+        return;
+    }
     if (!station)
         return;
     cutShort = station->unfinishedCount();

@@ -8,6 +8,7 @@
 #define STATIONWINDOW_H
 
 #include "resultslog.h"
+#include "snapshotloader.h"
 #include "station.h"
 
 #include <QElapsedTimer>
@@ -48,7 +49,9 @@ public:
     bool isRunning() const { return station != nullptr; }
     const QList<DeviceTile *> &tiles() const;
 
-    // Checks the set-up and starts; false with the reason shown when it does not.
+    // Checks the set-up and starts, once the image is taken from the file;
+    // false with the reason shown when it does not (a reason found only once
+    // the image is in is shown then).
     bool start();
     // Every unfinished run is cut short (cancelled, port closed).
     void stop();
@@ -68,6 +71,10 @@ private:
     void showProblem(const QString &text);
     void showNote(const QString &text);
     QString setUpProblem(Station::Settings *settings);
+    bool launch();
+    void refuse(const QString &text);
+    void onImage(std::shared_ptr<const ImageSnapshot> taken);
+    void onImageFailed(const QString &why);
     DeviceTile *tile(const QString &port) const;
     void onAdded(const QString &port);
     void onFound(const QString &port, const QByteArray &versionHex);
@@ -96,6 +103,13 @@ private:
     QLabel *totalsLabel;
 
     std::unique_ptr<Station> station;
+    // The image is taken when the file is chosen and again at Start when the
+    // file on disk has moved since: every board of a run gets what was taken.
+    SnapshotLoader loader;
+    std::shared_ptr<const ImageSnapshot> image;
+    QString imageProblem;        // why the chosen file cannot be sent
+    bool startWhenTaken = false; // Start waits for the image
+    Station::Settings pending;   // the set-up Start checked
     ResultsLog log;
     bool logBroken = false; // a record could not be written: no new device starts
     QTimer refreshTimer;

@@ -27,6 +27,8 @@ struct DeviceFaults
     int silenceAfter = -1; // host frames answered before the device falls silent; -1 never
     qint64 cancelAt =
         -1; // the offset at which the device sends MessageType::cancelReply instead of asking
+    bool cancelAtEnd = false; // the MessageType::endRequest is answered with a
+                              // MessageType::cancelReply: the device refuses the image
     int jumpEvery = 0;   // every Nth MessageType::dataRequest asks once for an out-of-order offset
     int jumpSpan = 4096; // at most this far before or after the offset it would ask next
     qint64 jumpLimit = -1; // a jump never asks at or past this offset (the image size, if known):

@@ -375,7 +375,10 @@ void DeviceSim::answer(const HostFrame &frame, bool good)
         answerPacket(frame, good);
         break;
     case MessageType::endRequest:
-        if (good) {
+        if (good && fault.cancelAtEnd) {
+            streaming = false;
+            reply(MessageType::cancelReply);
+        } else if (good) {
             streaming = false;
             const int sentInMs = reply(MessageType::endReply);
             if (fault.findReplyAfterEnd)
