@@ -595,7 +595,7 @@ void TestDrills::simulatorInterrupted()
     QVERIFY(waitUntil([&] { return sim.canReadLine(); }));
     QVERIFY(sim.readLine().startsWith("/dev/"));
     ::kill(pid_t(sim.processId()), signalNumber);
-    QVERIFY(sim.waitForFinished(UpdateFixture::kWaitMs));
+    QVERIFY(sim.waitForFinished(kEventWaitMs));
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), 1);
     QVERIFY(sim.readAllStandardOutput().startsWith("received 0 bytes in "));
@@ -653,7 +653,7 @@ void TestDrills::simulatorOptions()
 
     QProcess sim;
     sim.start(QStringLiteral(VORBY_DEVSIM), args);
-    QVERIFY(sim.waitForFinished(UpdateFixture::kWaitMs));
+    QVERIFY(sim.waitForFinished(kEventWaitMs));
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), status);
     const QString text = QString::fromLocal8Bit(status == 0 ? sim.readAllStandardOutput()

@@ -8,6 +8,7 @@
 #include "firmwarefile.h"
 #include "framing.h"
 #include "messages.h"
+#include "serialflags.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <optional>
 
 class Updater : public QObject
 {
@@ -94,6 +96,10 @@ public:
     // Ends whatever runs (finished() with stopped, when a run was on) and
     // closes the port; nothing more is sent.
     void stop();
+    // Where the port's driver flags are read and written (low-latency mode
+    // at open, put back at close); nullptr, the default: the system's. The
+    // object must outlive the port it was used on.
+    void setSerialFlags(SerialFlags *flags);
     // Gives up probing after ms without an answer (0, the default: never).
     void setFindTimeout(int ms) { findTimeoutMs = ms; }
 
@@ -142,8 +148,9 @@ private:
 
     QSerialPort port;
     QString openedPortName;
-    int savedSerialFlags =
-        -1; // the port's flags before low-latency mode was asked for; -1 untouched
+    SerialFlags systemSerialFlags;
+    SerialFlags *serialFlags = &systemSerialFlags;
+    std::optional<int> savedSerialFlags; // the flags before low latency was added; none: untouched
     QTimer timer;
     vorby::FrameDecoder decoder = {};
     State state = State::stateFind;
