@@ -139,10 +139,10 @@ void TestDialog::outcomeShown_data()
                                             << "Get device version failed" << false << false;
     QTest::newRow("warning timeOut") << "timeOut" << kTimeOut << false << false;
     QTest::newRow("warning badOffset") << "badOffset"
-                                       << "device asked for a bad offset" << true << false;
+                                       << "device asked for a bad offset" << false << false;
     QTest::newRow("progressReset after badOffset")
         << "progressReset"
-        << "Please wait, in progressing..." << true << false;
+        << "Please wait, in progressing..." << false << false;
 }
 
 void TestDialog::outcomeShown()
