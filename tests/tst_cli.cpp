@@ -38,7 +38,6 @@ namespace {
 
 constexpr int kImageSize = 9999;         // a multiple of neither 4 nor 1024
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
-constexpr int kRunMs = 120000;           // the longest row on a slow shared machine, with room
 constexpr int kCaughtPackets = 100;      // packets a device takes before a run is broken off
 constexpr int kWatchPolls = 5;           // looks at a finished board that must not update it again
 
@@ -84,7 +83,7 @@ std::unique_ptr<DeviceSim> openDevice(const DeviceFaults &faults)
 
 bool waitFinished(QProcess &cli)
 {
-    return waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kRunMs);
+    return waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kLongRunMs);
 }
 
 // Complete lines of out, read as they come.
@@ -104,7 +103,7 @@ bool waitForLines(QProcess &cli, QByteArray &out, int count)
             out += cli.readAllStandardOutput();
             return lines(out).size() >= count;
         },
-        kRunMs);
+        kLongRunMs);
 }
 
 // A --json line, or a description of what is wrong with it.
@@ -457,7 +456,7 @@ void TestCli::information()
 
     QProcess cli;
     cli.start(QStringLiteral(VORBY_CLI), args);
-    QVERIFY(cli.waitForFinished(kRunMs));
+    QVERIFY(cli.waitForFinished(kLongRunMs));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 0);
     QCOMPARE(cli.readAllStandardError(), QByteArray());
@@ -555,14 +554,14 @@ void TestCli::stationLosesPort()
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
 
     QVERIFY(QFile::link(board->slavePath(), link));
-    QVERIFY(waitUntil([&] { return packets > kCaughtPackets; }, kRunMs));
+    QVERIFY(waitUntil([&] { return packets > kCaughtPackets; }, kLongRunMs));
     QVERIFY(QFile::remove(link));
     QByteArray out;
     QVERIFY(waitForLines(cli, out, 1));
 
     packets = 0;
     QVERIFY(QFile::link(board->slavePath(), link));
-    QVERIFY(waitUntil([&] { return starts == 2 && packets > kCaughtPackets; }, kRunMs));
+    QVERIFY(waitUntil([&] { return starts == 2 && packets > kCaughtPackets; }, kLongRunMs));
     ::kill(pid_t(cli.processId()), SIGINT);
     QVERIFY(waitFinished(cli));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
