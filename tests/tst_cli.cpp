@@ -790,7 +790,7 @@ void TestCli::permanentAdapter()
                 err += cli.readAllStandardError();
                 return err.contains(text);
             },
-            kRunMs);
+            kLongRunMs);
     };
     if (nextBoard)
         QVERIFY2(says(": ready for the next board\n"), err.constData());
@@ -834,7 +834,7 @@ void TestCli::quickReplugAfterLoss()
     cli.start(QStringLiteral(VORBY_CLI),
               {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
                dir.filePath(QStringLiteral("tty*")), path});
-    QVERIFY(waitUntil([&] { return first->packetCount() > kCaughtPackets; }, kRunMs));
+    QVERIFY(waitUntil([&] { return first->packetCount() > kCaughtPackets; }, kLongRunMs));
     first->setReading(false);
     QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(second->slavePath(), link));

@@ -126,7 +126,8 @@ void TestDialog::outcomeShown_data()
     QTest::newRow("lineLost") << "lineLost"
                               << "lost %port: the line was hung up" << false << true;
     QTest::newRow("portError") << "portError"
-                               << "cannot open %port: another program is using it" << false << true;
+                               << "cannot open %port: busy (held by another update)" << false
+                               << true;
     QTest::newRow("fileVacant") << "fileVacant"
                                 << "File is Vacant" << true << false;
     QTest::newRow("fileNotRegular") << "fileNotRegular"
