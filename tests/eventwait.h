@@ -7,7 +7,9 @@
 #include <QObject>
 #include <QTimer>
 
-constexpr int kEventWaitMs = 20000; // generous: the machines are shared
+// Every test waits with these: the machines are shared, so they are generous.
+constexpr int kEventWaitMs = 20000; // one condition: a reply, a state, a text
+constexpr int kLongRunMs = 300000;  // a whole long run: a 1 MiB image, a program's run
 constexpr int kEventCheckMs = 1;    // how often a wait looks at its condition
 
 // Runs the event loop, so that the device keeps answering, until pred holds

@@ -44,7 +44,6 @@ namespace {
 
 constexpr int kImageSize = 9999;         // a multiple of neither 4 nor 1024
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
-constexpr int kRunMs = 120000;           // the longest row on a slow shared machine, with room
 constexpr int kCaughtPackets = 100;      // packets a device takes before a run is broken off
 constexpr int kWatchPolls = 5;           // looks at a finished board that must not update it again
 
@@ -90,7 +89,7 @@ std::unique_ptr<DeviceSim> openDevice(const DeviceFaults &faults)
 
 bool waitFinished(QProcess &cli)
 {
-    return waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kRunMs);
+    return waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kLongRunMs);
 }
 
 // Complete lines of out, read as they come.
@@ -110,7 +109,7 @@ bool waitForLines(QProcess &cli, QByteArray &out, int count)
             out += cli.readAllStandardOutput();
             return lines(out).size() >= count;
         },
-        kRunMs);
+        kLongRunMs);
 }
 
 // A --json line, or a description of what is wrong with it.
@@ -588,7 +587,7 @@ void TestCli::information()
 
     QProcess cli;
     cli.start(QStringLiteral(VORBY_CLI), args);
-    QVERIFY(cli.waitForFinished(kRunMs));
+    QVERIFY(cli.waitForFinished(kLongRunMs));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 0);
     QCOMPARE(cli.readAllStandardError(), QByteArray());
@@ -686,14 +685,14 @@ void TestCli::stationLosesPort()
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
 
     QVERIFY(QFile::link(board->slavePath(), link));
-    QVERIFY(waitUntil([&] { return packets > kCaughtPackets; }, kRunMs));
+    QVERIFY(waitUntil([&] { return packets > kCaughtPackets; }, kLongRunMs));
     QVERIFY(QFile::remove(link));
     QByteArray out;
     QVERIFY(waitForLines(cli, out, 1));
 
     packets = 0;
     QVERIFY(QFile::link(board->slavePath(), link));
-    QVERIFY(waitUntil([&] { return starts == 2 && packets > kCaughtPackets; }, kRunMs));
+    QVERIFY(waitUntil([&] { return starts == 2 && packets > kCaughtPackets; }, kLongRunMs));
     ::kill(pid_t(cli.processId()), SIGINT);
     QVERIFY(waitFinished(cli));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
@@ -877,7 +876,7 @@ void TestCli::permanentAdapter()
                 err += cli.readAllStandardError();
                 return err.contains(text);
             },
-            kRunMs);
+            kLongRunMs);
     };
     if (nextBoard)
         QVERIFY2(says(": ready for the next board\n"), err.constData());
@@ -921,7 +920,7 @@ void TestCli::quickReplugAfterLoss()
     cli.start(QStringLiteral(VORBY_CLI),
               {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
                dir.filePath(QStringLiteral("tty*")), path});
-    QVERIFY(waitUntil([&] { return first->packetCount() > kCaughtPackets; }, kRunMs));
+    QVERIFY(waitUntil([&] { return first->packetCount() > kCaughtPackets; }, kLongRunMs));
     first->setReading(false);
     QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(second->slavePath(), link));

@@ -1,5 +1,7 @@
 // The dialog's own command line, as a user types it: the program is started
 // as a process and judged by its exit status and what it prints.
+#include "eventwait.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -8,7 +10,6 @@
 
 namespace {
 
-constexpr int kWaitMs = 60000;
 constexpr int kBadArguments = 2;
 
 bool matchesWhole(const QString &pattern, const QString &text)
@@ -95,8 +96,8 @@ void tst_CommandLine::run()
     QProcess program;
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(VORBY_PROGRAM), args, QIODevice::ReadOnly | QIODevice::Text);
-    QVERIFY2(program.waitForStarted(kWaitMs), qPrintable(program.errorString()));
-    QVERIFY(program.waitForFinished(kWaitMs));
+    QVERIFY2(program.waitForStarted(kLongRunMs), qPrintable(program.errorString()));
+    QVERIFY(program.waitForFinished(kLongRunMs));
     const QString stdoutText = QString::fromLocal8Bit(program.readAllStandardOutput());
     const QString stderrText = QString::fromLocal8Bit(program.readAllStandardError());
 

@@ -38,7 +38,6 @@ constexpr int kLargeSize = 70001; // a multiple of neither 4 nor 1024: ~17,500 r
 constexpr int kSmallSize = 9999;
 constexpr int kTinySize = 1001; // for runs where every answer takes the adapter's 16 ms
 constexpr int kStuffingSize = 6003;
-constexpr int kRunMs = 90000; // the longest row, on a slow shared machine, with room
 
 enum class Image
 {
@@ -292,14 +291,15 @@ void TestDrills::drills()
     switch (outcome) {
     case Outcome::updated:
     case Outcome::updatedTwice:
-        QVERIFY2(waitUntil([&] { return f.status() == kUpdated; }, kRunMs), qPrintable(f.status()));
+        QVERIFY2(waitUntil([&] { return f.status() == kUpdated; }, kLongRunMs),
+                 qPrintable(f.status()));
         if (outcome == Outcome::updatedTwice) {
             // The device restarted on its own: the host finds it again, and a
             // second Download sends the whole image once more.
             QVERIFY2(waitUntil([&] { return f.status() == kFound; }), qPrintable(f.status()));
             QVERIFY(f.downloadEnabled());
             f.downloadButton->click();
-            QVERIFY2(waitUntil([&] { return f.status() == kUpdated; }, kRunMs),
+            QVERIFY2(waitUntil([&] { return f.status() == kUpdated; }, kLongRunMs),
                      qPrintable(f.status()));
             QCOMPARE(countFrames(f.device.frames(),
                                  [](const HostFrame &h) {
@@ -313,19 +313,19 @@ void TestDrills::drills()
         QCOMPARE(f.state(), int(Updater::State::stateFind));
         break;
     case Outcome::timedOut:
-        QVERIFY2(waitUntil([&] { return f.status() == kTimedOut; }, kRunMs),
+        QVERIFY2(waitUntil([&] { return f.status() == kTimedOut; }, kLongRunMs),
                  qPrintable(f.status()));
         QVERIFY(f.state() >= int(Updater::State::stateStart));
         break;
     case Outcome::cancelled:
-        QVERIFY2(waitUntil([&] { return f.status() == kCancelled; }, kRunMs),
+        QVERIFY2(waitUntil([&] { return f.status() == kCancelled; }, kLongRunMs),
                  qPrintable(f.status()));
         QCOMPARE(f.state(), int(Updater::State::stateFind));
         // Everything below the cancel point arrived, and nothing beyond it.
         QVERIFY(f.device.image() == padded.left(faults.cancelAt));
         break;
     case Outcome::lost:
-        QVERIFY2(waitUntil([&] { return f.status().startsWith(lost); }, kRunMs),
+        QVERIFY2(waitUntil([&] { return f.status().startsWith(lost); }, kLongRunMs),
                  qPrintable(f.status()));
         QVERIFY(f.status().size() > lost.size()); // the reason follows
         QCOMPARE(f.state(), int(Updater::State::stateFind));
@@ -388,7 +388,7 @@ void TestDrills::drills()
     if (faults.hangUpAfterEndMs >= 0) {
         // The run had ended: the loss closes the port quietly (File comes
         // back) and the success stays on the screen.
-        QVERIFY(waitUntil([&] { return !f.device.isOpen() && f.fileEnabled(); }, kRunMs));
+        QVERIFY(waitUntil([&] { return !f.device.isOpen() && f.fileEnabled(); }, kLongRunMs));
         QCOMPARE(f.status(), QStringLiteral("Firmware is updated"));
     }
 }
@@ -546,7 +546,8 @@ void TestDrills::simulatorProgram()
         f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), file), port);
         QVERIFY2(waitUntil([&] { return f.status() == kFound; }), qPrintable(f.status()));
         f.downloadButton->click();
-        QVERIFY2(waitUntil([&] { return f.status() == kUpdated; }, kRunMs), qPrintable(f.status()));
+        QVERIFY2(waitUntil([&] { return f.status() == kUpdated; }, kLongRunMs),
+                 qPrintable(f.status()));
         if (hangsUp) {
             // The device restarted: the host closes its side of the line
             // (File comes back) and keeps the success on the screen.
@@ -630,7 +631,7 @@ void TestDrills::simulatorDevices()
     QProcess cli;
     cli.start(QStringLiteral(VORBY_CLI), cliArgs << fileName);
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
-    QVERIFY(waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kRunMs));
+    QVERIFY(waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kLongRunMs));
     QCOMPARE(cli.exitCode(), 0);
 
     // The host has closed every line: each device's run, and the program, end.
@@ -685,7 +686,7 @@ void TestDrills::simulatorInterrupted()
     QVERIFY(waitUntil([&] { return sim.canReadLine(); }));
     QVERIFY(sim.readLine().startsWith("/dev/"));
     ::kill(pid_t(sim.processId()), signalNumber);
-    QVERIFY(sim.waitForFinished(UpdateFixture::kWaitMs));
+    QVERIFY(sim.waitForFinished(kEventWaitMs));
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), 1);
     QVERIFY(sim.readAllStandardOutput().startsWith("received 0 bytes in "));
@@ -745,7 +746,7 @@ void TestDrills::simulatorOptions()
 
     QProcess sim;
     sim.start(QStringLiteral(VORBY_DEVSIM), args);
-    QVERIFY(sim.waitForFinished(UpdateFixture::kWaitMs));
+    QVERIFY(sim.waitForFinished(kEventWaitMs));
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), status);
     const QString text = QString::fromLocal8Bit(status == 0 ? sim.readAllStandardOutput()

@@ -1,8 +1,10 @@
 // The update engine on its own, without a window: what the command line and
 // the dialog both rely on.
 #include "devicesim.h"
+#include "eventwait.h"
 #include "firmwareimage.h"
 #include "snapshotloader.h"
+#include "serialflags.h"
 #include "updater.h"
 
 #include <QCryptographicHash>
@@ -30,6 +32,7 @@ private slots:
     void nobodyAnswers();
     void portBusy();
     void otherPortWillNotOpen();
+    void lineSettingsKept_data();
     void lineSettingsKept();
     void rewriteKeepingSizeAndTime_data();
     void rewriteKeepingSizeAndTime();
@@ -42,7 +45,6 @@ private:
 
 namespace {
 
-constexpr int kWaitMs = 20000; // generous: the machines are shared
 constexpr int kRewriteSize = 32 * 1024;
 constexpr qint64 kRewriteAt = 16 * 1024; // the offset at which the file is rewritten
 
@@ -110,7 +112,7 @@ void TestEngine::wholeRun()
             updater.download();
     });
     updater.start(device.slavePath(), writeFile(file));
-    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kEventWaitMs);
     QCOMPARE(lastOutcome(finished), int(Updater::Outcome::updated));
     QCOMPARE(device.image(), image);
     QCOMPARE(updater.imageSize(), qint64(image.size()));
@@ -132,7 +134,7 @@ void TestEngine::nobodyAnswers()
     updater.setFindTimeout(600);
     QSignalSpy finished(&updater, &Updater::finished);
     updater.start(device.slavePath(), writeFile("1234"));
-    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kEventWaitMs);
     QCOMPARE(lastOutcome(finished), int(Updater::Outcome::noDevice));
     QVERIFY(device.frameCount() >= 3); // probes went out every 200 ms until then
     const int probes = device.frameCount();
@@ -169,7 +171,7 @@ void TestEngine::otherPortWillNotOpen()
     const QString path = writeFile("1234");
     Updater updater;
     updater.start(device.slavePath(), path);
-    QTRY_VERIFY_WITH_TIMEOUT(updater.currentState() == Updater::State::stateReady, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(updater.currentState() == Updater::State::stateReady, kEventWaitMs);
 
     QSignalSpy finished(&updater, &Updater::finished);
     updater.start(QStringLiteral("/dev/vorby-no-such-port"), path);
@@ -184,34 +186,96 @@ void TestEngine::otherPortWillNotOpen()
     QCOMPARE(finished.size(), 2);
 }
 
-// Opening asks for low-latency mode where the driver has it; a
-// pseudo-terminal has not, and is used as it is. Closing leaves the line's
-// settings as they were.
+// A driver's flag word, as a USB adapter's driver would keep it: a
+// pseudo-terminal has none, so the engine's own save and restore are run
+// against this one.
+class DriverFlags : public SerialFlags
+{
+public:
+    std::optional<int> get(int fd) const override
+    {
+        fds.append(fd);
+        return word;
+    }
+    bool set(int fd, int flags) override
+    {
+        fds.append(fd);
+        writes.append(flags);
+        if (refuses)
+            return false;
+        word = flags;
+        return true;
+    }
+
+    std::optional<int> word; // none: the driver has no flag word
+    bool refuses = false;
+    QList<int> writes;      // every word the engine tried to write
+    mutable QList<int> fds; // the descriptors it asked about
+};
+
+// Opening asks for low-latency mode where the driver has it, and closing puts
+// back the flag word the line had: another program on the port may not want
+// it. A driver that refused, or had the mode already, is left alone. The
+// line's terminal settings are as they were, too.
+void TestEngine::lineSettingsKept_data()
+{
+    constexpr int kOther = 0x40; // a flag of the driver's that must survive
+    constexpr int kLow = SerialFlags::kLowLatency;
+    QTest::addColumn<bool>("hasWord");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<bool>("refuses");
+    QTest::addColumn<QList<int>>("writes");
+
+    QTest::newRow("low latency added at open, put back on close")
+        << true << kOther << false << QList<int>{kOther | kLow, kOther};
+    QTest::newRow("the driver refused: nothing to put back")
+        << true << kOther << true << QList<int>{kOther | kLow};
+    QTest::newRow("low latency already on: left alone")
+        << true << (kOther | kLow) << false << QList<int>{};
+    QTest::newRow("no flag word (a pseudo-terminal)") << false << 0 << false << QList<int>{};
+}
+
 void TestEngine::lineSettingsKept()
 {
+    QFETCH(bool, hasWord);
+    QFETCH(int, before);
+    QFETCH(bool, refuses);
+    QFETCH(QList<int>, writes);
+
     DeviceSim device;
     QVERIFY(device.openPty());
     const int fd = ::open(QFile::encodeName(device.slavePath()).constData(), O_RDWR | O_NOCTTY);
     QVERIFY(fd >= 0);
-    termios before = {};
-    QCOMPARE(::tcgetattr(fd, &before), 0);
+    termios termBefore = {};
+    QCOMPARE(::tcgetattr(fd, &termBefore), 0);
 
+    DriverFlags driver;
+    if (hasWord)
+        driver.word = before;
+    driver.refuses = refuses;
     Updater updater;
+    updater.setSerialFlags(&driver);
     QSignalSpy notices(&updater, &Updater::adapterNotice);
     updater.start(device.slavePath(), writeFile("1234"));
     QVERIFY(updater.isPortOpen());
-    QTRY_VERIFY_WITH_TIMEOUT(updater.currentState() == Updater::State::stateReady, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(updater.currentState() == Updater::State::stateReady, kEventWaitMs);
     updater.stop();
     QVERIFY(!updater.isPortOpen());
 
-    termios after = {};
-    QCOMPARE(::tcgetattr(fd, &after), 0);
+    QCOMPARE(driver.writes, writes);
+    QCOMPARE(driver.word, hasWord ? std::optional<int>(before) : std::nullopt);
+    QVERIFY(!driver.fds.isEmpty());
+    for (int used : std::as_const(driver.fds))
+        QCOMPARE(used, driver.fds.constFirst()); // the port's own descriptor, open and close
+
+    termios termAfter = {};
+    QCOMPARE(::tcgetattr(fd, &termAfter), 0);
     ::close(fd);
-    QCOMPARE(after.c_iflag, before.c_iflag);
-    QCOMPARE(after.c_oflag, before.c_oflag);
-    QCOMPARE(after.c_cflag, before.c_cflag);
-    QCOMPARE(after.c_lflag, before.c_lflag);
-    QCOMPARE(::cfgetospeed(&after), ::cfgetospeed(&before));
+    QCOMPARE(termAfter.c_iflag, termBefore.c_iflag);
+    QCOMPARE(termAfter.c_oflag, termBefore.c_oflag);
+    QCOMPARE(termAfter.c_cflag, termBefore.c_cflag);
+    QCOMPARE(termAfter.c_lflag, termBefore.c_lflag);
+    QCOMPARE(::cfgetospeed(&termAfter), ::cfgetospeed(&termBefore));
     QCOMPARE(notices.size(), 0);
 }
 
@@ -252,7 +316,7 @@ void TestEngine::rewriteKeepingSizeAndTime()
     updater.setAutoDownload(true);
     QSignalSpy finished(&updater, &Updater::finished);
     updater.start(device.slavePath(), path);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kEventWaitMs);
     QVERIFY(rewritten);
     const QByteArray image = paddedImage(original);
     if (inMemory) {
@@ -289,7 +353,7 @@ void TestEngine::takingKeepsOtherPortsGoing()
     Updater other;
     other.setAutoDownload(true);
     other.start(device.slavePath(), writeFile(randomImage(kOtherSize, 23)));
-    QTRY_VERIFY_WITH_TIMEOUT(packets > kPacketsMeanwhile, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(packets > kPacketsMeanwhile, kEventWaitMs);
 
     const QByteArray big = randomImage(kBigSize, 24);
     const QString bigPath = dir.filePath(QStringLiteral("big.vyf"));
@@ -305,7 +369,7 @@ void TestEngine::takingKeepsOtherPortsGoing()
     QCOMPARE(loader.load(bigPath), FirmwareFile::Problem::none);
     // The load is under way, not done: nothing came back from load() itself.
     QVERIFY(!taken);
-    QTRY_VERIFY_WITH_TIMEOUT(taken, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(taken, kEventWaitMs);
     QVERIFY2(
         packets - before >= kPacketsMeanwhile,
         qPrintable(QStringLiteral("%1 packets while the image was taken").arg(packets - before)));

@@ -45,7 +45,7 @@ void runOnFreshDevice(UpdateFixture &f, DeviceSim &device, const QString &path,
     device.setFaults(faults);
     f.chooseFile(path, device.slavePath());
     QVERIFY(f.downloadWhenReady());
-    QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, kEventWaitMs);
     QCOMPARE(device.image(), paddedImage(file));
     const QList<HostFrame> &frames = device.frames();
     QVERIFY(frames.size() > 3);
@@ -87,9 +87,8 @@ void TestFaults::negativeOffset()
     // Nothing answers it, so the response timer runs on: silence after a
     // refused request ends in the time-out like any other.
     if (silence)
-        QTRY_COMPARE_WITH_TIMEOUT(f.status(),
-                                  QStringLiteral("device time out, re-start this program"),
-                                  UpdateFixture::kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            f.status(), QStringLiteral("device time out, re-start this program"), kEventWaitMs);
     QCOMPARE(f.device.frameCount(), frames);
 
     // A request it can answer still gets its packet, and the progress
@@ -267,7 +266,7 @@ void TestFaults::portVanishes()
     // The loss is named for what it is, not with a leftover system error.
     QTRY_COMPARE_WITH_TIMEOUT(f.status(),
                               QStringLiteral("lost %1: the line was hung up").arg(f.portName()),
-                              UpdateFixture::kWaitMs);
+                              kEventWaitMs);
     QCOMPARE(f.state(), int(Updater::State::stateFind));
     QVERIFY(!f.downloadEnabled());
     QVERIFY(f.fileEnabled());

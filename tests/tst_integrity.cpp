@@ -1,9 +1,10 @@
-// Never a wrong image reported as updated: the file rewritten or replaced
-// during a transfer, a second Download after the file grew or shrank, a
-// special file picked as firmware, the line dropped after the update.
+// Never a wrong image reported as updated, from the engine alone: the file
+// rewritten or replaced during a transfer, a second download after the file
+// grew or shrank, a special file picked as firmware, a device that stops
+// reading. (The line dropped after the update is the dialog's, tst_dialog.)
 // Every packet the device receives must carry the bytes the file had when
 // Download was pressed, also when a rewrite leaves nothing on the file to see.
-#include "updatefixture.h"
+#include "enginefixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,7 +26,6 @@ private slots:
     void secondDownload();
     void notARegularFile_data();
     void notARegularFile();
-    void lineDropsAfterUpdate();
     void deviceStopsReading();
 };
 
@@ -33,8 +33,7 @@ namespace {
 
 constexpr int kImageSize = 64 * 1024;
 constexpr qint64 kChangeAt = 16 * 1024; // the offset at which the file is touched
-const QString kUpdated = QStringLiteral("Firmware is updated");
-const QString kChanged = QStringLiteral("the file changed during the download");
+using Outcome = Updater::Outcome;
 
 // Every data packet the device took carried image's bytes at its offset.
 bool packetsMatch(const DeviceSim &device, const QByteArray &image, int *packets)
@@ -69,26 +68,28 @@ void TestIntegrity::fileDuringTransfer_data()
 {
     QTest::addColumn<QString>("how");
     QTest::addColumn<int>("newSize");
-    QTest::addColumn<QString>("status");
+    QTest::addColumn<Updater::Outcome>("outcome");
     QTest::addColumn<bool>("endSent");
 
-    QTest::newRow("rewritten in place, same size") << "in place" << kImageSize << kChanged << false;
+    const Outcome changed = Outcome::fileChanged;
+    const Outcome updated = Outcome::updated;
+    QTest::newRow("rewritten in place, same size") << "in place" << kImageSize << changed << false;
     QTest::newRow("rewritten in place, same size and time")
-        << "in place, time kept" << kImageSize << kUpdated << true;
-    QTest::newRow("rewritten in place, grown") << "in place" << 2 * kImageSize << kChanged << false;
-    QTest::newRow("truncated in place") << "in place" << 1000 << kChanged << false;
-    QTest::newRow("renamed over, same size") << "renamed over" << kImageSize << kUpdated << true;
-    QTest::newRow("renamed over, shorter") << "renamed over" << 1000 << kUpdated << true;
+        << "in place, time kept" << kImageSize << updated << true;
+    QTest::newRow("rewritten in place, grown") << "in place" << 2 * kImageSize << changed << false;
+    QTest::newRow("truncated in place") << "in place" << 1000 << changed << false;
+    QTest::newRow("renamed over, same size") << "renamed over" << kImageSize << updated << true;
+    QTest::newRow("renamed over, shorter") << "renamed over" << 1000 << updated << true;
 }
 
 void TestIntegrity::fileDuringTransfer()
 {
     QFETCH(QString, how);
     QFETCH(int, newSize);
-    QFETCH(QString, status);
+    QFETCH(Updater::Outcome, outcome);
     QFETCH(bool, endSent);
 
-    UpdateFixture f;
+    EngineFixture f;
     const QByteArray original = randomImage(kImageSize, 1);
     const QByteArray replacement = randomImage(newSize, 2);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), original);
@@ -112,15 +113,14 @@ void TestIntegrity::fileDuringTransfer()
                              QFile::encodeName(path).constData()) == 0);
         }
     });
-    f.chooseFile(path);
+    f.start(path);
     QVERIFY(f.downloadWhenReady());
 
-    QTRY_COMPARE_WITH_TIMEOUT(f.status(), status, UpdateFixture::kWaitMs);
+    QVERIFY(f.endsWith(outcome));
     QVERIFY(touched);
-    QVERIFY(!f.downloadEnabled());
-    QCOMPARE(f.fileEnabled(), !endSent);
     // Nothing goes out after the run ended: no packet, no end request.
     QTest::qWait(3 * kProbeIntervalMs);
+    QCOMPARE(f.outcomes(), QList<Outcome>{outcome});
     QCOMPARE(countOf(f.device, typeByte(MessageType::endRequest)), endSent ? 1 : 0);
     int packets = 0;
     QVERIFY(packetsMatch(f.device, original, &packets));
@@ -144,29 +144,32 @@ void TestIntegrity::secondDownload()
 {
     QFETCH(int, secondSize);
 
-    UpdateFixture f;
+    EngineFixture f;
     DeviceFaults faults;
     faults.findReplyAfterEnd = true; // the device restarts after its update
     f.device.setFaults(faults);
     const QByteArray first = randomImage(2048, 3);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), first);
-    f.chooseFile(path);
+    f.start(path);
     QVERIFY(f.downloadWhenReady());
-    QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
+    QVERIFY(f.endsWith(Outcome::updated));
     QCOMPARE(f.device.image(), first);
 
     const QByteArray second = randomImage(secondSize, 4);
     f.writeFile(QStringLiteral("fw.vyf"), second);
-    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    QVERIFY(waitUntil([&] { return f.versions.size() == 2; }));
     f.device.clearFrames();
-    f.downloadButton->click();
+    QVERIFY(f.downloadWhenReady());
     if (secondSize == 0) {
-        QCOMPARE(f.status(), QStringLiteral("File is Vacant"));
+        // At once, and the engine stays ready for another download().
+        QCOMPARE(f.outcomes(), (QList<Outcome>{Outcome::updated, Outcome::fileVacant}));
         QTest::qWait(3 * kProbeIntervalMs);
         QCOMPARE(countOf(f.device, typeByte(MessageType::startRequest)), 0);
+        QCOMPARE(f.state(), int(Updater::State::stateReady));
         return;
     }
-    QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
+    QVERIFY(waitUntil([&] { return f.finished.size() == 2; }));
+    QCOMPARE(f.outcomes(), (QList<Outcome>{Outcome::updated, Outcome::updated}));
     QCOMPARE(f.device.image(), paddedImage(second));
     int packets = 0;
     QVERIFY(packetsMatch(f.device, second, &packets));
@@ -188,7 +191,7 @@ void TestIntegrity::notARegularFile()
 {
     QFETCH(QString, kind);
 
-    UpdateFixture f;
+    EngineFixture f;
     QString path = f.dir.filePath(QStringLiteral("fw.vyf"));
     if (kind == QLatin1String("fifo") || kind == QLatin1String("link")) {
         const QString fifo = f.dir.filePath(QStringLiteral("pipe"));
@@ -202,34 +205,13 @@ void TestIntegrity::notARegularFile()
     } else {
         path = kind;
     }
-    f.chooseFile(path);
-    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    f.start(path);
+    QVERIFY(waitUntil([&] { return f.state() == int(Updater::State::stateReady); }));
     const int frames = f.device.frameCount();
-    f.downloadButton->click(); // returns at once: the event loop is not blocked
-    QCOMPARE(f.status(), QStringLiteral("cannot open file: not a regular file"));
-    QVERIFY(f.fileEnabled());
+    f.updater.download(); // returns at once: the event loop is not blocked
+    QCOMPARE(f.outcomes(), QList<Outcome>{Outcome::fileNotRegular});
     QTest::qWait(3 * kProbeIntervalMs);
     QCOMPARE(f.device.frameCount(), frames);
-}
-
-// Many devices restart when their update ends and drop off the bus: the
-// success stays on the screen, and the port is closed quietly.
-void TestIntegrity::lineDropsAfterUpdate()
-{
-    UpdateFixture f;
-    connect(&f.device, &DeviceSim::endReplySent, &f,
-            [&f] { QTimer::singleShot(50, &f.device, &DeviceSim::closeLine); });
-    const QByteArray image = randomImage(4000, 5);
-    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), image));
-    QVERIFY(f.downloadWhenReady());
-    QTRY_VERIFY_WITH_TIMEOUT(!f.device.isOpen(), UpdateFixture::kWaitMs);
-    // The loss is seen (File comes back), and the message stays.
-    QTRY_VERIFY_WITH_TIMEOUT(f.fileEnabled(), UpdateFixture::kWaitMs);
-    QCOMPARE(f.status(), kUpdated);
-    QTest::qWait(3 * kProbeIntervalMs);
-    QCOMPARE(f.status(), kUpdated);
-    QVERIFY(!f.downloadEnabled());
-    QCOMPARE(f.device.image(), paddedImage(image));
 }
 
 // A device busy with something else keeps asking but reads nothing for a
@@ -241,9 +223,9 @@ void TestIntegrity::deviceStopsReading()
     constexpr int kStallMs = 1000;
     constexpr int kAsksPerTick = 200;
     constexpr int kTickMs = 1;
-    UpdateFixture f(false);
+    EngineFixture f(false);
     const QByteArray image = randomImage(8192, 6);
-    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), image));
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), image));
     QVERIFY(f.reach(int(Updater::State::stateData), image.size()));
 
     f.device.setReading(false);
@@ -259,12 +241,12 @@ void TestIntegrity::deviceStopsReading()
     // The host has stopped writing to the line: its buffer is full.
     QVERIFY(f.device.frameCount() < asked);
     QCOMPARE(f.state(), int(Updater::State::stateData));
-    QVERIFY(!f.fileEnabled());
+    QVERIFY(f.finished.isEmpty());
 
     f.device.setReading(true);
     const int before = 2; // find and version requests come before the transfer
-    QTRY_VERIFY_WITH_TIMEOUT(f.device.frameCount() >= before + 2 + asked, UpdateFixture::kWaitMs);
-    QVERIFY2(!f.status().startsWith(QLatin1String("lost")), qPrintable(f.status()));
+    QVERIFY(waitUntil([&] { return f.device.frameCount() >= before + 2 + asked; }));
+    QVERIFY(f.finished.isEmpty()); // no lineLost
     // The answers came in the order asked, each with its offset's bytes
     // (the first answered the request for 0 that began the transfer).
     QList<QByteArray> answers;
@@ -281,8 +263,8 @@ void TestIntegrity::deviceStopsReading()
     f.device.ask(image.size());
     QCOMPARE(f.nextFrame(frames).type(), quint8(MessageType::endRequest));
     f.device.sendReply(MessageType::endReply);
-    QTRY_COMPARE_WITH_TIMEOUT(f.status(), kUpdated, UpdateFixture::kWaitMs);
+    QVERIFY(f.endsWith(Outcome::updated));
 }
 
-QTEST_MAIN(TestIntegrity)
+QTEST_GUILESS_MAIN(TestIntegrity)
 #include "tst_integrity.moc"

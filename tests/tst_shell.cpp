@@ -2,6 +2,7 @@
 // ways to close it, and the status label that elides long lines.
 #include "devicesim.h"
 #include "elidedlabel.h"
+#include "eventwait.h"
 #include "portdescription.h"
 #include "vorbyupdate.h"
 
@@ -18,11 +19,11 @@
 #include <QSerialPortInfo>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 #include <QtTest>
 
 namespace {
 
-constexpr int kWaitMs = 20000;
 const QString kNoFile = QStringLiteral("file not available");
 
 // The ways a user ends the program.
@@ -69,7 +70,42 @@ void pickFileWhenAsked(const QString &path)
     poll->start();
 }
 
+// What hovering over widget shows: the tooltip, or "" when it offers none.
+QString hoverTip(QWidget *widget)
+{
+    const QPoint at = widget->rect().center();
+    QHelpEvent help(QEvent::ToolTip, at, widget->mapToGlobal(at));
+    QApplication::sendEvent(widget, &help);
+    return help.isAccepted() ? QToolTip::text() : QString();
+}
+
+// What label paints, and what a plain QLabel beside it (same parent, size,
+// font and alignment) paints when it shows text.
+QImage painted(QLabel *label)
+{
+    return label->grab().toImage();
+}
+
+QImage paintedAsPlain(QLabel *label, const QString &text)
+{
+    QLabel plain(label->parentWidget());
+    plain.setFont(label->font());
+    plain.setAlignment(label->alignment());
+    plain.setGeometry(label->geometry());
+    plain.setText(text);
+    return painted(&plain);
+}
+
 } // namespace
+
+// Sends its text on to a label through a connection to QLabel::setText.
+class TextSource : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void text(const QString &text);
+};
 
 class tst_Shell : public QObject
 {
@@ -92,6 +128,8 @@ private slots:
     void flashShowsGreenThenRed();
     void languageChangeReappliesTexts();
     void longStatusLineElided();
+    void elidedWhateverTheRoute_data();
+    void elidedWhateverTheRoute();
     void slotTable();
 };
 
@@ -199,7 +237,7 @@ void tst_Shell::geometry_data()
     QTest::addColumn<QRect>("rect");
 
     QTest::newRow("progressBarDownload") << "progressBarDownload" << QRect(30, 70, 251, 23);
-    // Wider than the form's 201 pixels: it reaches the buttons' right edge.
+    // As wide as the window allows: long port paths need the room.
     QTest::newRow("labelStatusBar") << "labelStatusBar" << QRect(10, 150, 276, 16);
     QTest::newRow("pushButtonOK") << "pushButtonOK" << QRect(20, 110, 81, 31);
     QTest::newRow("pushButtonCancel") << "pushButtonCancel" << QRect(200, 110, 81, 31);
@@ -272,7 +310,7 @@ void tst_Shell::ending()
     QTimer watchdog;
     watchdog.setSingleShot(true);
     connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
-    watchdog.start(kWaitMs);
+    watchdog.start(kEventWaitMs);
 
     QCOMPARE(QApplication::exec(), 0);
     QVERIFY(!dialog.isVisible());
@@ -310,14 +348,14 @@ void tst_Shell::flashShowsGreenThenRed()
     // The probe has just been written: nothing has run since to put red back.
     QVERIFY(shows(tx, Qt::green));
     QVERIFY(shows(rx, Qt::red));
-    QTRY_VERIFY_WITH_TIMEOUT(shows(tx, Qt::red), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(tx, Qt::red), kEventWaitMs);
 
     // The device answers the probe; the dialog asks for the version at once.
     device.sendRaw(QByteArray::fromHex("7e5e5080000000000000"));
-    QVERIFY(QTest::qWaitFor([&] { return shows(rx, Qt::green); }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return shows(rx, Qt::green); }, kEventWaitMs));
     QCOMPARE(dialog.currentState(), 1);
     // The version query is not repeated, so the line goes quiet.
-    QTRY_VERIFY_WITH_TIMEOUT(shows(tx, Qt::red) && shows(rx, Qt::red), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(tx, Qt::red) && shows(rx, Qt::red), kEventWaitMs);
 }
 
 void tst_Shell::languageChangeReappliesTexts()
@@ -374,7 +412,7 @@ void tst_Shell::fixedMessagesFit()
              qPrintable(QStringLiteral("%1 px wide, room for %2")
                             .arg(status->fontMetrics().horizontalAdvance(message))
                             .arg(status->contentsRect().width())));
-    QVERIFY(status->toolTip().isEmpty());
+    QCOMPARE(hoverTip(status), QString());
 }
 
 // Dropping the port list down reads the system's ports afresh: a port that
@@ -429,12 +467,68 @@ void tst_Shell::longStatusLineElided()
     const QString longLine = longPort + QStringLiteral("  file not available");
     QVERIFY(status->fontMetrics().horizontalAdvance(longLine) > status->contentsRect().width());
     QCOMPARE(status->text(), longLine);
-    QCOMPARE(status->toolTip(), longLine);
-    QVERIFY(!status->grab().isNull());
+    QCOMPARE(hoverTip(status), longLine);
+    // Painted as a plain label showing the middle-elided line: the start of
+    // the path and the end of the line, not the line cut off at the edge.
+    const QString elided =
+        status->fontMetrics().elidedText(longLine, Qt::ElideMiddle, status->contentsRect().width());
+    QVERIFY(elided.contains(QChar(0x2026)) && elided.endsWith(QLatin1String("not available")));
+    QCOMPARE(painted(status), paintedAsPlain(status, elided));
+    QVERIFY(painted(status) != paintedAsPlain(status, longLine));
 
     combo->setCurrentIndex(1);
     QCOMPARE(status->text(), QStringLiteral("ttyUSB0  file not available"));
-    QVERIFY(status->toolTip().isEmpty());
+    QCOMPARE(hoverTip(status), QString());
+    QCOMPARE(painted(status), paintedAsPlain(status, status->text()));
+}
+
+// QLabel::setText is not virtual: a caller holding a QLabel pointer or
+// connected to QLabel::setText must get the elision and the tooltip too.
+void tst_Shell::elidedWhateverTheRoute_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::newRow("through a QLabel pointer") << false;
+    QTest::newRow("through a connection to QLabel::setText") << true;
+}
+
+void tst_Shell::elidedWhateverTheRoute()
+{
+    QFETCH(bool, connected);
+    QWidget window;
+    window.resize(300, 40);
+    auto *label = new ElidedLabel(&window);
+    label->setGeometry(10, 10, 120, 16);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QLabel *plain = label;
+    TextSource source;
+    QObject::connect(&source, &TextSource::text, plain, &QLabel::setText);
+    const auto show = [&](const QString &text) {
+        if (connected)
+            emit source.text(text);
+        else
+            plain->setText(text);
+    };
+
+    const QString longLine =
+        QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0  ready");
+    show(longLine);
+    QCOMPARE(label->text(), longLine);
+    QVERIFY(label->isElided());
+    QCOMPARE(hoverTip(label), longLine);
+    const QString elided =
+        label->fontMetrics().elidedText(longLine, Qt::ElideMiddle, label->contentsRect().width());
+    QCOMPARE(painted(label), paintedAsPlain(label, elided));
+
+    // The note stays under whatever text comes next.
+    label->setNote(QStringLiteral("adapter note"));
+    show(QStringLiteral("short"));
+    QVERIFY(!label->isElided());
+    QCOMPARE(hoverTip(label), QStringLiteral("adapter note"));
+    QCOMPARE(painted(label), paintedAsPlain(label, QStringLiteral("short")));
+    show(longLine);
+    QCOMPARE(hoverTip(label), longLine + QStringLiteral("\nadapter note"));
 }
 
 void tst_Shell::slotTable()

@@ -34,7 +34,6 @@ namespace {
 
 constexpr int kImageSize = 9999;
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
-constexpr int kRunMs = 120000;
 constexpr int kCaughtPackets = 100;
 constexpr int kWatchPolls = 5; // looks at a finished board that must not update it again
 
@@ -133,14 +132,14 @@ void TestStation::updatesEachBoardOnce()
 
     QVERIFY(QFile::link(a->slavePath(), bench.link(QStringLiteral("SNA001"))));
     QVERIFY(QFile::link(b->slavePath(), bench.link(QStringLiteral("SNB002"))));
-    QVERIFY(waitUntil([&] { return window.tiles().size() == 2; }, kRunMs));
+    QVERIFY(waitUntil([&] { return window.tiles().size() == 2; }, kLongRunMs));
     QVERIFY(waitUntil(
         [&] {
             return std::all_of(window.tiles().begin(), window.tiles().end(), [](DeviceTile *t) {
                 return t->state() == DeviceTile::State::updated;
             });
         },
-        kRunMs));
+        kLongRunMs));
     // Shown once the refresh has come round.
     QVERIFY(waitUntil([&] {
         return text(window.tiles().at(0), "state") ==
@@ -184,8 +183,9 @@ void TestStation::updatesEachBoardOnce()
     QVERIFY(waitUntil(
         [&] { return text(tileA, "state") == DeviceTile::stateWord(DeviceTile::State::waiting); }));
     QVERIFY(QFile::link(a->slavePath(), bench.link(QStringLiteral("SNA001"))));
-    QVERIFY(waitUntil(
-        [&] { return starts(*a) == 2 && tileA->state() == DeviceTile::State::updated; }, kRunMs));
+    QVERIFY(
+        waitUntil([&] { return starts(*a) == 2 && tileA->state() == DeviceTile::State::updated; },
+                  kLongRunMs));
     QCOMPARE(window.tiles().size(), 2);
     QCOMPARE(records(bench.log).size(), 3);
     window.stop();
@@ -208,7 +208,7 @@ void TestStation::stopCutsShort()
     window.show();
     QVERIFY(window.start());
     QVERIFY(QFile::link(board->slavePath(), bench.link(QStringLiteral("SN1"))));
-    QVERIFY(waitUntil([&] { return packets > kCaughtPackets; }, kRunMs));
+    QVERIFY(waitUntil([&] { return packets > kCaughtPackets; }, kLongRunMs));
     QCOMPARE(window.tiles().size(), 1);
     QCOMPARE(window.tiles().at(0)->state(), DeviceTile::State::updating);
 
@@ -290,7 +290,7 @@ void TestStation::refused()
                      return shown->isVisible() &&
                             QRegularExpression(message).match(shown->text()).hasMatch();
                  },
-                 kRunMs),
+                 kLongRunMs),
              qPrintable(shown->text()));
     QVERIFY(!window.isRunning());
     QTest::qWait(kWatchPolls * PortWatcher::kPollMs);

@@ -1,6 +1,7 @@
-// The firmware image on its way to the device: every packet carries the
-// file's own bytes at the offset asked, whatever the order of the requests.
-#include "updatefixture.h"
+// The firmware image on its way to the device, from the engine alone: every
+// packet carries the file's own bytes at the offset asked, whatever the
+// order of the requests.
+#include "enginefixture.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -39,7 +40,7 @@ QByteArray expectedAnswer(const QByteArray &file, qint64 at)
 
 // Asks for each offset in turn, the next as soon as the host answered the
 // last, and returns the host's answers (type through byte 6).
-QList<QByteArray> askInTurn(UpdateFixture &f, const QList<qint64> &offsets)
+QList<QByteArray> askInTurn(EngineFixture &f, const QList<qint64> &offsets)
 {
     QList<QByteArray> answers;
     int next = 0;
@@ -52,8 +53,7 @@ QList<QByteArray> askInTurn(UpdateFixture &f, const QList<qint64> &offsets)
         });
     f.device.ask(offsets.at(next++));
     // The caller sees a time-out as missing answers.
-    static_cast<void>(QTest::qWaitFor(
-        [&] { return f.device.frameCount() - first >= offsets.size(); }, UpdateFixture::kWaitMs));
+    static_cast<void>(waitUntil([&] { return f.device.frameCount() - first >= offsets.size(); }));
     QObject::disconnect(c);
     return answers;
 }
@@ -74,32 +74,38 @@ void TestStreaming::wholeImage_data()
 void TestStreaming::wholeImage()
 {
     QFETCH(int, size);
-    UpdateFixture f;
+    EngineFixture f;
     const QByteArray file = randomImage(size, quint32(size));
-    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), file));
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), file));
     QVERIFY(f.downloadWhenReady());
-    QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"),
-                              UpdateFixture::kWaitMs);
+    QVERIFY(f.endsWith(Updater::Outcome::updated));
 
     QCOMPARE(f.device.image(), paddedImage(file));
     QCOMPARE(f.device.reRequests(), 0);
     QCOMPARE(f.device.badFrames(), 0);
-    // Every request answered once, in order; the one past the image ends it,
-    // with the bar at 100 however far past the size that request lies.
+    // Every request answered once, in order, each reported with its offset
+    // and the file's size (what a face's progress is made of); the one past
+    // the image ends it, reported at or past the size.
     const QByteArray image = paddedImage(file);
-    QList<Snapshot> packets;
-    for (const Snapshot &s : f.snapshots())
-        if (s.frame.type() == typeByte(MessageType::dataPacket))
+    QList<SentFrame> packets;
+    for (const SentFrame &s : f.sent())
+        if (s.type == typeByte(MessageType::dataPacket))
             packets.append(s);
     QCOMPARE(packets.size(), image.size() / 4);
+    QList<qint64> asked;
+    for (const HostFrame &frame : f.device.frames())
+        if (frame.type() == typeByte(MessageType::dataPacket))
+            asked.append(frame.askedOffset);
+    QCOMPARE(asked.size(), packets.size());
     for (int i = 0; i < packets.size(); ++i) {
-        QCOMPARE(packets.at(i).frame.askedOffset, qint64(4 * i));
-        QCOMPARE(packets.at(i).progress, int(qint64(4 * i) * 100 / size));
+        QCOMPARE(asked.at(i), qint64(4 * i));
+        QCOMPARE(packets.at(i).offset, 4 * i);
+        QCOMPARE(packets.at(i).fileSize, size);
     }
-    const Snapshot &last = f.snapshots().constLast();
-    QCOMPARE(last.frame.type(), quint8(MessageType::endRequest));
-    QCOMPARE(last.progress, 100);
-    QCOMPARE(last.state, int(Updater::State::stateEnd));
+    const SentFrame &last = f.sent().constLast();
+    QCOMPARE(last.type, quint8(MessageType::endRequest));
+    QVERIFY(last.offset >= size);
+    QCOMPARE(last.state, Updater::State::stateEnd);
 }
 
 // Requests as a device may send them: repeated, lower, unaligned, outside
@@ -127,9 +133,9 @@ void TestStreaming::requestPatterns()
     QFETCH(int, size);
     QFETCH(QList<qint64>, offsets);
 
-    UpdateFixture f(false);
+    EngineFixture f(false);
     const QByteArray file = randomImage(size, quint32(size) * 31);
-    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), file));
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), file));
     QVERIFY(f.reach(int(Updater::State::stateStart), size));
 
     const QList<QByteArray> answers = askInTurn(f, offsets);
@@ -146,53 +152,52 @@ void TestStreaming::requestPatterns()
     }
 }
 
-// After "Firmware is updated" the device shows up again: the same file goes
+// After an update the device shows up again: the same file goes
 // out again, read anew from its start.
 void TestStreaming::secondTransfer()
 {
-    UpdateFixture f;
+    EngineFixture f;
     DeviceFaults faults;
     faults.findReplyAfterEnd = true;
     f.device.setFaults(faults);
     const QByteArray first = randomImage(1028, 1);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), first);
-    f.chooseFile(path);
+    f.start(path);
     QVERIFY(f.downloadWhenReady());
-    QTRY_VERIFY_WITH_TIMEOUT(f.device.endReplied(), UpdateFixture::kWaitMs);
+    QVERIFY(f.endsWith(Updater::Outcome::updated));
     QCOMPARE(f.device.image(), first);
 
     // Same name and size, new content: only a fresh read can send it.
     const QByteArray second = randomImage(1028, 2);
     f.writeFile(QStringLiteral("fw.vyf"), second);
-    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
-    QCOMPARE(f.status(), QStringLiteral("device found, please click Download button"));
-    const int frames = int(f.snapshots().size());
-    f.downloadButton->click();
-    QTRY_VERIFY_WITH_TIMEOUT(f.device.endReplied(), UpdateFixture::kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"),
-                              UpdateFixture::kWaitMs);
+    QVERIFY(waitUntil([&] { return f.versions.size() == 2; }));
+    const int frames = int(f.sent().size());
+    QVERIFY(f.downloadWhenReady());
+    QVERIFY(waitUntil([&] { return f.finished.size() == 2; }));
+    QCOMPARE(f.outcomes(),
+             (QList<Updater::Outcome>{Updater::Outcome::updated, Updater::Outcome::updated}));
     QCOMPARE(f.device.image(), second);
 
-    // The startRequest still shows where the last transfer ended.
-    const Snapshot &start = f.snapshots().at(frames);
-    QCOMPARE(start.frame.type(), quint8(MessageType::startRequest));
-    QCOMPARE(start.progress, 100);
-    QCOMPARE(f.snapshots().at(frames + 1).progress, 0);
+    // The startRequest still reports where the last transfer ended.
+    const SentFrame &start = f.sent().at(frames);
+    QCOMPARE(start.type, quint8(MessageType::startRequest));
+    QVERIFY(start.offset >= 1028);
+    QCOMPARE(f.sent().at(frames + 1).offset, 0);
 }
 
 void TestStreaming::largeRandomImage()
 {
-    UpdateFixture f;
+    EngineFixture f;
     f.setRecording(false);
     const QByteArray file = randomImage(1 << 20, 0x5eed);
-    f.chooseFile(f.writeFile(QStringLiteral("big.vyf"), file));
+    f.start(f.writeFile(QStringLiteral("big.vyf"), file));
     QVERIFY(f.downloadWhenReady());
-    QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"), 300000);
+    QVERIFY(f.endsWith(Updater::Outcome::updated, kLongRunMs));
     QCOMPARE(QCryptographicHash::hash(f.device.image(), QCryptographicHash::Sha256).toHex(),
              QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex());
     QCOMPARE(f.device.packetCount(), (1 << 20) / 4);
     QCOMPARE(f.device.badFrames(), 0);
 }
 
-QTEST_MAIN(TestStreaming)
+QTEST_GUILESS_MAIN(TestStreaming)
 #include "tst_streaming.moc"

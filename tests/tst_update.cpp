@@ -1,6 +1,8 @@
-// A whole update run through the real dialog and a pseudo-terminal, and the
-// dialog's answer to every reply in every state.
-#include "updatefixture.h"
+// The update engine's state machine on a pseudo-terminal, no widget: its
+// answer to every reply in every state, frames that are no reply, replies
+// cut or packed by the line, and the run contract (one finished() per run,
+// warnings on the way, no face code run inside the engine's reply handling).
+#include "enginefixture.h"
 
 #include <QTest>
 
@@ -11,174 +13,125 @@ class TestUpdate : public QObject
     Q_OBJECT
 
 private slots:
-    void referenceRun();
+    void initTestCase();
     void transitions_data();
     void transitions();
     void framesThatAreNoReply_data();
     void framesThatAreNoReply();
     void twoRepliesInOneRead();
     void frameSplitOverTwoReads();
-    void cancelledPicker();
     void probesRepeatWhileSilent();
     void answeredAfterTimeout_data();
     void answeredAfterTimeout();
+    void onceFinishedAfterWarnings_data();
+    void onceFinishedAfterWarnings();
+    void versionReportedBeforeAutoDownload();
+    void faceStopsOnVersion();
 };
 
 namespace {
 
+using Outcome = Updater::Outcome;
+using State = Updater::State;
+
 // The 8-byte image of the reference run.
-const QByteArray kImage8 = UpdateFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+const QByteArray kImage8 = EngineFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
 constexpr int kNone = -1;
 // Long enough for the 200 ms response timer to fire twice.
 constexpr int kQuietMs = 5 * kProbeIntervalMs / 2;
 
-const QString kFound = QStringLiteral("device found, please click Download button");
-const QString kWait = QStringLiteral("Please wait, in progressing...");
-const QString kTimeOut = QStringLiteral("device time out, re-start this program");
+// What a row expects the engine to report besides its state.
+enum class Report
+{
+    nothing,  // no signal but the state's
+    probing,  // the probe went unanswered: another is out
+    version,  // versionReceived
+    warning,  // stalled() with the row's outcome, once
+    finished, // finished() with the row's outcome, once
+};
 
 } // namespace
 
-// One whole update of an 8-byte image, every frame and every text checked:
-// the run all the others are variations of.
-void TestUpdate::referenceRun()
+Q_DECLARE_METATYPE(Report)
+
+void TestUpdate::initTestCase()
 {
-    UpdateFixture f;
-    DeviceFaults faults;
-    faults.deafProbes = 1; // the first probe goes unanswered
-    f.device.setFaults(faults);
-    const QString path =
-        f.writeFile(QStringLiteral("fw.vyf"),
-                    UpdateFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
-
-    f.chooseFile(path);
-    QCOMPARE(f.status(), f.statusLine(path));
-    QVERIFY(!f.fileEnabled());
-    QCOMPARE(f.state(), int(Updater::State::stateFind));
-
-    QVERIFY(f.waitFrames(2));
-    QTRY_COMPARE_WITH_TIMEOUT(f.status(),
-                              QStringLiteral("device found, please click Download button"),
-                              UpdateFixture::kWaitMs);
-    QVERIFY(f.downloadEnabled());
-    QCOMPARE(f.state(), int(Updater::State::stateReady));
-
-    f.downloadButton->click();
-    QCOMPARE(f.status(), QStringLiteral("Please wait, in progressing..."));
-    QTRY_VERIFY_WITH_TIMEOUT(f.device.endReplied(), UpdateFixture::kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"),
-                              UpdateFixture::kWaitMs);
-    QCOMPARE(f.state(), int(Updater::State::stateFind));
-    QVERIFY(!f.downloadEnabled());
-    QVERIFY(!f.fileEnabled());
-
-    struct Step
-    {
-        QByteArray payload;
-        int state;
-        QString status;
-        int progress;
-    };
-    const QString found = QStringLiteral("device found, please click Download button");
-    const QString wait = QStringLiteral("Please wait, in progressing...");
-    const QList<Step> expected = {
-        {UpdateFixture::bytes({0x50, 0x00, 0, 0, 0, 0, 0, 0x97}), 0, f.statusLine(path), 0},
-        {UpdateFixture::bytes({0x50, 0x00, 0, 0, 0, 0, 0, 0x97}), 0,
-         QStringLiteral("finding device..."), 0},
-        {UpdateFixture::bytes({0x50, 0x01, 0, 0, 0, 0, 0, 0x37}), 1,
-         QStringLiteral("get Version Info"), 0},
-        {UpdateFixture::bytes({0x50, 0x03, 0, 0, 0, 0, 0, 0x77}), 3, wait, 0},
-        {UpdateFixture::bytes({0x50, 0x04, 0x11, 0x22, 0x33, 0x44, 0x00, 0xE6}), 4, wait, 0},
-        {UpdateFixture::bytes({0x50, 0x04, 0x55, 0x66, 0x77, 0x88, 0x04, 0x35}), 4, wait, 50},
-        {UpdateFixture::bytes({0x50, 0x05, 0, 0, 0, 0, 0, 0x96}), 5, wait, 100},
-    };
-    const QList<Snapshot> &shots = f.snapshots();
-    QCOMPARE(shots.size(), expected.size());
-    for (int i = 0; i < expected.size(); ++i) {
-        const Snapshot &s = shots.at(i);
-        QCOMPARE(s.frame.payload.toHex(' '), expected.at(i).payload.toHex(' '));
-        QCOMPARE(s.frame.wire.toHex(' '),
-                 (QByteArray("\x7E\xFF") + expected.at(i).payload).toHex(' '));
-        QVERIFY(s.frame.crcOk);
-        QCOMPARE(s.state, expected.at(i).state);
-        QCOMPARE(s.status, expected.at(i).status);
-        QCOMPARE(s.progress, expected.at(i).progress);
-        QVERIFY(!s.fileEnabled);
-    }
-    QCOMPARE(f.device.image(),
-             paddedImage(UpdateFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})));
-    QCOMPARE(f.device.badFrames(), 0);
-
-    // The timer stopped with the endReply: nothing more goes out.
-    QTest::qWait(3 * kProbeIntervalMs);
-    QCOMPARE(f.device.frameCount(), int(expected.size()));
+    qRegisterMetaType<Updater::Result>();
 }
 
-// Each row: a run brought to a state by a scripted device, then one event.
-// The status "" means: as it was before the event. A reply the state does not
-// take changes nothing: the response timer runs on from the last frame sent,
-// so probing goes on and silence still ends in the state's time-out.
+// Each row: a run brought to a state by a scripted device, then one event. A
+// reply the state does not take changes nothing: the response timer runs on
+// from the last frame sent, so probing goes on and silence still ends in the
+// state's warning.
 void TestUpdate::transitions_data()
 {
     QTest::addColumn<int>("from");
     QTest::addColumn<QString>("event");
     QTest::addColumn<int>("sent");
-    QTest::addColumn<QString>("status");
+    QTest::addColumn<Report>("report");
+    QTest::addColumn<Outcome>("outcome");
     QTest::addColumn<int>("to");
-    QTest::addColumn<bool>("download");
 
     const int find = typeByte(MessageType::findRequest);
     const int version = typeByte(MessageType::versionRequest);
     const int start = typeByte(MessageType::startRequest);
     const int packet = typeByte(MessageType::dataPacket);
     const int end = typeByte(MessageType::endRequest);
-    const QString same;
-    const QString cancelled = QStringLiteral("Device canncelled, please retry");
-    const QString kProbing = QStringLiteral("finding device...");
-    const QString kNoVersion = QStringLiteral("Get device version failed");
+    const Outcome none = Outcome::updated; // not looked at
+    const Outcome noVersion = Outcome::versionTimeOut;
+    const Report probing = Report::probing;
+    const Report warning = Report::warning;
 
-    QTest::newRow("0 time-out") << 0 << "timeout" << find << kProbing << 0 << false;
-    QTest::newRow("0 findReply") << 0 << "findReply" << version << "get Version Info" << 1 << false;
-    QTest::newRow("0 versionReply") << 0 << "versionReply" << find << kProbing << 0 << false;
-    QTest::newRow("0 dataRequest") << 0 << "dataRequest" << find << kProbing << 0 << false;
-    QTest::newRow("0 endReply") << 0 << "endReply" << find << kProbing << 0 << false;
-    QTest::newRow("0 cancelReply") << 0 << "cancelReply" << find << kProbing << 0 << false;
-    QTest::newRow("0 other type") << 0 << "type85" << find << kProbing << 0 << false;
+    QTest::newRow("0 time-out") << 0 << "timeout" << find << probing << none << 0;
+    QTest::newRow("0 findReply") << 0 << "findReply" << version << Report::nothing << none << 1;
+    QTest::newRow("0 versionReply") << 0 << "versionReply" << find << probing << none << 0;
+    QTest::newRow("0 dataRequest") << 0 << "dataRequest" << find << probing << none << 0;
+    QTest::newRow("0 endReply") << 0 << "endReply" << find << probing << none << 0;
+    QTest::newRow("0 cancelReply") << 0 << "cancelReply" << find << probing << none << 0;
+    QTest::newRow("0 other type") << 0 << "type85" << find << probing << none << 0;
 
-    QTest::newRow("1 time-out") << 1 << "timeout" << kNone << kNoVersion << 1 << false;
-    QTest::newRow("1 versionReply") << 1 << "versionReply" << kNone << kFound << 2 << true;
-    QTest::newRow("1 findReply") << 1 << "findReply" << kNone << kNoVersion << 1 << false;
-    QTest::newRow("1 dataRequest") << 1 << "dataRequest" << kNone << kNoVersion << 1 << false;
-    QTest::newRow("1 cancelReply") << 1 << "cancelReply" << kNone << kNoVersion << 1 << false;
+    QTest::newRow("1 time-out") << 1 << "timeout" << kNone << warning << noVersion << 1;
+    QTest::newRow("1 versionReply") << 1 << "versionReply" << kNone << Report::version << none << 2;
+    QTest::newRow("1 findReply") << 1 << "findReply" << kNone << warning << noVersion << 1;
+    QTest::newRow("1 dataRequest") << 1 << "dataRequest" << kNone << warning << noVersion << 1;
+    QTest::newRow("1 cancelReply") << 1 << "cancelReply" << kNone << warning << noVersion << 1;
 
-    QTest::newRow("2 Download") << 2 << "download" << start << kWait << 3 << true;
-    QTest::newRow("2 findReply") << 2 << "findReply" << kNone << same << 2 << true;
-    QTest::newRow("2 versionReply") << 2 << "versionReply" << kNone << same << 2 << true;
-    QTest::newRow("2 dataRequest") << 2 << "dataRequest" << kNone << same << 2 << true;
+    QTest::newRow("2 Download") << 2 << "download" << start << Report::nothing << none << 3;
+    QTest::newRow("2 findReply") << 2 << "findReply" << kNone << Report::nothing << none << 2;
+    QTest::newRow("2 versionReply") << 2 << "versionReply" << kNone << Report::nothing << none << 2;
+    QTest::newRow("2 dataRequest") << 2 << "dataRequest" << kNone << Report::nothing << none << 2;
 
-    QTest::newRow("3 dataRequest") << 3 << "dataRequest" << packet << same << 4 << true;
+    QTest::newRow("3 dataRequest") << 3 << "dataRequest" << packet << Report::nothing << none << 4;
     QTest::newRow("3 dataRequest, bytes 6 7 junk")
-        << 3 << "dataRequestJunk" << packet << same << 4 << true;
-    QTest::newRow("3 dataRequest at the end") << 3 << "dataRequestEnd" << end << same << 5 << true;
-    QTest::newRow("3 cancelReply") << 3 << "cancelReply" << kNone << cancelled << 0 << false;
-    QTest::newRow("3 endReply") << 3 << "endReply" << kNone << kTimeOut << 3 << false;
-    QTest::newRow("3 time-out") << 3 << "timeout" << kNone << kTimeOut << 3 << false;
-    // A press changes nothing: the timer runs on to its time-out.
-    QTest::newRow("3 Download") << 3 << "download" << kNone << kTimeOut << 3 << false;
+        << 3 << "dataRequestJunk" << packet << Report::nothing << none << 4;
+    QTest::newRow("3 dataRequest at the end")
+        << 3 << "dataRequestEnd" << end << Report::nothing << none << 5;
+    QTest::newRow("3 cancelReply")
+        << 3 << "cancelReply" << kNone << Report::finished << Outcome::cancelled << 0;
+    QTest::newRow("3 endReply") << 3 << "endReply" << kNone << warning << Outcome::timeOut << 3;
+    QTest::newRow("3 time-out") << 3 << "timeout" << kNone << warning << Outcome::timeOut << 3;
+    // A second download() changes nothing: the timer runs on to its warning.
+    QTest::newRow("3 Download") << 3 << "download" << kNone << warning << Outcome::timeOut << 3;
 
-    QTest::newRow("4 dataRequest") << 4 << "dataRequest" << packet << same << 4 << true;
-    QTest::newRow("4 dataRequest at the end") << 4 << "dataRequestEnd" << end << same << 5 << true;
-    QTest::newRow("4 cancelReply") << 4 << "cancelReply" << kNone << cancelled << 0 << false;
-    QTest::newRow("4 endReply") << 4 << "endReply" << kNone << kTimeOut << 4 << false;
-    QTest::newRow("4 findReply") << 4 << "findReply" << kNone << kTimeOut << 4 << false;
-    QTest::newRow("4 time-out") << 4 << "timeout" << kNone << kTimeOut << 4 << false;
-    QTest::newRow("4 Download") << 4 << "download" << kNone << kTimeOut << 4 << false;
+    QTest::newRow("4 dataRequest") << 4 << "dataRequest" << packet << Report::nothing << none << 4;
+    QTest::newRow("4 dataRequest at the end")
+        << 4 << "dataRequestEnd" << end << Report::nothing << none << 5;
+    QTest::newRow("4 cancelReply")
+        << 4 << "cancelReply" << kNone << Report::finished << Outcome::cancelled << 0;
+    QTest::newRow("4 endReply") << 4 << "endReply" << kNone << warning << Outcome::timeOut << 4;
+    QTest::newRow("4 findReply") << 4 << "findReply" << kNone << warning << Outcome::timeOut << 4;
+    QTest::newRow("4 time-out") << 4 << "timeout" << kNone << warning << Outcome::timeOut << 4;
+    QTest::newRow("4 Download") << 4 << "download" << kNone << warning << Outcome::timeOut << 4;
 
-    QTest::newRow("5 endReply") << 5 << "endReply" << kNone << "Firmware is updated" << 0 << false;
-    QTest::newRow("5 dataRequest") << 5 << "dataRequest" << kNone << kTimeOut << 5 << false;
+    QTest::newRow("5 endReply") << 5 << "endReply" << kNone << Report::finished << Outcome::updated
+                                << 0;
+    QTest::newRow("5 dataRequest")
+        << 5 << "dataRequest" << kNone << warning << Outcome::timeOut << 5;
     // The device refused the image it received: cancelled, not a silence.
-    QTest::newRow("5 cancelReply") << 5 << "cancelReply" << kNone << cancelled << 0 << false;
-    QTest::newRow("5 time-out") << 5 << "timeout" << kNone << kTimeOut << 5 << false;
-    QTest::newRow("5 Download") << 5 << "download" << kNone << kTimeOut << 5 << false;
+    QTest::newRow("5 cancelReply")
+        << 5 << "cancelReply" << kNone << Report::finished << Outcome::cancelled << 0;
+    QTest::newRow("5 time-out") << 5 << "timeout" << kNone << warning << Outcome::timeOut << 5;
+    QTest::newRow("5 Download") << 5 << "download" << kNone << warning << Outcome::timeOut << 5;
 }
 
 void TestUpdate::transitions()
@@ -186,28 +139,29 @@ void TestUpdate::transitions()
     QFETCH(int, from);
     QFETCH(QString, event);
     QFETCH(int, sent);
-    QFETCH(QString, status);
+    QFETCH(Report, report);
+    QFETCH(Outcome, outcome);
     QFETCH(int, to);
-    QFETCH(bool, download);
 
-    UpdateFixture f(false);
-    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    EngineFixture f(false);
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
     QVERIFY(f.reach(from, kImage8.size()));
-    QVERIFY(f.waitRxLampIdle());
-    const QString before = f.status();
+    // Warnings before the event (a slow machine) are not the row's.
+    f.stalled.clear();
     const int frames = f.device.frameCount();
-    const int flashes = f.rxFlashes();
+    const int replies = int(f.replies.size());
+    const int probes = int(f.probing.size());
 
     const bool isReply = event != QLatin1String("timeout") && event != QLatin1String("download");
     if (event == QLatin1String("download")) {
-        f.downloadButton->click();
+        f.updater.download();
     } else if (event == QLatin1String("dataRequestJunk")) {
         QByteArray payload = DeviceSim::replyPayload(MessageType::dataRequest, 4);
         payload[6] = char(0xAA);
         payload[7] = char(0x55); // not the CRC byte: replies are not checked
         f.device.sendPayload(payload);
     } else if (isReply) {
-        const QHash<QString, QPair<MessageType, quint32>> replies = {
+        const QHash<QString, QPair<MessageType, quint32>> replyOf = {
             {QStringLiteral("findReply"), {MessageType::findReply, 0}},
             {QStringLiteral("versionReply"), {MessageType::versionReply, 0x0102}},
             {QStringLiteral("dataRequest"), {MessageType::dataRequest, 4}},
@@ -216,8 +170,8 @@ void TestUpdate::transitions()
             {QStringLiteral("cancelReply"), {MessageType::cancelReply, 0}},
             {QStringLiteral("type85"), {MessageType(0x85), 0}},
         };
-        QVERIFY(replies.contains(event));
-        f.device.sendReply(replies.value(event).first, replies.value(event).second);
+        QVERIFY(replyOf.contains(event));
+        f.device.sendReply(replyOf.value(event).first, replyOf.value(event).second);
     }
 
     if (sent != kNone) {
@@ -228,24 +182,39 @@ void TestUpdate::transitions()
     } else if (isReply) {
         QVERIFY(f.settle());
     }
-    if (!status.isEmpty())
-        QTRY_COMPARE_WITH_TIMEOUT(f.status(), status, UpdateFixture::kWaitMs);
+    switch (report) {
+    case Report::nothing:
+        break;
+    case Report::probing:
+        QVERIFY(waitUntil([&] { return f.probing.size() > probes; }));
+        break;
+    case Report::version:
+        QCOMPARE(f.versions.size(), 1);
+        QCOMPARE(f.versions.at(0).at(0).toByteArray().toHex(), QByteArray("02010000"));
+        break;
+    case Report::warning:
+        QVERIFY(waitUntil([&] { return !f.stalled.isEmpty(); }));
+        break;
+    case Report::finished:
+        QVERIFY(f.endsWith(outcome));
+        break;
+    }
     if (sent == kNone) {
-        // Nothing goes out: no reply is answered twice, no time-out resends.
+        // Nothing goes out: no reply is answered twice, no time-out resends,
+        // and a silence is warned of once.
         QTest::qWait(kQuietMs);
         QCOMPARE(f.device.frameCount(), frames);
     }
 
-    QCOMPARE(f.status(), status.isEmpty() ? before : status);
+    QCOMPARE(f.warnings(), report == Report::warning ? QList<Outcome>{outcome} : QList<Outcome>{});
+    QCOMPARE(f.outcomes(), report == Report::finished ? QList<Outcome>{outcome} : QList<Outcome>{});
     QCOMPARE(f.state(), to);
-    QCOMPARE(f.downloadEnabled(), download);
-    QVERIFY(!f.fileEnabled());
     if (isReply)
-        QVERIFY(f.rxFlashes() > flashes);
+        QVERIFY(f.replies.size() > replies);
 }
 
 // Frames that are no reply: the timer runs on (the next probe, the version
-// time-out) and the receive lamp stays dark.
+// warning) and no reply is reported.
 void TestUpdate::framesThatAreNoReply_data()
 {
     QTest::addColumn<int>("from");
@@ -266,57 +235,57 @@ void TestUpdate::framesThatAreNoReply()
     QFETCH(int, from);
     QFETCH(QByteArray, wire);
 
-    UpdateFixture f(false);
-    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    EngineFixture f(false);
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
     QVERIFY(f.reach(from, kImage8.size()));
-    QVERIFY(f.waitRxLampIdle());
     const int frames = f.device.frameCount();
-    const int flashes = f.rxFlashes();
+    const int probes = int(f.probing.size());
+    const qsizetype replies = f.replies.size();
     QVERIFY(f.sendRawSettled(wire));
-    QCOMPARE(f.rxFlashes(), flashes);
-    if (from == int(Updater::State::stateFind)) {
+    QCOMPARE(f.replies.size(), replies);
+    if (from == int(State::stateFind)) {
         QCOMPARE(f.nextFrame(frames).type(), quint8(MessageType::findRequest));
-        QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("finding device..."),
-                                  UpdateFixture::kWaitMs);
+        QVERIFY(waitUntil([&] { return f.probing.size() > probes; }));
     } else {
-        QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Get device version failed"),
-                                  UpdateFixture::kWaitMs);
+        QVERIFY(waitUntil([&] { return !f.stalled.isEmpty(); }));
+        QCOMPARE(f.warnings(), QList<Outcome>{Outcome::versionTimeOut});
     }
     QCOMPARE(f.state(), from);
+    QCOMPARE(f.replies.size(), replies);
 }
 
 void TestUpdate::twoRepliesInOneRead()
 {
-    UpdateFixture f(false);
-    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
-    QVERIFY(f.reach(int(Updater::State::stateFind), kImage8.size()));
+    EngineFixture f(false);
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    QVERIFY(f.reach(int(State::stateFind), kImage8.size()));
     const int frames = f.device.frameCount();
     QVERIFY(
         f.sendRawSettled(DeviceSim::replyWire(DeviceSim::replyPayload(MessageType::findReply)) +
                          DeviceSim::replyWire(DeviceSim::replyPayload(MessageType::versionReply))));
-    QCOMPARE(f.state(), int(Updater::State::stateReady));
-    QCOMPARE(f.status(), kFound);
-    QVERIFY(f.downloadEnabled());
+    QCOMPARE(f.state(), int(State::stateReady));
+    QCOMPARE(f.versions.size(), 1);
     // The versionRequest went out between the two, and nothing after.
     QCOMPARE(f.nextFrame(frames).type(), quint8(MessageType::versionRequest));
     QTest::qWait(kQuietMs);
     QCOMPARE(f.device.frameCount(), frames + 1);
+    QVERIFY(f.stalled.isEmpty());
 }
 
 // A dataRequest for offset 0x7E, cut inside the escape of its offset byte.
 void TestUpdate::frameSplitOverTwoReads()
 {
-    UpdateFixture f(false);
+    EngineFixture f(false);
     const QByteArray image = randomImage(256, 7);
-    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), image));
-    QVERIFY(f.reach(int(Updater::State::stateStart), image.size()));
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), image));
+    QVERIFY(f.reach(int(State::stateStart), image.size()));
     const int frames = f.device.frameCount();
     const QByteArray wire =
         DeviceSim::replyWire(DeviceSim::replyPayload(MessageType::dataRequest, 0x7E));
     QCOMPARE(wire.left(5).toHex(' '), QByteArray("7e 5e 50 82 7d"));
 
     QVERIFY(f.sendRawSettled(wire.left(5)));
-    QCOMPARE(f.state(), int(Updater::State::stateStart));
+    QCOMPARE(f.state(), int(State::stateStart));
     QCOMPARE(f.device.frameCount(), frames);
 
     QVERIFY(f.sendRawSettled(wire.mid(5)));
@@ -324,34 +293,19 @@ void TestUpdate::frameSplitOverTwoReads()
     QCOMPARE(packet.type(), quint8(MessageType::dataPacket));
     QCOMPARE(packet.payload.mid(2, 4), image.mid(0x7C, 4));
     QCOMPARE(quint8(packet.payload.at(6)), quint8(0x7E));
-    QCOMPARE(f.state(), int(Updater::State::stateData));
-}
-
-void TestUpdate::cancelledPicker()
-{
-    UpdateFixture f(false);
-    f.chooseFile(QString());
-    QCOMPARE(f.status(), f.statusLine(QStringLiteral("file not available")));
-    QVERIFY(f.fileEnabled());
-    QTest::qWait(kQuietMs);
-    QCOMPARE(f.device.frameCount(), 0);
-
-    // The next pick starts the run.
-    const QString path = f.writeFile(QStringLiteral("fw.vyf"), kImage8);
-    f.chooseFile(path);
-    QCOMPARE(f.status(), f.statusLine(path));
-    QCOMPARE(f.nextFrame(0).type(), quint8(MessageType::findRequest));
+    QCOMPARE(f.state(), int(State::stateData));
 }
 
 void TestUpdate::probesRepeatWhileSilent()
 {
-    UpdateFixture f(false);
-    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    EngineFixture f(false);
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
     QVERIFY(f.waitFrames(4));
     for (const HostFrame &probe : f.device.frames())
         QCOMPARE(probe.payload.toHex(' '), QByteArray("50 00 00 00 00 00 00 97"));
-    QCOMPARE(f.status(), QStringLiteral("finding device..."));
-    QCOMPARE(f.state(), int(Updater::State::stateFind));
+    QVERIFY(f.probing.size() >= 3); // every probe after the first followed a silence
+    QCOMPARE(f.state(), int(State::stateFind));
+    QVERIFY(f.finished.isEmpty() && f.stalled.isEmpty());
     // One probe per expiry: never two written together.
     const QList<HostFrame> &probes = f.device.frames();
     for (int i = 1; i < probes.size(); ++i)
@@ -370,25 +324,121 @@ void TestUpdate::answeredAfterTimeout_data()
 void TestUpdate::answeredAfterTimeout()
 {
     QFETCH(int, from);
-    UpdateFixture f(false);
-    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    EngineFixture f(false);
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
     QVERIFY(f.reach(from, kImage8.size()));
-    QTRY_COMPARE_WITH_TIMEOUT(f.status(), kTimeOut, UpdateFixture::kWaitMs);
-    QVERIFY(!f.downloadEnabled());
+    QVERIFY(waitUntil([&] { return !f.stalled.isEmpty(); }));
+    QCOMPARE(f.warnings(), QList<Outcome>{Outcome::timeOut});
+    QCOMPARE(f.stalled.at(0).at(0).value<Updater::Result>().state, State(from));
     QCOMPARE(f.state(), from);
     const int frames = f.device.frameCount();
-    if (from == int(Updater::State::stateEnd)) {
+    if (from == int(State::stateEnd)) {
         f.device.sendReply(MessageType::endReply);
-        QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("Firmware is updated"),
-                                  UpdateFixture::kWaitMs);
-        QCOMPARE(f.state(), int(Updater::State::stateFind));
+        QVERIFY(f.endsWith(Outcome::updated));
+        QCOMPARE(f.state(), int(State::stateFind));
         return;
     }
     f.device.ask(4);
     const HostFrame packet = f.nextFrame(frames);
     QCOMPARE(packet.payload.mid(1, 6).toHex(' '), QByteArray("04 55 66 77 88 04"));
-    QCOMPARE(f.state(), int(Updater::State::stateData));
+    QCOMPARE(f.state(), int(State::stateData));
+    QVERIFY(f.finished.isEmpty());
 }
 
-QTEST_MAIN(TestUpdate)
+// A device in the field that stumbles mid-transfer and goes on: each stumble
+// is one warning, and the run still ends once, updated, with the whole image.
+void TestUpdate::onceFinishedAfterWarnings_data()
+{
+    QTest::addColumn<QString>("stumble");
+    QTest::addColumn<QList<Outcome>>("warnings");
+    QTest::addColumn<int>("resets");
+
+    QTest::newRow("silent past the response time, then resumes")
+        << "silence" << QList<Outcome>{Outcome::timeOut} << 0;
+    QTest::newRow("a bad offset, then a good request")
+        << "bad offset" << QList<Outcome>{Outcome::badOffset} << 1;
+}
+
+void TestUpdate::onceFinishedAfterWarnings()
+{
+    QFETCH(QString, stumble);
+    QFETCH(QList<Outcome>, warnings);
+    QFETCH(int, resets);
+
+    // 32 bytes: replies 1 and 2 find the device, 3 to 11 ask for offsets
+    // 0 to 32, 12 ends the transfer.
+    constexpr int kSize = 32;
+    constexpr int kStumbleReply = 7; // the request for offset 16
+    constexpr qint64 kStumbleAt = 16;
+    EngineFixture f;
+    if (stumble == QLatin1String("silence")) {
+        DeviceFaults faults;
+        faults.delayEvery = kStumbleReply;
+        faults.delayMs = 3 * kProbeIntervalMs;
+        f.device.setFaults(faults);
+    } else {
+        // Sent as the device reads the packet before: the device's own next
+        // request comes right behind it.
+        connect(&f.device, &DeviceSim::hostFrameReceived, &f, [&f](const HostFrame &frame) {
+            if (frame.type() == typeByte(MessageType::dataPacket) &&
+                frame.askedOffset == kStumbleAt - kGroupSize)
+                f.device.sendRaw(DeviceSim::replyWire(
+                    DeviceSim::replyPayload(MessageType::dataRequest, quint32(-kGroupSize))));
+        });
+    }
+    const QByteArray file = randomImage(kSize, 9);
+    f.updater.setAutoDownload(true);
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), file));
+    QVERIFY(f.endsWith(Outcome::updated));
+    QCOMPARE(f.warnings(), warnings);
+    QCOMPARE(f.progressReset.size(), resets);
+    QCOMPARE(f.device.image(), paddedImage(file));
+    QCOMPARE(f.device.badFrames(), 0);
+    // Nothing more after the end: no second finished(), no late warning.
+    QTest::qWait(kQuietMs);
+    QCOMPARE(f.outcomes(), QList<Outcome>{Outcome::updated});
+    QCOMPARE(f.warnings(), warnings);
+}
+
+// With automatic download the face hears of the version while the engine is
+// ready, before the transfer starts: it sees the device found, not a
+// transfer already under way.
+void TestUpdate::versionReportedBeforeAutoDownload()
+{
+    EngineFixture f;
+    QList<State> states;
+    connect(&f.updater, &Updater::stateChanged, &f, [&](State state) { states << state; });
+    State stateAtVersion = State::stateFind;
+    qsizetype statesAtVersion = -1;
+    connect(&f.updater, &Updater::versionReceived, &f, [&] {
+        stateAtVersion = f.updater.currentState();
+        statesAtVersion = states.size();
+    });
+    f.updater.setAutoDownload(true);
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    QVERIFY(f.endsWith(Outcome::updated));
+    QCOMPARE(stateAtVersion, State::stateReady);
+    QCOMPARE(states.mid(0, 3),
+             (QList<State>{State::stateVersion, State::stateReady, State::stateStart}));
+    QCOMPARE(statesAtVersion, 2); // stateStart came after
+}
+
+// A face that ends the run when it hears the version (a wrong device, say)
+// is obeyed: the engine's own download does not go on behind its back.
+void TestUpdate::faceStopsOnVersion()
+{
+    EngineFixture f;
+    connect(&f.updater, &Updater::versionReceived, &f, [&f] { f.updater.stop(); });
+    f.updater.setAutoDownload(true);
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    QVERIFY(f.endsWith(Outcome::stopped));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(f.outcomes(), QList<Outcome>{Outcome::stopped});
+    QVERIFY(!f.updater.isPortOpen());
+    QCOMPARE(f.state(), int(State::stateFind));
+    for (const HostFrame &frame : f.device.frames())
+        QVERIFY(frame.type() != typeByte(MessageType::startRequest));
+}
+
+QTEST_GUILESS_MAIN(TestUpdate)
 #include "tst_update.moc"

@@ -8,15 +8,23 @@
 
 ElidedLabel::ElidedLabel(QWidget *parent) : QLabel(parent) {}
 
-void ElidedLabel::setText(const QString &text)
-{
-    QLabel::setText(text);
-    updateToolTip();
-}
-
 bool ElidedLabel::isElided() const
 {
     return fontMetrics().horizontalAdvance(text()) > contentsRect().width();
+}
+
+void ElidedLabel::setNote(const QString &text)
+{
+    note = text;
+}
+
+bool ElidedLabel::event(QEvent *event)
+{
+    // Made now, from the text, size and font as they are: QLabel shows the
+    // tooltip property, and hides an empty one.
+    if (event->type() == QEvent::ToolTip)
+        setToolTip(toolTipText());
+    return QLabel::event(event);
 }
 
 void ElidedLabel::paintEvent(QPaintEvent *event)
@@ -32,31 +40,12 @@ void ElidedLabel::paintEvent(QPaintEvent *event)
                           palette(), isEnabled(), shown, foregroundRole());
 }
 
-void ElidedLabel::resizeEvent(QResizeEvent *event)
-{
-    QLabel::resizeEvent(event);
-    updateToolTip();
-}
-
-void ElidedLabel::changeEvent(QEvent *event)
-{
-    QLabel::changeEvent(event);
-    if (event->type() == QEvent::FontChange)
-        updateToolTip();
-}
-
-void ElidedLabel::setNote(const QString &text)
-{
-    note = text;
-    updateToolTip();
-}
-
-void ElidedLabel::updateToolTip()
+QString ElidedLabel::toolTipText() const
 {
     QStringList lines;
     if (isElided())
         lines << text();
     if (!note.isEmpty())
         lines << note;
-    setToolTip(lines.join(QLatin1Char('\n')));
+    return lines.join(QLatin1Char('\n'));
 }

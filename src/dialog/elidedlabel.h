@@ -2,19 +2,23 @@
 #define ELIDEDLABEL_H
 
 #include <QLabel>
+#include <QString>
 
 // A one-line label that keeps its whole text but, when the text is wider than
 // the label, paints it elided in the middle and offers the whole text as its
 // tooltip. The status line uses it: Linux fonts are wider than the ones the
 // form was drawn for, and the end of a path is what people need to see.
+//
+// QLabel::setText is not virtual, so the label cannot see its text being
+// set: it paints from QLabel::text() and makes its tooltip when one is asked
+// for, and works the same whether the text came through a QLabel pointer, a
+// connection to QLabel::setText or the form.
 class ElidedLabel : public QLabel
 {
     Q_OBJECT
 
 public:
     explicit ElidedLabel(QWidget *parent = nullptr);
-
-    void setText(const QString &text);
 
     // True when the text does not fit and is painted elided.
     bool isElided() const;
@@ -24,12 +28,11 @@ public:
     void setNote(const QString &note);
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
-    void updateToolTip();
+    QString toolTipText() const;
 
     QString note;
 };

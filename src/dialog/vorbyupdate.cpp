@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QLabel>
+#include <QSerialPortInfo>
 #include <QSignalBlocker>
 
 #include <algorithm>
@@ -98,10 +99,9 @@ void vorbyUpdate::refreshPorts()
 {
     QComboBox *box = ui->comboBoxPort;
     const QString current = box->currentText();
-    ports = QSerialPortInfo::availablePorts();
     QStringList names;
     QStringList tips;
-    for (const QSerialPortInfo &info : std::as_const(ports)) {
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
         names << info.portName();
         tips << portDescription(info);
     }
@@ -161,7 +161,6 @@ void vorbyUpdate::on_pushButtonOK_clicked()
 {
     const QString path = QFileDialog::getOpenFileName(
         this, tr("Open firmware"), QStringLiteral("*.vyf"), tr("Vorby Files (*.vyf)"));
-    fileName = path;
     if (!path.isEmpty())
         setFirmwareFile(path);
 }

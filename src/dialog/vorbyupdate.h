@@ -4,9 +4,7 @@
 #include "updater.h"
 
 #include <QDialog>
-#include <QList>
 #include <QPixmap>
-#include <QSerialPortInfo>
 #include <QString>
 #include <QStringList>
 
@@ -67,7 +65,6 @@ private:
     QString fileName;
     QString runPortName;    // the port the current run was started on
     QStringList namedPorts; // ports given by name, kept in the list
-    QList<QSerialPortInfo> ports;
     Updater updater;
     QPixmap ledOff;
     QPixmap ledOn;

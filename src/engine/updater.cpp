@@ -16,10 +16,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 #endif
-#ifdef Q_OS_LINUX
-#include <linux/serial.h>
-#include <sys/ioctl.h>
-#endif
 
 using namespace vorby;
 
@@ -284,15 +280,16 @@ QString Updater::openError() const
 // pseudo-terminal or a driver without it is used as it is.
 void Updater::setLowLatency()
 {
-#ifdef Q_OS_LINUX
-    serial_struct serial = {};
-    if (::ioctl(port.handle(), TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY))
+    const std::optional<int> before = serialFlags->get(port.handle());
+    if (!before || (*before & SerialFlags::kLowLatency))
         return;
-    const int before = serial.flags;
-    serial.flags |= ASYNC_LOW_LATENCY;
-    if (::ioctl(port.handle(), TIOCSSERIAL, &serial) == 0)
+    if (serialFlags->set(port.handle(), *before | SerialFlags::kLowLatency))
         savedSerialFlags = before;
-#endif
+}
+
+void Updater::setSerialFlags(SerialFlags *flags)
+{
+    serialFlags = flags ? flags : &systemSerialFlags;
 }
 
 void Updater::checkAdapterLatency()
@@ -322,14 +319,10 @@ void Updater::closePort()
 {
     if (!port.isOpen())
         return;
-#ifdef Q_OS_LINUX
-    serial_struct serial = {};
-    if (savedSerialFlags >= 0 && ::ioctl(port.handle(), TIOCGSERIAL, &serial) == 0) {
-        serial.flags = savedSerialFlags;
-        ::ioctl(port.handle(), TIOCSSERIAL, &serial);
-    }
-#endif
-    savedSerialFlags = -1;
+    // The line is left as it was found: other programs may not want low latency.
+    if (savedSerialFlags)
+        serialFlags->set(port.handle(), *savedSerialFlags);
+    savedSerialFlags.reset();
     port.close();
 }
 
@@ -441,8 +434,9 @@ void Updater::sendRequest()
 
 void Updater::handleFrame(const std::uint8_t *frame)
 {
+    // The decoder completes only frames that carry the device's marker.
     const std::uint8_t *payload = frame + 2;
-    if (frame[1] != kDeviceMarker || payload[kTagByte] != kMessageTag)
+    if (payload[kTagByte] != kMessageTag)
         return;
     const std::uint8_t type = payload[kTypeByte];
     acceptReply(type, payload);

@@ -10,6 +10,7 @@
 #include "imagesnapshot.h"
 #include "messages.h"
 #include "snapshotloader.h"
+#include "serialflags.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class Updater : public QObject
 {
@@ -102,6 +104,10 @@ public:
     // Ends whatever runs (finished() with stopped, when a run was on) and
     // closes the port; nothing more is sent.
     void stop();
+    // Where the port's driver flags are read and written (low-latency mode
+    // at open, put back at close); nullptr, the default: the system's. The
+    // object must outlive the port it was used on.
+    void setSerialFlags(SerialFlags *flags);
     // Between runs: opens portName (or keeps it, when it is the port already
     // open), probes every kProbeIntervalMs for as long as it takes, and
     // reports each answer with answered() without starting a run (a device
@@ -164,8 +170,9 @@ private:
 
     QSerialPort port;
     QString openedPortName;
-    int savedSerialFlags =
-        -1; // the port's flags before low-latency mode was asked for; -1 untouched
+    SerialFlags systemSerialFlags;
+    SerialFlags *serialFlags = &systemSerialFlags;
+    std::optional<int> savedSerialFlags; // the flags before low latency was added; none: untouched
     QTimer timer;
     vorby::FrameDecoder decoder = {};
     State state = State::stateFind;

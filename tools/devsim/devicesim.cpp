@@ -161,11 +161,6 @@ void DeviceSim::fail(const QString &what)
     emit lineLost();
 }
 
-void DeviceSim::resetCounters()
-{
-    framesSeen = badHostFrames = reAsked = packets = 0;
-}
-
 // --- Line ----------------------------------------------------------------------
 
 void DeviceSim::onReadable()

@@ -50,7 +50,6 @@ public:
     // Scripted replies (sendReply, ask, ...) go out either way. On by default,
     // and kept across attach().
     void setReading(bool on);
-    bool isReading() const { return reading; }
     bool isOpen() const { return masterFd >= 0; }
     // The path the host opens, e.g. /dev/pts/7; empty for an attached fd.
     QString slavePath() const { return pty.slavePath(); }
@@ -60,9 +59,7 @@ public:
 
     // Answering policy.
     void setAutoReply(bool on) { autoReply = on; }
-    bool autoReplies() const { return autoReply; }
     void setFaults(const DeviceFaults &f);
-    const DeviceFaults &faults() const { return fault; }
     void setVersion(quint32 v)
     {
         version = v;
@@ -93,8 +90,6 @@ public:
     int packetCount() const { return packets; }
     qint64 askedOffset() const { return asked; }
     bool endReplied() const { return ended; }
-    qint64 lastWriteNs() const { return lastWritten; }
-    void resetCounters();
 
 signals:
     void hostFrameReceived(const HostFrame &frame);
