@@ -55,7 +55,8 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     const QCommandLineOption listOption(
         {QStringLiteral("l"), QStringLiteral("list-ports")},
         QStringLiteral("List the serial ports: name, description, manufacturer, USB VID:PID, "
-                       "serial number."));
+                       "serial number, and the port's /dev/serial/by-id names; with --json one "
+                       "object per port."));
     const QCommandLineOption findOption(
         QStringLiteral("find-timeout"),
         QStringLiteral("Give up on a port whose device has not answered the probe within sec "
@@ -64,7 +65,7 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     const QCommandLineOption jsonOption(
         QStringLiteral("json"),
         QStringLiteral("One JSON object per line on stdout for each device when it finishes, "
-                       "instead of the human summary."));
+                       "instead of the human summary (with --list-ports: one per port)."));
     const QCommandLineOption quietOption({QStringLiteral("q"), QStringLiteral("quiet")},
                                          QStringLiteral("Only the final lines."));
     parser.addOptions({portOption, watchOption, listOption, findOption, jsonOption, quietOption});
@@ -85,6 +86,7 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     }
     if (parser.isSet(listOption)) {
         options.action = Action::listPorts;
+        options.json = parser.isSet(jsonOption);
         return options;
     }
 
@@ -121,7 +123,8 @@ CliOptions CliOptions::parse(const QStringList &arguments)
 
     bool ok = false;
     const double seconds = parser.value(findOption).toDouble(&ok);
-    if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > kFindTimeoutMaxS)
+    // signbit: "-0" is as negative as the user meant it.
+    if (!ok || !std::isfinite(seconds) || std::signbit(seconds) || seconds > kFindTimeoutMaxS)
         return usageError(QStringLiteral("--find-timeout wants seconds from 0 to %1, not '%2'")
                               .arg(int(kFindTimeoutMaxS))
                               .arg(parser.value(findOption)));

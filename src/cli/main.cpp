@@ -8,6 +8,10 @@
 #include "station.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSerialPortInfo>
 
 #include <cstdio>
@@ -35,7 +39,9 @@ QString fileProblem(const QString &fileName)
     case FirmwareFile::Problem::none:
         return QString();
     case FirmwareFile::Problem::vacant:
-        return QStringLiteral("the file is missing or empty");
+        // A dangling link does not exist either: what it names is missing.
+        return QFileInfo::exists(fileName) ? QStringLiteral("the file is empty")
+                                           : QStringLiteral("no such file");
     case FirmwareFile::Problem::notRegular:
         return QStringLiteral("not a regular file");
     case FirmwareFile::Problem::cannotOpen:
@@ -46,17 +52,64 @@ QString fileProblem(const QString &fileName)
     return QString();
 }
 
-int listPorts()
+// One port for scripts: what is unknown is null.
+QJsonObject portJson(const QSerialPortInfo &info)
+{
+    const auto textOrNull = [](const QString &text) {
+        return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+    };
+    const auto idOrNull = [](bool known, quint16 id) {
+        return known ? QJsonValue(QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')))
+                     : QJsonValue(QJsonValue::Null);
+    };
+    return QJsonObject{
+        {QStringLiteral("name"), info.portName()},
+        {QStringLiteral("path"), info.systemLocation()},
+        {QStringLiteral("byId"), QJsonArray::fromStringList(portByIdNames(info.systemLocation()))},
+        {QStringLiteral("description"), textOrNull(info.description())},
+        {QStringLiteral("manufacturer"), textOrNull(info.manufacturer())},
+        {QStringLiteral("vid"), idOrNull(info.hasVendorIdentifier(), info.vendorIdentifier())},
+        {QStringLiteral("pid"), idOrNull(info.hasProductIdentifier(), info.productIdentifier())},
+        {QStringLiteral("serialNumber"), textOrNull(info.serialNumber())},
+    };
+}
+
+// A line per port, name first, then a line per /dev/serial/by-id name: the
+// stable name says which adapter the port is.
+QString portLines(const QSerialPortInfo &info)
+{
+    const QString description = portDescription(info);
+    QString text = description.isEmpty() ? info.portName()
+                                         : info.portName() + QStringLiteral("  ") + description;
+    for (const QString &name : portByIdNames(info.systemLocation()))
+        text += QStringLiteral("\n  ") + name;
+    return text;
+}
+
+int listPorts(bool json)
 {
     bool written = true;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-        const QString description = portDescription(info);
-        written = say(stdout, description.isEmpty()
-                                  ? info.portName()
-                                  : info.portName() + QStringLiteral("  ") + description) &&
-                  written;
+        const QString text =
+            json ? QString::fromUtf8(QJsonDocument(portJson(info)).toJson(QJsonDocument::Compact))
+                 : portLines(info);
+        written = say(stdout, text) && written;
     }
     return written ? kExitOk : kExitFailed;
+}
+
+// Station mode's first words: what is watched, and a folder that is not
+// there yet (/dev/serial/by-id comes with the first USB adapter), so that a
+// mistyped pattern does not wait in silence.
+void announceWatch(const CliOptions &options)
+{
+    if (!options.quiet)
+        say(stderr, QStringLiteral("watching %1 (Ctrl-C to stop)").arg(options.watchPattern));
+    const QString folder = QFileInfo(options.watchPattern).path();
+    if (!QFileInfo(folder).isDir())
+        say(stderr, QStringLiteral("vorbyupdate-cli: %1 does not exist yet; watching on, it may "
+                                   "appear when an adapter is plugged in")
+                        .arg(folder));
 }
 
 } // namespace
@@ -80,7 +133,7 @@ int main(int argc, char *argv[])
                         .arg(options.error));
         return kExitUsage;
     case CliOptions::Action::listPorts:
-        return listPorts();
+        return listPorts(options.json);
     case CliOptions::Action::update:
         break;
     }
@@ -112,7 +165,7 @@ int main(int argc, char *argv[])
     QObject::connect(&station, &Station::notice, &reporter, &Reporter::notice);
     QObject::connect(&station, &Station::deviceFinished, &reporter, &Reporter::finish);
     QObject::connect(&station, &Station::done, &app, [&] {
-        if (station.isWatching())
+        if (station.isWatching() || options.ports.size() > 1)
             reporter.tally(station.updatedCount(), station.failedCount());
         const bool allWell = station.failedCount() == 0 && !reporter.summaryFailed();
         // Queued: a station whose every port failed at once is done before the loop runs.
@@ -120,7 +173,11 @@ int main(int argc, char *argv[])
             &app, [allWell] { QCoreApplication::exit(allWell ? kExitOk : kExitFailed); },
             Qt::QueuedConnection);
     });
+    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &reporter,
+                     &Reporter::interrupted);
     QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &station, &Station::stop);
+    if (station.isWatching())
+        announceWatch(options);
     station.start();
     return app.exec();
 }

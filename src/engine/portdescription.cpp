@@ -1,6 +1,7 @@
 #include "portdescription.h"
 
-#include <QStringList>
+#include <QDir>
+#include <QFileInfo>
 
 QString portDescription(const QSerialPortInfo &info)
 {
@@ -17,4 +18,21 @@ QString portDescription(const QSerialPortInfo &info)
     if (!info.serialNumber().isEmpty())
         parts << QStringLiteral("serial number ") + info.serialNumber();
     return parts.join(QStringLiteral(", "));
+}
+
+QStringList portByIdNames(const QString &systemLocation, const QString &folder)
+{
+    const QString node = QFileInfo(systemLocation).canonicalFilePath();
+    QStringList names;
+    if (node.isEmpty())
+        return names;
+    const QDir dir(folder);
+    const QStringList entries =
+        dir.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &entry : entries) {
+        const QString path = dir.filePath(entry);
+        if (QFileInfo(path).canonicalFilePath() == node)
+            names << path;
+    }
+    return names;
 }

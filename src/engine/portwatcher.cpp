@@ -20,6 +20,11 @@ QString PortWatcher::patternProblem(const QString &pattern)
     const qsizetype slash = pattern.lastIndexOf(QLatin1Char('/'));
     if (pattern.isEmpty() || slash == pattern.size() - 1)
         return QStringLiteral("--watch wants a pattern of paths, e.g. '/dev/serial/by-id/usb-*'");
+    // A relative pattern would match names in whatever folder the program
+    // was started from, and a name is not a path to open.
+    if (!pattern.startsWith(QLatin1Char('/')))
+        return QStringLiteral("--watch wants a pattern of full paths, starting with '/', not '%1'")
+            .arg(pattern);
     if (slash > 0 && pattern.left(slash).contains(wildcard))
         return QStringLiteral("--watch takes wildcards in the last part of the path only, "
                               "not in '%1'")
