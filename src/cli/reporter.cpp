@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int kFallbackColumns = 80;
+constexpr qsizetype kMinNameShown = 12; // of a port's name cut short, at least this much of its end
 constexpr double kNsPerSecond = 1e9;
 constexpr qint64 kSecondsPerMinute = 60;
 constexpr qint64 kSecondsPerHour = 60 * kSecondsPerMinute;
@@ -234,8 +235,15 @@ QStringList Reporter::boardLines(int columns) const
     QStringList lines;
     for (const Row &r : rows) {
         QString line = r.label + kSeparator + r.text;
-        if (line.size() > room(columns) && shared > kEllipsis.size())
-            line = kEllipsis + r.label.mid(shared) + kSeparator + r.text;
+        if (line.size() > room(columns) && shared > kEllipsis.size()) {
+            // Still too long: the name keeps its end, where serial numbers
+            // and port numbers are, down to a few characters.
+            const qsizetype over = kEllipsis.size() + r.label.size() - shared + kSeparator.size() +
+                                   r.text.size() - room(columns);
+            const qsizetype kept = std::max(r.label.size() - shared - std::max<qsizetype>(over, 0),
+                                            std::min(kMinNameShown, r.label.size() - shared));
+            line = kEllipsis + r.label.right(kept) + kSeparator + r.text;
+        }
         lines << fitted(line, columns);
     }
     return lines;
