@@ -48,7 +48,10 @@ constexpr int kImageSize = 9999;         // a multiple of neither 4 nor 1024
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
 constexpr int kRunMs = 120000;           // the longest row on a slow shared machine, with room
 constexpr int kCaughtPackets = 100;      // packets a device takes before a run is broken off
-constexpr int kWatchPolls = 5;           // looks at a finished board that must not update it again
+constexpr int kWatchPolls = 5;
+constexpr uid_t kNobody = 65534;  // the unprivileged user and group
+constexpr int kChildFailed = 127; // the child could not become that user           // looks at a
+                                  // finished board that must not update it again
 
 constexpr quint32 kVersion = 0x00010000;                // DeviceSim's 1.0 unless told otherwise
 const QString kVersionHex = QStringLiteral("00000100"); // the same, as the reply carries it
@@ -235,6 +238,7 @@ private slots:
     void stationLosesPort();
     void watchedFolderAppears();
     void portNameEscaped();
+    void staleLockFile();
     void terminalBoard();
     void interruptedOnTerminal();
 };
@@ -798,6 +802,59 @@ void TestCli::portNameEscaped()
     for (const QByteArray &line : lines(cli.readAllStandardError()))
         QVERIFY2(line.startsWith((shown + QStringLiteral(": ")).toLocal8Bit()), line.constData());
     QVERIFY(board->image() == paddedImage(content));
+}
+
+// The dialog killed outright left its lock file, and the next user of the
+// port may not remove it (it is another user's, in a sticky folder): the
+// port is named as locked by that file, with the fix, not as a matter of
+// groups. Run as an ordinary user, which only root can arrange.
+void TestCli::staleLockFile()
+{
+    if (::getuid() != 0)
+        QSKIP("needs root, to run the program as another user");
+    const auto board = openDevice(DeviceFaults());
+    QVERIFY(board);
+    const QString lockPath =
+        QStringLiteral("/var/lock/LCK..") + board->slavePath()
+                                                .mid(QStringLiteral("/dev/").size())
+                                                .replace(QLatin1Char('/'), QLatin1Char('_'));
+    // A process that has ended: its id names nobody (ids are not reused at once).
+    QProcess gone;
+    gone.start(QStringLiteral("true"), QStringList());
+    QVERIFY(gone.waitForStarted(kRunMs));
+    const qint64 deadPid = gone.processId();
+    QVERIFY(gone.waitForFinished(kRunMs));
+    // The pseudo-terminal is this test's: a lock file of its name is a stale one.
+    QFile lock(lockPath);
+    QVERIFY2(lock.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(lockPath));
+    // As Qt writes it: the process id, the program, the host.
+    lock.write(QByteArray::number(deadPid) + "\nvorbyupdate\n" +
+               QSysInfo::machineHostName().toLocal8Bit() + '\n');
+    lock.close();
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeFile(path, randomImage(kImageSize, 37)));
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther |
+                                                  QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFile::ReadOther));
+    QProcess cli;
+    cli.setChildProcessModifier([] {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(kChildFailed);
+    });
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("-q"), QStringLiteral("-p"), board->slavePath(), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitFinished(cli));
+    QFile::remove(lockPath);
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 1);
+    QCOMPARE(QString::fromLocal8Bit(cli.readAllStandardOutput()),
+             QStringLiteral("%1: cannot open: locked by %2, left behind by a program that no "
+                            "longer runs; remove that file\n")
+                 .arg(board->slavePath(), lockPath));
+    QCOMPARE(board->frameCount(), 0);
 }
 
 // Two alike adapters whose names differ only near the end, on a terminal too
