@@ -20,6 +20,7 @@ private slots:
     void frameSplitOverTwoReads();
     void cancelledPicker();
     void probesRepeatWhileSilent();
+    void portHeldDuringRun();
     void answeredAfterTimeout_data();
     void answeredAfterTimeout();
 };
@@ -355,6 +356,39 @@ void TestUpdate::probesRepeatWhileSilent()
     const QList<HostFrame> &probes = f.device.frames();
     for (int i = 1; i < probes.size(); ++i)
         QVERIFY(probes.at(i).readIndex != probes.at(i - 1).readIndex);
+}
+
+// The selector shows the port the run uses: while that port is open it
+// cannot be changed (a second port chosen while the first was still probed
+// used to be shown while the probes went on to the first). The device's
+// version is in the status line's tooltip once known, the status texts as
+// they were; a lost line frees the selector.
+void TestUpdate::portHeldDuringRun()
+{
+    UpdateFixture f(false);
+    const QString other = QStringLiteral("/dev/vorby-other-port");
+    f.dialog.addPortNames({other});
+    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    QVERIFY(f.waitFrames(2));
+    QVERIFY(!f.portBox->isEnabled());
+    f.portBox->setFocus();
+    QTest::keyClick(f.portBox, Qt::Key_Up);
+    QCOMPARE(f.portBox->currentText(), f.portName());
+    QCOMPARE(f.status(), QStringLiteral("finding device..."));
+
+    f.device.setAutoReply(true);
+    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), UpdateFixture::kWaitMs);
+    QCOMPARE(f.status(), QStringLiteral("device found, please click Download button"));
+    QCOMPARE(f.statusLabel->toolTip(), QStringLiteral("device version 00000100"));
+    QVERIFY(!f.portBox->isEnabled());
+
+    f.device.closeLine();
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(),
+                              QStringLiteral("lost %1: the line was hung up").arg(f.portName()),
+                              UpdateFixture::kWaitMs);
+    QVERIFY(f.portBox->isEnabled());
+    QTest::keyClick(f.portBox, Qt::Key_Up);
+    QCOMPARE(f.portBox->currentText(), other);
 }
 
 // A time-out during the transfer only warns: a late request is still served.

@@ -45,9 +45,9 @@ void ElidedLabel::changeEvent(QEvent *event)
         updateToolTip();
 }
 
-void ElidedLabel::setNote(const QString &text)
+void ElidedLabel::setNote(Note which, const QString &text)
 {
-    note = text;
+    notes[which] = text;
     updateToolTip();
 }
 
@@ -56,7 +56,9 @@ void ElidedLabel::updateToolTip()
     QStringList lines;
     if (isElided())
         lines << text();
-    if (!note.isEmpty())
-        lines << note;
+    for (const auto &note : notes) {
+        if (!note.second.isEmpty())
+            lines << note.second;
+    }
     setToolTip(lines.join(QLatin1Char('\n')));
 }
