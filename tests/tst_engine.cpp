@@ -132,7 +132,7 @@ void TestEngine::portBusy()
     QCOMPARE(finished.size(), 1);
     const auto result = finished.at(0).at(0).value<Updater::Result>();
     QCOMPARE(result.outcome, Updater::Outcome::portError);
-    QCOMPARE(result.detail, QStringLiteral("another program is using it"));
+    QCOMPARE(result.detail, QStringLiteral("busy (held by another update)"));
 }
 
 // The /dev/serial/by-id names of a port are the links that lead to its

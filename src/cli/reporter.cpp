@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include <climits>
+
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -22,12 +24,23 @@ constexpr qint64 kSecondsPerHour = 60 * kSecondsPerMinute;
 const QString kEllipsis = QStringLiteral("...");
 const QString kSeparator = QStringLiteral(": ");
 
-// Bytes written whole and flushed.
-bool put(FILE *stream, const QByteArray &bytes)
+// fd takes bytes now: a write of up to PIPE_BUF bytes does not block.
+bool writable(int fd)
 {
-    return std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) ==
-               size_t(bytes.size()) &&
-           std::fflush(stream) == 0;
+    pollfd p = {fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+}
+
+// Writes at most PIPE_BUF bytes of bytes if fd takes them without waiting;
+// how many were written, 0 when none could be, -1 on an error.
+qsizetype writeSome(int fd, const QByteArray &bytes)
+{
+    if (!writable(fd))
+        return 0;
+    const qsizetype n = ::write(fd, bytes.constData(), std::min<size_t>(bytes.size(), PIPE_BUF));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return 0;
+    return n;
 }
 
 int terminalColumns()
@@ -111,6 +124,12 @@ Reporter::Reporter(Format f, bool q, QObject *parent)
     redrawTimer.setSingleShot(true);
     redrawTimer.setInterval(kRedrawMs);
     connect(&redrawTimer, &QTimer::timeout, this, &Reporter::redraw);
+    retryTimer.setSingleShot(true);
+    retryTimer.setInterval(kRetryMs);
+    connect(&retryTimer, &QTimer::timeout, this, &Reporter::flushOut);
+    drainTimer.setSingleShot(true);
+    drainTimer.setInterval(kDrainMs);
+    connect(&drainTimer, &QTimer::timeout, this, &Reporter::finishClose);
 }
 
 Reporter::Row *Reporter::row(const QString &port)
@@ -124,8 +143,28 @@ void Reporter::begin(const QString &port)
 {
     if (quiet)
         return;
-    rows.push_back(Row{port, printablePortName(port), QString(), 0, QElapsedTimer()});
-    show(rows.back(), QStringLiteral("looking for the device"));
+    // Station mode: the next board on a port whose row is still up.
+    Row *r = row(port);
+    if (r) {
+        r->loggedSteps = 0;
+        r->sending.invalidate();
+    } else {
+        rows.push_back(Row{port, printablePortName(port), QString(), 0, QElapsedTimer()});
+        r = &rows.back();
+    }
+    show(*r, QStringLiteral("looking for the device"));
+}
+
+void Reporter::idle(const QString &port, const QString &what)
+{
+    if (quiet)
+        return;
+    Row *r = row(port);
+    if (!r) {
+        rows.push_back(Row{port, printablePortName(port), QString(), 0, QElapsedTimer()});
+        r = &rows.back();
+    }
+    show(*r, what);
 }
 
 void Reporter::found(const QString &port, const QByteArray &versionHex)
@@ -273,22 +312,85 @@ void Reporter::erase()
 
 void Reporter::writeErr(const QByteArray &bytes)
 {
-    // Nowhere is left to say that stderr failed: progress stops, the
-    // summaries on stdout go on.
-    if (!put(stderr, bytes)) {
-        live = false;
-        quiet = true;
-        terminal = false;
+    // A remark that stderr would not take now is dropped and counted: the
+    // devices are not kept waiting for a terminal or a log reader.
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const qsizetype n = writeSome(STDERR_FILENO, bytes.mid(done));
+        if (n < 0) {
+            // Nowhere is left to say that stderr failed: progress stops,
+            // the summaries on stdout go on.
+            live = false;
+            quiet = true;
+            terminal = false;
+            return;
+        }
+        if (n == 0) {
+            droppedErrLines += int(bytes.count('\n'));
+            return;
+        }
+        done += n;
     }
 }
 
 void Reporter::writeOut(const QByteArray &bytes)
 {
-    if (put(stdout, bytes))
+    if (stdoutFailed)
         return;
-    if (!stdoutFailed)
-        writeErr(QStringLiteral("vorbyupdate-cli: cannot write the summary: %1\n")
-                     .arg(QString::fromLocal8Bit(std::strerror(errno)))
+    outQueue += bytes;
+    ++outQueuedLines;
+    flushOut();
+}
+
+void Reporter::flushOut()
+{
+    while (!outQueue.isEmpty() && !stdoutFailed) {
+        const qsizetype n = writeSome(STDOUT_FILENO, outQueue);
+        if (n < 0) {
+            writeErr(QStringLiteral("vorbyupdate-cli: cannot write the summary: %1\n")
+                         .arg(QString::fromLocal8Bit(std::strerror(errno)))
+                         .toLocal8Bit());
+            stdoutFailed = true;
+            break;
+        }
+        if (n == 0) {
+            retryTimer.start();
+            return;
+        }
+        outQueuedLines -= int(outQueue.left(n).count('\n'));
+        outQueue.remove(0, n);
+    }
+    if (closing)
+        finishClose();
+}
+
+void Reporter::close()
+{
+    closing = true;
+    drainTimer.start();
+    flushOut();
+}
+
+void Reporter::finishClose()
+{
+    if (!closing)
+        return;
+    closing = false;
+    drainTimer.stop();
+    retryTimer.stop();
+    if (!outQueue.isEmpty() && !stdoutFailed) {
+        stdoutFailed = true;
+        writeErr(QStringLiteral("vorbyupdate-cli: %1 summaries not written: stdout was not "
+                                "being read\n")
+                     .arg(std::max(outQueuedLines, 1))
                      .toLocal8Bit());
-    stdoutFailed = true;
+    }
+    if (droppedErrLines > 0) {
+        const int dropped = droppedErrLines;
+        writeErr(QStringLiteral("vorbyupdate-cli: %1 progress lines dropped: stderr was not "
+                                "being read\n")
+                     .arg(dropped)
+                     .toLocal8Bit());
+    }
+    emit closed();
 }
