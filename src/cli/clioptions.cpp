@@ -69,8 +69,8 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     const QCommandLineOption listOption(
         {QStringLiteral("l"), QStringLiteral("list-ports")},
         QStringLiteral("List the serial ports: name, description, manufacturer, USB VID:PID, "
-                       "serial number, and the port's /dev/serial/by-id names; with --json one "
-                       "object per port."));
+                       "serial number and /dev/serial/by-id names; --json lists them as JSON "
+                       "objects."));
     const QCommandLineOption findOption(
         QStringLiteral("find-timeout"),
         QStringLiteral("Give up on a port whose device has not answered the probe within sec "
@@ -85,7 +85,7 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     const QCommandLineOption jsonOption(
         QStringLiteral("json"),
         QStringLiteral("One JSON object per line on stdout for each device when it finishes, "
-                       "instead of the human summary (with --list-ports: one per port)."));
+                       "instead of the human summary; or for each port listed."));
     const QCommandLineOption quietOption({QStringLiteral("q"), QStringLiteral("quiet")},
                                          QStringLiteral("Only the final lines."));
     parser.addOptions(
