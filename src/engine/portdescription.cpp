@@ -1,7 +1,10 @@
 #include "portdescription.h"
 
+#include "portpath.h"
+
 #include <QDir>
 #include <QFileInfo>
+#include <QStringList>
 
 QString portDescription(const QSerialPortInfo &info)
 {
@@ -35,4 +38,17 @@ QStringList portByIdNames(const QString &systemLocation, const QString &folder)
             names << path;
     }
     return names;
+}
+
+QSerialPortInfo portInfo(const QString &port)
+{
+    const QString node = QFileInfo(portPath(port)).canonicalFilePath();
+    if (node.isEmpty())
+        return QSerialPortInfo();
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : ports) {
+        if (QFileInfo(info.systemLocation()).canonicalFilePath() == node)
+            return info;
+    }
+    return QSerialPortInfo();
 }

@@ -21,4 +21,8 @@ QString portDescription(const QSerialPortInfo &info);
 // plugged in).
 QStringList portByIdNames(const QString &systemLocation, const QString &folder = kSerialByIdFolder);
 
+// What the system lists for port (a name or a path, symbolic links such as
+// /dev/serial/by-id/... followed); a null info when it lists nothing there.
+QSerialPortInfo portInfo(const QString &port);
+
 #endif // PORTDESCRIPTION_H
