@@ -41,13 +41,11 @@ QString PortWatcher::patternProblem(const QString &pattern)
 
 void PortWatcher::start(const QString &glob)
 {
+    // patternProblem() lets full paths only through: there is a slash.
     const qsizetype slash = glob.lastIndexOf(QLatin1Char('/'));
-    QByteArray directory = QByteArrayLiteral(".");
-    QByteArray prefix;
-    if (slash >= 0) {
-        prefix = QFile::encodeName(glob.left(slash + 1));
-        directory = slash == 0 ? QByteArrayLiteral("/") : QFile::encodeName(glob.left(slash));
-    }
+    const QByteArray prefix = QFile::encodeName(glob.left(slash + 1));
+    const QByteArray directory =
+        slash == 0 ? QByteArrayLiteral("/") : QFile::encodeName(glob.left(slash));
     const QByteArray pattern = QFile::encodeName(glob);
     QMetaObject::invokeMethod(scanner, [s = scanner, directory, prefix, pattern] {
         s->start(directory, prefix, pattern);
