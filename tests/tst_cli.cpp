@@ -24,16 +24,21 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
 
-#include <climits>
-
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace vorby;
@@ -45,7 +50,10 @@ namespace {
 constexpr int kImageSize = 9999;         // a multiple of neither 4 nor 1024
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
 constexpr int kCaughtPackets = 100;      // packets a device takes before a run is broken off
-constexpr int kWatchPolls = 5;           // looks at a finished board that must not update it again
+constexpr int kWatchPolls = 5;
+constexpr uid_t kNobody = 65534;  // the unprivileged user and group
+constexpr int kChildFailed = 127; // the child could not become that user           // looks at a
+                                  // finished board that must not update it again
 
 constexpr quint32 kVersion = 0x00010000;                // DeviceSim's 1.0 unless told otherwise
 const QString kVersionHex = QStringLiteral("00000100"); // the same, as the reply carries it
@@ -59,6 +67,7 @@ enum class FileKind
     image,   // kImageSize random bytes
     empty,   // exists, no bytes
     missing, // named but not there
+    socket,  // a Unix socket where the file should be
     none     // no FILE argument
 };
 
@@ -77,6 +86,23 @@ int countType(const QList<HostFrame> &frames, quint8 type)
 {
     return int(std::count_if(frames.begin(), frames.end(),
                              [type](const HostFrame &f) { return f.type() == type; }));
+}
+
+// A Unix socket bound at path; it stays in the folder when the descriptor goes.
+bool bindSocket(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (size_t(name.size()) >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound =
+        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
 }
 
 // A device and what it is expected to come to.
@@ -130,6 +156,73 @@ QJsonObject summary(const QByteArray &line, QString *problem)
     return object;
 }
 
+// A terminal for the program's stderr, as a user's shell gives it: a
+// pseudo-terminal with the usual line discipline (echo, Ctrl-C as SIGINT),
+// the program's controlling terminal, of a set width.
+class Terminal
+{
+public:
+    static constexpr int kColumns = 100;
+    static constexpr int kRows = 24;
+    static constexpr char kInterrupt = '\x03'; // Ctrl-C
+
+    Terminal()
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            return;
+        slave = QByteArray(::ptsname(master));
+        winsize size = {};
+        size.ws_col = kColumns;
+        size.ws_row = kRows;
+        ::ioctl(master, TIOCSWINSZ, &size);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Terminal()
+    {
+        if (master >= 0)
+            ::close(master);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    bool isOpen() const { return !slave.isEmpty(); }
+
+    // Starts cli in a session of its own, this terminal its controlling
+    // terminal and its stderr (stdout stays a pipe).
+    void start(QProcess &cli, const QStringList &args) const
+    {
+        const QByteArray path = slave;
+        cli.setChildProcessModifier([path] {
+            ::setsid();
+            const int fd = ::open(path.constData(), O_RDWR);
+            ::ioctl(fd, TIOCSCTTY, 0);
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        });
+        cli.start(QStringLiteral(VORBY_CLI), args);
+    }
+
+    // Everything the terminal has shown so far.
+    QByteArray read()
+    {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(master, buffer, sizeof buffer)) > 0)
+            shown.append(buffer, n);
+        return shown;
+    }
+
+    // As a user at the keyboard: the line discipline echoes ^C and signals
+    // the program.
+    bool interrupt() const { return ::write(master, &kInterrupt, 1) == 1; }
+
+private:
+    int master = -1;
+    QByteArray slave;
+    QByteArray shown;
+};
+
 } // namespace
 
 class TestCli : public QObject
@@ -147,6 +240,11 @@ private slots:
     void information();
     void station();
     void stationLosesPort();
+    void watchedFolderAppears();
+    void portNameEscaped();
+    void staleLockFile();
+    void terminalBoard();
+    void interruptedOnTerminal();
     void sameDevice_data();
     void sameDevice();
     void watchedAliases();
@@ -194,23 +292,25 @@ void TestCli::runs_data()
 
     QTest::newRow("one device")
         << QList<DeviceFaults>{normal} << FileKind::image << json << 0 << QStringList{updated}
-        << QStringList{updatedLine}
-        // Progress on stderr, a plain line every 10 %, as stderr is no terminal here.
+        << QStringList{updatedLine} // Progress on stderr, a plain line every 10 % with the rate and
+                                    // the time left, as stderr is no terminal here.
         << QStringList{QStringLiteral("\\A(<port>: (looking for the device|device version "
-                                      "00000100, sending the file|[1-9]0 %)\\n)+\\z"),
-                       QStringLiteral("\\n<port>: 50 %\\n"), QStringLiteral("\\n<port>: 90 %\\n")};
+                                      "00000100, sending the file|[1-9]0 %, \\d+ B/s, "
+                                      "\\d+:\\d\\d left)\\n)+\\z"),
+                       QStringLiteral("\\n<port>: 50 %, "), QStringLiteral("\\n<port>: 90 %, ")};
+    // Several ports: the tally on stderr, even when quiet.
     QTest::newRow("four at once, one falls silent")
         << QList<DeviceFaults>{normal, normal, silent, normal} << FileKind::image << quietJson << 1
         << QStringList{updated, updated, QStringLiteral("timeout"), updated}
         << QStringList{updatedLine, updatedLine,
                        QStringLiteral("^<port>: device stopped answering at offset <asked>$"),
                        updatedLine}
-        << QStringList{quietStderr};
+        << QStringList{QStringLiteral("\\Aupdated 3, failed 1\\n\\z")};
     QTest::newRow("nobody answers")
         << QList<DeviceFaults>{deaf} << FileKind::image
         << (quietJson + QStringList{QStringLiteral("--find-timeout"), QStringLiteral("1")}) << 1
         << QStringList{QStringLiteral("no-device")}
-        << QStringList{QStringLiteral("^no device answering on <port> within 1 s$")}
+        << QStringList{QStringLiteral("^<port>: no device answering within 1 s$")}
         << QStringList{quietStderr};
     QTest::newRow("human summary: device cancels")
         << QList<DeviceFaults>{cancelling} << FileKind::image << QStringList{QStringLiteral("-q")}
@@ -228,16 +328,26 @@ void TestCli::runs_data()
         << QStringList{QStringLiteral(
                "^<port>: device refused the image at the end of the update$")}
         << QStringList{quietStderr};
-    QTest::newRow("empty file")
-        << QList<DeviceFaults>{normal} << FileKind::empty << json << 3 << QStringList{}
-        << QStringList{}
-        << QStringList{QStringLiteral(
-               "\\Avorbyupdate-cli: cannot use <file>: the file is missing or empty\\n\\z")};
+    QTest::newRow("empty file") << QList<DeviceFaults>{normal} << FileKind::empty << json << 3
+                                << QStringList{} << QStringList{}
+                                << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot use "
+                                                              "<file>: the file is empty\\n\\z")};
     QTest::newRow("missing file")
         << QList<DeviceFaults>{normal, normal} << FileKind::missing << json << 3 << QStringList{}
         << QStringList{}
-        << QStringList{QStringLiteral(
-               "\\Avorbyupdate-cli: cannot use <file>: the file is missing or empty\\n\\z")};
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot use <file>: no such file\\n\\z")};
+    QTest::newRow("socket as file")
+        << QList<DeviceFaults>{normal} << FileKind::socket << json << 3 << QStringList{}
+        << QStringList{}
+        << QStringList{
+               QStringLiteral("\\Avorbyupdate-cli: cannot use <file>: not a regular file\\n\\z")};
+    QTest::newRow("--find-timeout -0")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--find-timeout"), QStringLiteral("-0")} << 2 << QStringList{}
+        << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: --find-timeout wants seconds from 0 "
+                                      "to \\d+, not '-0'") +
+                       tryHelp};
     QTest::newRow("pinned image") << QList<DeviceFaults>{normal} << FileKind::image
                                   << (quietJson + QStringList{QStringLiteral("--expect-sha256"),
                                                               QStringLiteral("<sha256>")})
@@ -279,6 +389,15 @@ void TestCli::runs_data()
         << QStringList{} << QStringList{}
         << QStringList{QStringLiteral("\\Avorbyupdate-cli: --watch and --port do not go together") +
                        tryHelp};
+    // A relative pattern would match names in the current folder, which are
+    // not the paths of ports.
+    QTest::newRow("relative --watch")
+        << QList<DeviceFaults>{} << FileKind::image
+        << QStringList{QStringLiteral("--watch"), QStringLiteral("pts*")} << 2 << QStringList{}
+        << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: --watch wants a pattern of full "
+                                      "paths, starting with '/', not 'pts\\*'") +
+                       tryHelp};
     QTest::newRow("neither --port nor --watch")
         << QList<DeviceFaults>{} << FileKind::image << json << 2 << QStringList{} << QStringList{}
         << QStringList{QStringLiteral("\\Avorbyupdate-cli: no port to update: give --port NAME "
@@ -301,6 +420,8 @@ void TestCli::runs()
     const QByteArray content = file == FileKind::image ? randomImage(kImageSize, 42) : QByteArray();
     if (file == FileKind::image || file == FileKind::empty)
         QVERIFY(writeFile(path, content));
+    if (file == FileKind::socket)
+        QVERIFY(bindSocket(path));
     const QByteArray image = paddedImage(content);
 
     std::vector<std::unique_ptr<DeviceSim>> sims;
@@ -498,6 +619,8 @@ void TestCli::interruptedPorts()
     QVERIFY(waitFinished(cli));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 1);
+    const QByteArray err = cli.readAllStandardError();
+    QVERIFY2(err.endsWith("\nupdated 1, failed 1\n"), err.constData());
 
     const QList<QByteArray> all = lines(out + cli.readAllStandardOutput());
     QCOMPARE(all.size(), 2);
@@ -571,13 +694,26 @@ void TestCli::information_data()
     QTest::newRow("-v") << QStringList{QStringLiteral("-v")}
                         << QStringLiteral("\\Avorbyupdate-cli %1\\n\\z")
                                .arg(QRegularExpression::escape(QStringLiteral(VORBY_VERSION)));
-    // The same ports the serial library lists here, one line each, name first.
+    // The same ports the serial library lists here, one line each, name first,
+    // then a line for each of its /dev/serial/by-id names; or one JSON object
+    // each, with its name and path.
     QStringList names;
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        names << QRegularExpression::escape(info.portName()) + QStringLiteral("(  [^\\n]+)?\\n");
+    QStringList objects;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        names << QRegularExpression::escape(info.portName()) +
+                     QStringLiteral("(  [^\\n]+)?\\n(  /dev/serial/by-id/[^\\n]+\\n)*");
+        objects << QStringLiteral("\\{\"byId\":\\[[^\\n]*\\],\"description\":[^\\n]+,"
+                                  "\"manufacturer\":[^\\n]+,\"name\":\"%1\",\"path\":\"%2\","
+                                  "\"pid\":[^\\n]+,\"serialNumber\":[^\\n]+,\"vid\":[^\\n]+\\}\\n")
+                       .arg(QRegularExpression::escape(info.portName()),
+                            QRegularExpression::escape(info.systemLocation()));
+    }
     QTest::newRow("--list-ports") << QStringList{QStringLiteral("-l")}
                                   << QStringLiteral("\\A") + names.join(QString()) +
                                          QStringLiteral("\\z");
+    QTest::newRow("--list-ports --json")
+        << QStringList{QStringLiteral("-l"), QStringLiteral("--json")}
+        << QStringLiteral("\\A") + objects.join(QString()) + QStringLiteral("\\z");
 }
 
 void TestCli::information()
@@ -617,8 +753,9 @@ void TestCli::station()
     QVERIFY(a && b && other);
 
     QProcess cli;
-    cli.start(QStringLiteral(VORBY_CLI), {QStringLiteral("--json"), QStringLiteral("--watch"),
-                                          byId + QStringLiteral("/usb-board*"), path});
+    const QString pattern = byId + QStringLiteral("/usb-board*");
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--json"), QStringLiteral("--watch"), pattern, path});
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
     const QString linkA = byId + QStringLiteral("/usb-board-A-port0");
     const QString linkB = byId + QStringLiteral("/usb-board-B-port0");
@@ -635,7 +772,10 @@ void TestCli::station()
     QVERIFY(waitFinished(cli));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 0);
-    QVERIFY(cli.readAllStandardError().endsWith("\nupdated 2, failed 0\n"));
+    const QString err = QString::fromLocal8Bit(cli.readAllStandardError());
+    QVERIFY2(err.startsWith(QStringLiteral("watching %1 (Ctrl-C to stop)\n").arg(pattern)),
+             qPrintable(err));
+    QVERIFY2(err.endsWith(QStringLiteral("\nupdated 2, failed 0\n")), qPrintable(err));
 
     const QList<QByteArray> all = lines(out + cli.readAllStandardOutput());
     QCOMPARE(all.size(), 2);
@@ -709,7 +849,7 @@ void TestCli::stationLosesPort()
     QCOMPARE(lost.value(QStringLiteral("port")).toString(), link);
     QCOMPARE(lost.value(QStringLiteral("result")).toString(), QStringLiteral("lost"));
     QCOMPARE(lost.value(QStringLiteral("message")).toString(),
-             QStringLiteral("lost %1: the port disappeared").arg(link));
+             QStringLiteral("%1: the port disappeared").arg(link));
     QCOMPARE(cancelled.value(QStringLiteral("result")).toString(), QStringLiteral("cancelled"));
     static const QRegularExpression interrupted(
         QStringLiteral("^(.*): interrupted at offset (\\d+)$"));
@@ -825,7 +965,7 @@ void TestCli::busyPort()
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(object.value(QStringLiteral("result")).toString(), QStringLiteral("port-error"));
     QCOMPARE(object.value(QStringLiteral("message")).toString(),
-             QStringLiteral("cannot open %1: busy (held by another update)").arg(link));
+             QStringLiteral("%1: cannot open: busy (held by another update)").arg(link));
     // Every frame the device saw is the holder's probe.
     QCOMPARE(countType(device->frames(), typeByte(MessageType::findRequest)), device->frameCount());
     ::kill(pid_t(holder.processId()), SIGINT);
@@ -1004,6 +1144,217 @@ void TestCli::stdoutNotRead()
              qPrintable(err));
     for (const auto &board : boards)
         QVERIFY(board->image() == paddedImage(content));
+}
+
+// A pattern whose folder is not there yet (/dev/serial/by-id before the
+// first USB adapter): the program says so and watches on, and a board whose
+// link appears in the folder later is updated.
+void TestCli::watchedFolderAppears()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomImage(kImageSize, 19);
+    QVERIFY(writeFile(path, content));
+    const QString byId = dir.filePath(QStringLiteral("by-id"));
+    const auto board = openDevice(DeviceFaults());
+    QVERIFY(board);
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
+               byId + QStringLiteral("/usb-*"), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QByteArray err;
+    QVERIFY(waitUntil(
+        [&] {
+            err += cli.readAllStandardError();
+            return err.contains('\n');
+        },
+        kLongRunMs));
+    QCOMPARE(QString::fromLocal8Bit(err),
+             QStringLiteral("vorbyupdate-cli: %1 does not exist yet; watching on, it may appear "
+                            "when an adapter is plugged in\n")
+                 .arg(byId));
+
+    QVERIFY(QDir().mkpath(byId));
+    QVERIFY(QFile::link(board->slavePath(), byId + QStringLiteral("/usb-board-port0")));
+    QByteArray out;
+    QVERIFY(waitForLines(cli, out, 1));
+    ::kill(pid_t(cli.processId()), SIGTERM);
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 0);
+    QVERIFY(board->image() == paddedImage(content));
+}
+
+// A port whose path holds a newline: it is the port given, and it is
+// updated, but every human line shows the newline escaped, so that a summary
+// stays one line.
+void TestCli::portNameEscaped()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomImage(kImageSize, 23);
+    QVERIFY(writeFile(path, content));
+    const auto board = openDevice(DeviceFaults());
+    QVERIFY(board);
+    const QString link = dir.filePath(QStringLiteral("odd\nport"));
+    QVERIFY(QFile::link(board->slavePath(), link));
+    const QString shown = dir.filePath(QStringLiteral("odd\\nport"));
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI), {QStringLiteral("-p"), link, path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 0);
+    const QList<QByteArray> out = lines(cli.readAllStandardOutput());
+    QCOMPARE(out.size(), 1);
+    QVERIFY2(out.at(0).startsWith((shown + QStringLiteral(": updated, ")).toLocal8Bit()),
+             out.at(0).constData());
+    for (const QByteArray &line : lines(cli.readAllStandardError()))
+        QVERIFY2(line.startsWith((shown + QStringLiteral(": ")).toLocal8Bit()), line.constData());
+    QVERIFY(board->image() == paddedImage(content));
+}
+
+// The dialog killed outright left its lock file, and the next user of the
+// port may not remove it (it is another user's, in a sticky folder): the
+// port is named as locked by that file, with the fix, not as a matter of
+// groups. Run as an ordinary user, which only root can arrange.
+void TestCli::staleLockFile()
+{
+    if (::getuid() != 0)
+        QSKIP("needs root, to run the program as another user");
+    const auto board = openDevice(DeviceFaults());
+    QVERIFY(board);
+    const QString lockPath =
+        QStringLiteral("/var/lock/LCK..") + board->slavePath()
+                                                .mid(QStringLiteral("/dev/").size())
+                                                .replace(QLatin1Char('/'), QLatin1Char('_'));
+    // A process that has ended: its id names nobody (ids are not reused at once).
+    QProcess gone;
+    gone.start(QStringLiteral("true"), QStringList());
+    QVERIFY(gone.waitForStarted(kLongRunMs));
+    const qint64 deadPid = gone.processId();
+    QVERIFY(gone.waitForFinished(kLongRunMs));
+    // The pseudo-terminal is this test's: a lock file of its name is a stale one.
+    QFile lock(lockPath);
+    QVERIFY2(lock.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(lockPath));
+    // As Qt writes it: the process id, the program, the host.
+    lock.write(QByteArray::number(deadPid) + "\nvorbyupdate\n" +
+               QSysInfo::machineHostName().toLocal8Bit() + '\n');
+    lock.close();
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeFile(path, randomImage(kImageSize, 37)));
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther |
+                                                  QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFile::ReadOther));
+    QProcess cli;
+    cli.setChildProcessModifier([] {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(kChildFailed);
+    });
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("-q"), QStringLiteral("-p"), board->slavePath(), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitFinished(cli));
+    QFile::remove(lockPath);
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 1);
+    QCOMPARE(QString::fromLocal8Bit(cli.readAllStandardOutput()),
+             QStringLiteral("%1: cannot open: locked by %2, left behind by a program that no "
+                            "longer runs; remove that file\n")
+                 .arg(board->slavePath(), lockPath));
+    QCOMPARE(board->frameCount(), 0);
+}
+
+// Two alike adapters whose names differ only near the end, on a terminal too
+// narrow for their whole lines: each progress line keeps the part that tells
+// them apart, and shows the rate and the time left.
+void TestCli::terminalBoard()
+{
+    Terminal terminal;
+    QVERIFY(terminal.isOpen());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeFile(path, randomImage(kLargeImageSize, 29)));
+    const QString byId = dir.filePath(QStringLiteral("serial/by-id"));
+    QVERIFY(QDir().mkpath(byId));
+    const QStringList serials = {QStringLiteral("A1234567"), QStringLiteral("B7654321")};
+    const QString name =
+        QStringLiteral("/usb-Vorby_Serial_Adapter_With_A_Rather_Long_Model_Name_%1-if00-port0");
+    std::vector<std::unique_ptr<DeviceSim>> boards;
+    QStringList args;
+    for (const QString &serial : serials) {
+        boards.push_back(openDevice(DeviceFaults()));
+        QVERIFY(boards.back());
+        boards.back()->setRecording(false);
+        const QString link = byId + name.arg(serial);
+        QVERIFY(link.size() > Terminal::kColumns);
+        QVERIFY(QFile::link(boards.back()->slavePath(), link));
+        args << QStringLiteral("-p") << link;
+    }
+
+    QProcess cli;
+    terminal.start(cli, args << path);
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    // Each line is looked at once: the board is redrawn many times a second.
+    QStringList shownBoth;
+    qsizetype looked = 0;
+    const auto progressShown = [&] {
+        const QByteArray all = terminal.read();
+        const qsizetype end = all.lastIndexOf('\n') + 1;
+        const QString fresh = QString::fromLocal8Bit(all.mid(looked, end - looked));
+        looked = end;
+        for (const QString &serial : serials) {
+            if (QRegularExpression(
+                    QStringLiteral("\\.\\.\\.%1-if00-port0: +\\d+ % \\(\\d+ of "
+                                   "%2 bytes, \\d+ B/s, \\d+:\\d\\d left\\)\\x1b\\[K\\r\\n")
+                        .arg(serial)
+                        .arg(kLargeImageSize))
+                    .match(fresh)
+                    .hasMatch() &&
+                !shownBoth.contains(serial))
+                shownBoth << serial;
+        }
+        return shownBoth.size() == serials.size();
+    };
+    QVERIFY2(waitUntil(progressShown, kLongRunMs), terminal.read().right(1000).constData());
+    QVERIFY(terminal.interrupt());
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    const QByteArray shown = terminal.read();
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("(\\n|\\x1b\\[J)updated [0-2], failed [0-2]\\r\\n\\z"))
+            .match(QString::fromLocal8Bit(shown))
+            .hasMatch(),
+        shown.right(300).constData());
+}
+
+// Ctrl-C typed at the terminal of a watch with nothing plugged in: the
+// terminal echoes ^C, and the tally starts on a line of its own.
+void TestCli::interruptedOnTerminal()
+{
+    Terminal terminal;
+    QVERIFY(terminal.isOpen());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeFile(path, randomImage(kImageSize, 31)));
+    const QString pattern = dir.filePath(QStringLiteral("ttyNONE*"));
+
+    QProcess cli;
+    terminal.start(cli, {QStringLiteral("-w"), pattern, path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    const QByteArray watching =
+        QStringLiteral("watching %1 (Ctrl-C to stop)\r\n").arg(pattern).toLocal8Bit();
+    QVERIFY(waitUntil([&] { return terminal.read().endsWith(watching); }, kLongRunMs));
+    QVERIFY(terminal.interrupt());
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 0);
+    QCOMPARE(terminal.read(), watching + "^C\r\nupdated 0, failed 0\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestCli)

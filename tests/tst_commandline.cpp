@@ -8,6 +8,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
+#include <sys/types.h>
+
 namespace {
 
 constexpr int kBadArguments = 2;
@@ -15,6 +19,19 @@ constexpr int kBadArguments = 2;
 bool matchesWhole(const QString &pattern, const QString &text)
 {
     return QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(text).hasMatch();
+}
+
+// The signals pid catches, from the kernel's own account of it.
+quint64 caughtSignals(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+        return 0;
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (line.startsWith("SigCgt:"))
+            return line.mid(int(qstrlen("SigCgt:"))).trimmed().toULongLong(nullptr, 16);
+    }
+    return 0;
 }
 
 } // namespace
@@ -27,6 +44,8 @@ private slots:
     void initTestCase();
     void run_data();
     void run();
+    void signalEndsCleanly_data();
+    void signalEndsCleanly();
 
 private:
     QTemporaryDir runtimeDir;
@@ -105,6 +124,40 @@ void tst_CommandLine::run()
     QVERIFY2(program.exitCode() == status, qPrintable(stderrText));
     QVERIFY2(matchesWhole(out, stdoutText), qPrintable(stdoutText));
     QVERIFY2(matchesWhole(err, stderrText), qPrintable(stderrText));
+}
+
+void tst_CommandLine::signalEndsCleanly_data()
+{
+    QTest::addColumn<int>("signo");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// A logout, a kill or Ctrl-C in the terminal that started it: the dialog ends
+// as "End" ends it, through its own code (its port closed, Qt's lock file
+// removed), not killed where it stood.
+void tst_CommandLine::signalEndsCleanly()
+{
+    QFETCH(int, signo);
+#ifndef Q_OS_LINUX
+    QSKIP("reads the caught signals from /proc");
+#endif
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(VORBY_PROGRAM), {QStringLiteral("/dev/vorby-no-such-port")});
+    QVERIFY2(program.waitForStarted(kEventWaitMs), qPrintable(program.errorString()));
+    const quint64 watched =
+        (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1));
+    QTRY_VERIFY_WITH_TIMEOUT((caughtSignals(program.processId()) & watched) == watched,
+                             kEventWaitMs);
+    QVERIFY(::kill(pid_t(program.processId()), signo) == 0);
+    QVERIFY(program.waitForFinished(kEventWaitMs));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_CommandLine)

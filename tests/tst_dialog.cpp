@@ -2,6 +2,8 @@
 // and what the status line and the buttons show for each outcome and
 // warning the engine reports. The engine's own behaviour is tested without
 // a window (tst_update, tst_streaming, tst_integrity).
+#include "elidedlabel.h"
+#include "eventwait.h"
 #include "updatefixture.h"
 
 #include <QDir>
@@ -20,6 +22,7 @@ private slots:
     void outcomeShown();
     void cancelledPicker();
     void lineDropsAfterUpdate();
+    void portHeldDuringRun();
 };
 
 namespace {
@@ -261,6 +264,41 @@ void TestDialog::lineDropsAfterUpdate()
     QCOMPARE(f.status(), kUpdated);
     QVERIFY(!f.downloadEnabled());
     QCOMPARE(f.device.image(), paddedImage(image));
+}
+
+// The selector shows the port the run uses: while that port is open it
+// cannot be changed (a second port chosen while the first was still probed
+// used to be shown while the probes went on to the first). The device's
+// version is in the status line's tooltip once known, the status texts as
+// they were; a lost line frees the selector.
+void TestDialog::portHeldDuringRun()
+{
+    UpdateFixture f(false);
+    const QString other = QStringLiteral("/dev/vorby-other-port");
+    f.dialog.addPortNames({other});
+    f.chooseFile(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    QVERIFY(f.waitFrames(2));
+    QVERIFY(!f.portBox->isEnabled());
+    f.portBox->setFocus();
+    QTest::keyClick(f.portBox, Qt::Key_Up);
+    QCOMPARE(f.portBox->currentText(), f.portName());
+    QCOMPARE(f.status(), QStringLiteral("finding device..."));
+
+    f.device.setAutoReply(true);
+    QTRY_VERIFY_WITH_TIMEOUT(f.downloadEnabled(), kEventWaitMs);
+    QCOMPARE(f.status(), QStringLiteral("device found, please click Download button"));
+    const auto *status = qobject_cast<ElidedLabel *>(f.statusLabel);
+    QVERIFY(status);
+    QCOMPARE(status->toolTipText(), QStringLiteral("device version 00000100"));
+    QVERIFY(!f.portBox->isEnabled());
+
+    f.device.closeLine();
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(),
+                              QStringLiteral("lost %1: the line was hung up").arg(f.portName()),
+                              kEventWaitMs);
+    QVERIFY(f.portBox->isEnabled());
+    QTest::keyClick(f.portBox, Qt::Key_Up);
+    QCOMPARE(f.portBox->currentText(), other);
 }
 
 QTEST_MAIN(TestDialog)

@@ -3,11 +3,13 @@
 #include "devicesim.h"
 #include "eventwait.h"
 #include "firmwareimage.h"
-#include "snapshotloader.h"
+#include "portdescription.h"
 #include "serialflags.h"
+#include "snapshotloader.h"
 #include "updater.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -31,6 +33,7 @@ private slots:
     void wholeRun();
     void nobodyAnswers();
     void portBusy();
+    void byIdNames();
     void otherPortWillNotOpen();
     void lineSettingsKept_data();
     void lineSettingsKept();
@@ -160,6 +163,28 @@ void TestEngine::portBusy()
     const auto result = finished.at(0).at(0).value<Updater::Result>();
     QCOMPARE(result.outcome, Updater::Outcome::portError);
     QCOMPARE(result.detail, QStringLiteral("busy (held by another update)"));
+}
+
+// The /dev/serial/by-id names of a port are the links that lead to its
+// node, and only those.
+void TestEngine::byIdNames()
+{
+    DeviceSim port;
+    DeviceSim other;
+    QVERIFY(port.openPty() && other.openPty());
+    const QString folder = dir.filePath(QStringLiteral("by-id"));
+    QVERIFY(QDir().mkpath(folder));
+    const QStringList names = {folder + QStringLiteral("/usb-Vorby_A1-if00-port0"),
+                               folder + QStringLiteral("/usb-Vorby_A1-if01-port0")};
+    for (const QString &name : names)
+        QVERIFY(QFile::link(port.slavePath(), name));
+    QVERIFY(QFile::link(other.slavePath(), folder + QStringLiteral("/usb-Vorby_B2-if00-port0")));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("nothing")),
+                        folder + QStringLiteral("/usb-dangling")));
+
+    QCOMPARE(portByIdNames(port.slavePath(), folder), names);
+    QCOMPARE(portByIdNames(port.slavePath(), dir.filePath(QStringLiteral("no-such-folder"))),
+             QStringList());
 }
 
 // A new start on a port that will not open ends what ran before: a device

@@ -6,6 +6,7 @@
 #include "portdescription.h"
 #include "vorbyupdate.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
@@ -17,10 +18,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSerialPortInfo>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolTip>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -130,6 +135,10 @@ private slots:
     void longStatusLineElided();
     void elidedWhateverTheRoute_data();
     void elidedWhateverTheRoute();
+    void statusToolTip_data();
+    void statusToolTip();
+    void portSelectorShowsWholeNames_data();
+    void portSelectorShowsWholeNames();
     void slotTable();
 };
 
@@ -522,13 +531,103 @@ void tst_Shell::elidedWhateverTheRoute()
     QCOMPARE(painted(label), paintedAsPlain(label, elided));
 
     // The note stays under whatever text comes next.
-    label->setNote(QStringLiteral("adapter note"));
+    label->setNote(ElidedLabel::Note::line, QStringLiteral("adapter note"));
     show(QStringLiteral("short"));
     QVERIFY(!label->isElided());
     QCOMPARE(hoverTip(label), QStringLiteral("adapter note"));
     QCOMPARE(painted(label), paintedAsPlain(label, QStringLiteral("short")));
     show(longLine);
     QCOMPARE(hoverTip(label), longLine + QStringLiteral("\nadapter note"));
+}
+
+// The status line's tooltip: the whole text when it is elided, then the
+// device's version, then a remark about the line, each only when there is one.
+void tst_Shell::statusToolTip_data()
+{
+    QTest::addColumn<bool>("longText");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QStringList>("tip"); // <text> stands for the status text
+
+    const QString version = QStringLiteral("device version 00000100");
+    const QString slow = QStringLiteral("the adapter holds replies for 16 ms");
+    QTest::newRow("short, nothing") << false << QString() << QString() << QStringList();
+    QTest::newRow("long") << true << QString() << QString() << QStringList{"<text>"};
+    QTest::newRow("short, version") << false << version << QString() << QStringList{version};
+    QTest::newRow("long, version and line")
+        << true << version << slow << QStringList{"<text>", version, slow};
+    QTest::newRow("short, line") << false << QString() << slow << QStringList{slow};
+}
+
+void tst_Shell::statusToolTip()
+{
+    QFETCH(bool, longText);
+    QFETCH(QString, device);
+    QFETCH(QString, line);
+    QFETCH(QStringList, tip);
+
+    vorbyUpdate dialog;
+    auto *status = dialog.findChild<ElidedLabel *>("labelStatusBar");
+    QVERIFY(status);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    // The notes come in the order the engine may give them, the text last.
+    status->setNote(ElidedLabel::Note::line, line);
+    status->setNote(ElidedLabel::Note::device, device);
+    const QString text = longText ? QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_"
+                                                   "A50285BI-if00-port0  finding device...")
+                                  : QStringLiteral("finding device...");
+    status->setText(text);
+    QCOMPARE(status->isElided(), longText);
+    tip.replaceInStrings(QStringLiteral("<text>"), text);
+    QCOMPARE(hoverTip(status), tip.join(QLatin1Char('\n')));
+}
+
+// The selector keeps the form's width, but its list drops down as wide as
+// the longest name, and its tooltip has the whole name of the port chosen
+// and what the system says it is.
+void tst_Shell::portSelectorShowsWholeNames_data()
+{
+    // Some styles drop the list down as a menu, as wide as it needs; others
+    // as a plain list under the box, as wide as the box.
+    QTest::addColumn<QString>("style");
+    for (const QString &name : QStyleFactory::keys())
+        QTest::newRow(qPrintable(name)) << name;
+}
+
+void tst_Shell::portSelectorShowsWholeNames()
+{
+    QFETCH(QString, style);
+    std::unique_ptr<QStyle> look(QStyleFactory::create(style));
+    QVERIFY(look);
+    vorbyUpdate dialog;
+    const QString longPort =
+        QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    dialog.addPortNames({longPort});
+    auto *combo = dialog.findChild<QComboBox *>("comboBoxPort");
+    QVERIFY(combo);
+    combo->setStyle(look.get());
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QRect form = combo->geometry();
+    QVERIFY(combo->fontMetrics().horizontalAdvance(longPort) > combo->width());
+    QCOMPARE(combo->toolTip(), longPort);
+
+    combo->showPopup();
+    QTRY_VERIFY_WITH_TIMEOUT(combo->view()->isVisible(), kEventWaitMs);
+    QVERIFY(combo->view()->viewport()->width() >=
+            combo->view()->fontMetrics().horizontalAdvance(longPort));
+    combo->hidePopup();
+    QCOMPARE(combo->geometry(), form);
+
+    const QList<QSerialPortInfo> system = QSerialPortInfo::availablePorts();
+    if (system.isEmpty())
+        return;
+    combo->setCurrentIndex(0);
+    const QString description = portDescription(system.constFirst());
+    QCOMPARE(combo->toolTip(), description.isEmpty()
+                                   ? system.constFirst().portName()
+                                   : system.constFirst().portName() + '\n' + description);
 }
 
 void tst_Shell::slotTable()

@@ -236,9 +236,9 @@ void TestStation::refused_data()
     QTest::addColumn<QString>("message"); // what the window says, a regular expression
     QTest::newRow("missing file") << QStringLiteral("missing file")
                                   << QStringLiteral(
-                                         "\\ACannot use .*fw-missing\\.vyf: the file is missing");
+                                         "\\ACannot use .*fw-missing\\.vyf: no such file");
     QTest::newRow("empty file") << QStringLiteral("empty file")
-                                << QStringLiteral("\\ACannot use .*: the file is missing or empty");
+                                << QStringLiteral("\\ACannot use .*: the file is empty");
     QTest::newRow("another image pinned")
         << QStringLiteral("pin")
         << QStringLiteral(

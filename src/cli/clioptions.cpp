@@ -41,7 +41,8 @@ bool milliseconds(const QString &text, int *ms)
 {
     bool ok = false;
     const double seconds = text.toDouble(&ok);
-    if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > kSecondsMax)
+    // signbit: "-0" is as negative as the user meant it.
+    if (!ok || !std::isfinite(seconds) || std::signbit(seconds) || seconds > kSecondsMax)
         return false;
     // Rounded up: a tiny time-out must not become "never".
     *ms = int(std::ceil(seconds * kMsPerSecond));
@@ -70,7 +71,8 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     const QCommandLineOption listOption(
         {QStringLiteral("l"), QStringLiteral("list-ports")},
         QStringLiteral("List the serial ports: name, description, manufacturer, USB VID:PID, "
-                       "serial number."));
+                       "serial number and /dev/serial/by-id names; --json lists them as JSON "
+                       "objects."));
     const QCommandLineOption findOption(
         QStringLiteral("find-timeout"),
         QStringLiteral("Give up on a port whose device has not answered the probe within sec "
@@ -85,7 +87,7 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     const QCommandLineOption jsonOption(
         QStringLiteral("json"),
         QStringLiteral("One JSON object per line on stdout for each device when it finishes, "
-                       "instead of the human summary."));
+                       "instead of the human summary; or for each port listed."));
     const QCommandLineOption quietOption({QStringLiteral("q"), QStringLiteral("quiet")},
                                          QStringLiteral("Only the final lines."));
     const QCommandLineOption logOption(
@@ -117,6 +119,7 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     }
     if (parser.isSet(listOption)) {
         options.action = Action::listPorts;
+        options.json = parser.isSet(jsonOption);
         return options;
     }
 

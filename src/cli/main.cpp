@@ -10,6 +10,10 @@
 #include "station.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSerialPortInfo>
 
 #include <algorithm>
@@ -30,6 +34,90 @@ bool say(FILE *stream, const QString &text)
 {
     return std::fputs(qPrintable(text + QLatin1Char('\n')), stream) >= 0 &&
            std::fflush(stream) == 0;
+}
+
+// One port for scripts: what is unknown is null.
+QJsonObject portJson(const QSerialPortInfo &info)
+{
+    const auto textOrNull = [](const QString &text) {
+        return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+    };
+    const auto idOrNull = [](bool known, quint16 id) {
+        return known ? QJsonValue(QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')))
+                     : QJsonValue(QJsonValue::Null);
+    };
+    return QJsonObject{
+        {QStringLiteral("name"), info.portName()},
+        {QStringLiteral("path"), info.systemLocation()},
+        {QStringLiteral("byId"), QJsonArray::fromStringList(portByIdNames(info.systemLocation()))},
+        {QStringLiteral("description"), textOrNull(info.description())},
+        {QStringLiteral("manufacturer"), textOrNull(info.manufacturer())},
+        {QStringLiteral("vid"), idOrNull(info.hasVendorIdentifier(), info.vendorIdentifier())},
+        {QStringLiteral("pid"), idOrNull(info.hasProductIdentifier(), info.productIdentifier())},
+        {QStringLiteral("serialNumber"), textOrNull(info.serialNumber())},
+    };
+}
+
+// A line per port, name first, then a line per /dev/serial/by-id name: the
+// stable name says which adapter the port is.
+QString portLines(const QSerialPortInfo &info)
+{
+    const QString description = portDescription(info);
+    QString text = description.isEmpty() ? info.portName()
+                                         : info.portName() + QStringLiteral("  ") + description;
+    for (const QString &name : portByIdNames(info.systemLocation()))
+        text += QStringLiteral("\n  ") + name;
+    return text;
+}
+
+int listPorts(bool json)
+{
+    bool written = true;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        const QString text =
+            json ? QString::fromUtf8(QJsonDocument(portJson(info)).toJson(QJsonDocument::Compact))
+                 : portLines(info);
+        written = say(stdout, text) && written;
+    }
+    return written ? kExitOk : kExitFailed;
+}
+
+// Station mode's first words: what is watched, and a folder that is not
+// there yet (/dev/serial/by-id comes with the first USB adapter), so that a
+// mistyped pattern does not wait in silence.
+void announceWatch(const CliOptions &options)
+{
+    if (!options.quiet)
+        say(stderr, QStringLiteral("watching %1 (Ctrl-C to stop)").arg(options.watchPattern));
+    const QString folder = QFileInfo(options.watchPattern).path();
+    if (!QFileInfo(folder).isDir())
+        say(stderr, QStringLiteral("vorbyupdate-cli: %1 does not exist yet; watching on, it may "
+                                   "appear when an adapter is plugged in")
+                        .arg(folder));
+}
+
+// Each port holds a descriptor (and the serial library another while it
+// opens); the program itself needs a few. The soft limit is raised as far as
+// allowed; a limit that still cannot hold every port is said at the start,
+// rather than as ports failing one by one.
+void checkDescriptorLimit(int ports)
+{
+    constexpr int kDescriptorsPerPort = 2;
+    constexpr int kDescriptorsOwn = 32;
+    const rlim_t needed = rlim_t(ports) * kDescriptorsPerPort + kDescriptorsOwn;
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
+        return;
+    rlimit raised = limit;
+    raised.rlim_cur = std::min(needed, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0 && raised.rlim_cur >= needed)
+        return;
+    say(stderr, QStringLiteral("vorbyupdate-cli: the limit of %1 open files cannot hold %2 ports; "
+                               "some will fail with \"too many open files\" (raise it: "
+                               "ulimit -n %3)")
+                    .arg(qulonglong(limit.rlim_cur))
+                    .arg(ports)
+                    .arg(qulonglong(needed)));
 }
 
 // Updates the devices options names with image, reporting to reporter; the
@@ -76,8 +164,8 @@ std::unique_ptr<Station> startStation(const CliOptions &options,
         if (log.hasFailed() && s->isWatching() && s->unfinishedCount() == 0)
             s->stop();
     });
-    QObject::connect(s, &Station::done, &reporter, [s, &reporter] {
-        if (s->isWatching())
+    QObject::connect(s, &Station::done, &reporter, [s, &reporter, &options] {
+        if (s->isWatching() || options.ports.size() > 1)
             reporter.tally(s->updatedCount(), s->failedCount());
         // Queued: a station whose every port failed at once is done before start() returns.
         QMetaObject::invokeMethod(&reporter, &Reporter::close, Qt::QueuedConnection);
@@ -86,45 +174,10 @@ std::unique_ptr<Station> startStation(const CliOptions &options,
         const bool allWell = s->failedCount() == 0 && !reporter.summaryFailed() && !log.hasFailed();
         QCoreApplication::exit(allWell ? kExitOk : kExitFailed);
     });
+    if (s->isWatching())
+        announceWatch(options);
     s->start();
     return station;
-}
-
-int listPorts()
-{
-    bool written = true;
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-        const QString description = portDescription(info);
-        written = say(stdout, description.isEmpty()
-                                  ? info.portName()
-                                  : info.portName() + QStringLiteral("  ") + description) &&
-                  written;
-    }
-    return written ? kExitOk : kExitFailed;
-}
-
-// Each port holds a descriptor (and the serial library another while it
-// opens); the program itself needs a few. The soft limit is raised as far as
-// allowed; a limit that still cannot hold every port is said at the start,
-// rather than as ports failing one by one.
-void checkDescriptorLimit(int ports)
-{
-    constexpr int kDescriptorsPerPort = 2;
-    constexpr int kDescriptorsOwn = 32;
-    const rlim_t needed = rlim_t(ports) * kDescriptorsPerPort + kDescriptorsOwn;
-    rlimit limit = {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
-        return;
-    rlimit raised = limit;
-    raised.rlim_cur = std::min(needed, limit.rlim_max);
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0 && raised.rlim_cur >= needed)
-        return;
-    say(stderr, QStringLiteral("vorbyupdate-cli: the limit of %1 open files cannot hold %2 ports; "
-                               "some will fail with \"too many open files\" (raise it: "
-                               "ulimit -n %3)")
-                    .arg(qulonglong(limit.rlim_cur))
-                    .arg(ports)
-                    .arg(qulonglong(needed)));
 }
 
 } // namespace
@@ -148,7 +201,7 @@ int main(int argc, char *argv[])
                         .arg(options.error));
         return kExitUsage;
     case CliOptions::Action::listPorts:
-        return listPorts();
+        return listPorts(options.json);
     case CliOptions::Action::update:
         break;
     }
@@ -161,8 +214,8 @@ int main(int argc, char *argv[])
             QStringLiteral("vorbyupdate-cli: cannot use %1: %2").arg(options.fileName, why));
     };
     SnapshotLoader loader;
-    const QString problem =
-        ImageCheck::problemText(loader.load(options.fileName), loader.errorString());
+    const QString problem = ImageCheck::problemText(loader.load(options.fileName), options.fileName,
+                                                    loader.errorString());
     if (!problem.isEmpty()) {
         cannotUse(problem);
         return kExitBadFile;
@@ -185,6 +238,8 @@ int main(int argc, char *argv[])
                       options.quiet);
     std::unique_ptr<Station> station;
     // Ctrl-C while the image is taken: no port was opened, nothing to report.
+    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &reporter,
+                     &Reporter::interrupted);
     QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &app, [&] {
         if (station)
             station->stop();

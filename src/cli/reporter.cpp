@@ -1,5 +1,7 @@
 #include "reporter.h"
 
+#include "portpath.h"
+
 #include <QJsonDocument>
 
 #include <algorithm>
@@ -15,7 +17,12 @@
 namespace {
 
 constexpr int kFallbackColumns = 80;
+constexpr qsizetype kMinNameShown = 12; // of a port's name cut short, at least this much of its end
+constexpr double kNsPerSecond = 1e9;
+constexpr qint64 kSecondsPerMinute = 60;
+constexpr qint64 kSecondsPerHour = 60 * kSecondsPerMinute;
 const QString kEllipsis = QStringLiteral("...");
+const QString kSeparator = QStringLiteral(": ");
 
 // fd takes bytes now: a write of up to PIPE_BUF bytes does not block.
 bool writable(int fd)
@@ -44,22 +51,75 @@ int terminalColumns()
     return size.ws_col;
 }
 
-// A line that wrapped would throw off the count of lines to redraw: one that
-// does not fit loses its middle.
+// The room a line has: one that wrapped would throw off the count of lines
+// to redraw.
+int room(int columns)
+{
+    return std::max(columns - 1, int(kEllipsis.size()) + 2);
+}
+
+// A line that does not fit loses its middle.
 QString fitted(const QString &text, int columns)
 {
-    const int room = std::max(columns - 1, int(kEllipsis.size()) + 2);
-    if (text.size() <= room)
+    const int width = room(columns);
+    if (text.size() <= width)
         return text;
-    const int head = (room - int(kEllipsis.size())) / 2;
-    const int tail = room - int(kEllipsis.size()) - head;
+    const int head = (width - int(kEllipsis.size())) / 2;
+    const int tail = width - int(kEllipsis.size()) - head;
     return text.left(head) + kEllipsis + text.right(tail);
+}
+
+// What the ports' names share at the front: elided first, as it tells no
+// port from another (/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_ before
+// each adapter's serial number). A lone port keeps its last path component.
+// Every name keeps at least its last character.
+qsizetype sharedPrefix(const QStringList &labels)
+{
+    if (labels.isEmpty())
+        return 0;
+    const QString &first = labels.constFirst();
+    if (labels.size() == 1)
+        return first.lastIndexOf(QLatin1Char('/')) + 1;
+    qsizetype length = first.size();
+    for (const QString &label : labels) {
+        qsizetype same = 0;
+        while (same < std::min(length, label.size()) && label.at(same) == first.at(same))
+            ++same;
+        length = std::min(same, label.size() - 1);
+    }
+    return length;
+}
+
+// 0:35, 12:04, 1:02:03
+QString duration(qint64 seconds)
+{
+    const QString minutesAndSeconds =
+        QStringLiteral("%1:%2")
+            .arg(seconds % kSecondsPerHour / kSecondsPerMinute, seconds >= kSecondsPerHour ? 2 : 1,
+                 10, QLatin1Char('0'))
+            .arg(seconds % kSecondsPerMinute, 2, 10, QLatin1Char('0'));
+    if (seconds < kSecondsPerHour)
+        return minutesAndSeconds;
+    return QString::number(seconds / kSecondsPerHour) + QLatin1Char(':') + minutesAndSeconds;
+}
+
+// "1142 B/s, 0:35 left" from the bytes sent since the device asked for the
+// file; empty before there is anything to measure.
+QString pace(const QElapsedTimer &sending, qint32 offset, qint32 fileSize)
+{
+    const qint64 ns = sending.isValid() ? sending.nsecsElapsed() : 0;
+    if (offset <= 0 || ns <= 0)
+        return QString();
+    const double rate = double(offset) * kNsPerSecond / double(ns);
+    const qint64 left = qint64(double(std::max(0, fileSize - offset)) / rate + 0.5);
+    return QStringLiteral("%1 B/s, %2 left").arg(qint64(rate)).arg(duration(left));
 }
 
 } // namespace
 
 Reporter::Reporter(Format f, bool q, QObject *parent)
-    : QObject(parent), format(f), quiet(q), live(!q && ::isatty(STDERR_FILENO) == 1)
+    : QObject(parent), format(f), quiet(q), terminal(::isatty(STDERR_FILENO) == 1),
+      live(!q && terminal)
 {
     redrawTimer.setSingleShot(true);
     redrawTimer.setInterval(kRedrawMs);
@@ -84,26 +144,38 @@ void Reporter::begin(const QString &port)
     if (quiet)
         return;
     // Station mode: the next board on a port whose row is still up.
-    if (Row *r = row(port))
+    Row *r = row(port);
+    if (r) {
         r->loggedSteps = 0;
-    else
-        rows.push_back(Row{port, QString(), 0});
-    show(port, QStringLiteral("%1: looking for the device").arg(port));
+        r->sending.invalidate();
+    } else {
+        rows.push_back(Row{port, printablePortName(port), QString(), 0, QElapsedTimer()});
+        r = &rows.back();
+    }
+    show(*r, QStringLiteral("looking for the device"));
 }
 
 void Reporter::idle(const QString &port, const QString &what)
 {
     if (quiet)
         return;
-    if (!row(port))
-        rows.push_back(Row{port, QString(), 0});
-    show(port, port + QStringLiteral(": ") + what);
+    Row *r = row(port);
+    if (!r) {
+        rows.push_back(Row{port, printablePortName(port), QString(), 0, QElapsedTimer()});
+        r = &rows.back();
+    }
+    show(*r, what);
 }
 
 void Reporter::found(const QString &port, const QByteArray &versionHex)
 {
-    show(port, QStringLiteral("%1: device version %2, sending the file")
-                   .arg(port, QString::fromLatin1(versionHex)));
+    Row *r = row(port);
+    if (!r)
+        return;
+    r->sending.start();
+    show(
+        *r,
+        QStringLiteral("device version %1, sending the file").arg(QString::fromLatin1(versionHex)));
 }
 
 void Reporter::progress(const QString &port, int percent, qint32 offset, qint32 fileSize)
@@ -111,12 +183,13 @@ void Reporter::progress(const QString &port, int percent, qint32 offset, qint32 
     Row *r = row(port);
     if (!r)
         return;
+    const QString paced = pace(r->sending, offset, fileSize);
     if (live) {
-        r->text = QStringLiteral("%1: %2 % (%3 of %4 bytes)")
-                      .arg(port)
+        r->text = QStringLiteral("%1 % (%2 of %3 bytes%4)")
                       .arg(percent, 3)
                       .arg(offset)
-                      .arg(fileSize);
+                      .arg(fileSize)
+                      .arg(paced.isEmpty() ? QString() : QStringLiteral(", ") + paced);
         scheduleRedraw();
         return;
     }
@@ -124,7 +197,8 @@ void Reporter::progress(const QString &port, int percent, qint32 offset, qint32 
     if (steps <= r->loggedSteps)
         return;
     r->loggedSteps = steps;
-    log(QStringLiteral("%1: %2 %").arg(port).arg(steps * kLogStepPercent));
+    log(r->label + kSeparator + QString::number(steps * kLogStepPercent) + QStringLiteral(" %") +
+        (paced.isEmpty() ? QString() : QStringLiteral(", ") + paced));
 }
 
 void Reporter::notice(const QString &text)
@@ -137,16 +211,13 @@ void Reporter::notice(const QString &text)
         scheduleRedraw();
 }
 
-void Reporter::show(const QString &port, const QString &text)
+void Reporter::show(Row &r, const QString &text)
 {
-    Row *r = row(port);
-    if (!r)
-        return;
-    r->text = text;
+    r.text = text;
     if (live)
         scheduleRedraw();
     else
-        log(text);
+        log(r.label + kSeparator + text);
 }
 
 void Reporter::finish(const PortReport &report)
@@ -168,6 +239,18 @@ void Reporter::tally(int updated, int failed)
     writeErr(QStringLiteral("updated %1, failed %2\n").arg(updated).arg(failed).toLocal8Bit());
 }
 
+void Reporter::interrupted()
+{
+    if (!terminal)
+        return;
+    // The terminal echoed "^C" where the cursor was: under the progress
+    // lines, which erase() takes away with it, or at the end of the last line.
+    if (shownLines > 0)
+        erase();
+    else
+        writeErr(QByteArrayLiteral("\n"));
+}
+
 void Reporter::log(const QString &line)
 {
     if (!quiet)
@@ -180,15 +263,39 @@ void Reporter::scheduleRedraw()
         redrawTimer.start();
 }
 
+// Each row as it fits the terminal: a line too long first loses what the
+// ports' names share, so that two alike adapters stay apart, then its middle.
+QStringList Reporter::boardLines(int columns) const
+{
+    QStringList labels;
+    for (const Row &r : rows)
+        labels << r.label;
+    const qsizetype shared = sharedPrefix(labels);
+    QStringList lines;
+    for (const Row &r : rows) {
+        QString line = r.label + kSeparator + r.text;
+        if (line.size() > room(columns) && shared > kEllipsis.size()) {
+            // Still too long: the name keeps its end, where serial numbers
+            // and port numbers are, down to a few characters.
+            const qsizetype over = kEllipsis.size() + r.label.size() - shared + kSeparator.size() +
+                                   r.text.size() - room(columns);
+            const qsizetype kept = std::max(r.label.size() - shared - std::max<qsizetype>(over, 0),
+                                            std::min(kMinNameShown, r.label.size() - shared));
+            line = kEllipsis + r.label.right(kept) + kSeparator + r.text;
+        }
+        lines << fitted(line, columns);
+    }
+    return lines;
+}
+
 void Reporter::redraw()
 {
     if (!live)
         return;
     erase();
-    const int columns = terminalColumns();
     QByteArray board;
-    for (const Row &r : rows)
-        board += fitted(r.text, columns).toLocal8Bit() + "\x1b[K\n";
+    for (const QString &line : boardLines(terminalColumns()))
+        board += line.toLocal8Bit() + "\x1b[K\n";
     shownLines = int(rows.size());
     writeErr(board);
 }
@@ -215,6 +322,7 @@ void Reporter::writeErr(const QByteArray &bytes)
             // the summaries on stdout go on.
             live = false;
             quiet = true;
+            terminal = false;
             return;
         }
         if (n == 0) {

@@ -13,8 +13,10 @@
 #include "portreport.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <vector>
@@ -44,8 +46,11 @@ public:
     void notice(const QString &text);
     // The port's summary on stdout; its progress line goes.
     void finish(const PortReport &report);
-    // Station mode's last words, on stderr: "updated 12, failed 1".
+    // The tally of several ports, on stderr: "updated 12, failed 1".
     void tally(int updated, int failed);
+    // Ctrl-C came: what follows starts on a line of its own, not after the
+    // terminal's "^C".
+    void interrupted();
     // Station mode: the port's line between boards ("ready for the next board").
     void idle(const QString &port, const QString &what);
     // Writes what is queued, for kDrainMs at most, says what was dropped,
@@ -61,13 +66,16 @@ signals:
 private:
     struct Row
     {
-        QString port;
-        QString text;
-        int loggedSteps = 0; // progress lines logged so far
+        QString port;          // as the station names it
+        QString label;         // the port as a line shows it
+        QString text;          // what the line says after the port
+        int loggedSteps = 0;   // progress lines logged so far
+        QElapsedTimer sending; // since the device asked for the file
     };
 
     Row *row(const QString &port);
-    void show(const QString &port, const QString &text);
+    void show(Row &r, const QString &text);
+    QStringList boardLines(int columns) const;
     void log(const QString &line);
     void scheduleRedraw();
     void redraw();
@@ -79,7 +87,8 @@ private:
 
     Format format;
     bool quiet;
-    bool live; // stderr is a terminal: progress is redrawn in place
+    bool terminal; // stderr is a terminal
+    bool live;     // ...and progress is redrawn in place on it
     std::vector<Row> rows;
     int shownLines = 0; // progress lines on the terminal below the cursor's line
     QTimer redrawTimer;

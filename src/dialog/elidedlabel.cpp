@@ -13,9 +13,9 @@ bool ElidedLabel::isElided() const
     return fontMetrics().horizontalAdvance(text()) > contentsRect().width();
 }
 
-void ElidedLabel::setNote(const QString &text)
+void ElidedLabel::setNote(Note which, const QString &text)
 {
-    note = text;
+    notes[which] = text;
 }
 
 bool ElidedLabel::event(QEvent *event)
@@ -45,7 +45,9 @@ QString ElidedLabel::toolTipText() const
     QStringList lines;
     if (isElided())
         lines << text();
-    if (!note.isEmpty())
-        lines << note;
+    for (const auto &note : notes) {
+        if (!note.second.isEmpty())
+            lines << note.second;
+    }
     return lines.join(QLatin1Char('\n'));
 }

@@ -1,3 +1,4 @@
+#include "signalwatcher.h"
 #include "vorbyupdate.h"
 
 #include <QApplication>
@@ -67,6 +68,16 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "vorbyupdate: %s\n", qPrintable(parser.errorText()));
         return kBadArguments;
     }
+
+    // SIGTERM (a logout, a kill), SIGINT and SIGHUP end the program as "End"
+    // does, through the event loop: the dialog goes, its port is closed and
+    // Qt's lock file with it. Killed outright, the program would leave that
+    // file behind for the next user of the port.
+    SignalWatcher signalWatcher;
+    if (!signalWatcher.isWatching())
+        std::fprintf(stderr, "vorbyupdate: cannot watch for SIGTERM: %s\n",
+                     qPrintable(signalWatcher.errorString()));
+    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &app, &QCoreApplication::quit);
 
     vorbyUpdate dialog;
     // Ports the system does not enumerate, such as the pseudo-terminal of the

@@ -62,7 +62,16 @@ vorbyUpdate::vorbyUpdate(QWidget *parent)
     connect(&updater, &Updater::stalled, this, &vorbyUpdate::showResult);
     connect(&updater, &Updater::finished, this, &vorbyUpdate::showResult);
     connect(&updater, &Updater::portClosed, this, &vorbyUpdate::showPortClosed);
-    connect(&updater, &Updater::adapterNotice, ui->labelStatusBar, &ElidedLabel::setNote);
+    connect(&updater, &Updater::adapterNotice, this, [this](const QString &text) {
+        ui->labelStatusBar->setNote(ElidedLabel::Note::line, text);
+    });
+    // The status texts stay as they always were; the version is there for
+    // whoever asks (a hover), as the device gave it.
+    connect(&updater, &Updater::versionReceived, this, [this](const QByteArray &version) {
+        ui->labelStatusBar->setNote(ElidedLabel::Note::device,
+                                    QStringLiteral("device version ") +
+                                        QString::fromLatin1(version.toHex()));
+    });
 }
 
 vorbyUpdate::~vorbyUpdate()
@@ -122,8 +131,27 @@ void vorbyUpdate::refreshPorts()
     }
     for (int i = 0; i < names.size(); ++i)
         box->setItemData(i, tips.at(i), Qt::ToolTipRole);
+    showPortTip();
     if (box->currentText() != current)
         setStatusLine();
+}
+
+// The selector is narrower than most port names: its tooltip has the whole
+// name and what the system says the port is.
+void vorbyUpdate::showPortTip()
+{
+    QComboBox *box = ui->comboBoxPort;
+    const QString description = box->currentData(Qt::ToolTipRole).toString();
+    box->setToolTip(description.isEmpty() ? box->currentText()
+                                          : box->currentText() + QLatin1Char('\n') + description);
+}
+
+// The port open for a run is the one the selector shows: the dialog never
+// reopens a port, so the choice waits until the port is closed (it could
+// not be opened, or the line was lost).
+void vorbyUpdate::showPortInUse()
+{
+    ui->comboBoxPort->setEnabled(!updater.isPortOpen());
 }
 
 void vorbyUpdate::setStatusLine()
@@ -149,6 +177,7 @@ void vorbyUpdate::addPortNames(const QStringList &names)
 
 void vorbyUpdate::on_comboBoxPort_currentIndexChanged(int)
 {
+    showPortTip();
     setStatusLine();
 }
 
@@ -171,7 +200,9 @@ void vorbyUpdate::setFirmwareFile(const QString &path)
     setStatusLine();
     ui->pushButtonOK->setEnabled(false);
     runPortName = ui->comboBoxPort->currentText();
+    ui->labelStatusBar->setNote(ElidedLabel::Note::device, QString());
     updater.start(runPortName, fileName);
+    showPortInUse();
 }
 
 void vorbyUpdate::on_pushButtonDownload_clicked()
@@ -275,12 +306,14 @@ void vorbyUpdate::showResult(const Updater::Result &result)
         ui->pushButtonDownload->setEnabled(false);
     if (fileOn)
         ui->pushButtonOK->setEnabled(true);
+    showPortInUse();
 }
 
 void vorbyUpdate::showPortClosed()
 {
     ui->pushButtonDownload->setEnabled(false);
     ui->pushButtonOK->setEnabled(true);
+    showPortInUse();
 }
 
 // --- Lamps ------------------------------------------------------------------

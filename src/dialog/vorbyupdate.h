@@ -55,6 +55,8 @@ private:
     void flashTxLed();
     void flashRxLed();
     void refreshPorts();
+    void showPortTip();
+    void showPortInUse();
     void setStatusLine();
     void setStatus(const QString &text);
     void showState(Updater::State state);

@@ -1,6 +1,7 @@
 #include "devicerun.h"
 
 #include "messages.h"
+#include "portpath.h"
 
 using namespace vorby;
 
@@ -13,7 +14,8 @@ constexpr double kMsPerSecond = 1000.0;
 
 DeviceRun::DeviceRun(const QString &port, std::shared_ptr<const ImageSnapshot> taken,
                      int findTimeout, QObject *parent)
-    : QObject(parent), portName(port), image(std::move(taken)), findTimeoutMs(findTimeout)
+    : QObject(parent), portName(port), label(printablePortName(port)), image(std::move(taken)),
+      findTimeoutMs(findTimeout)
 {
     updater.setFindTimeout(findTimeoutMs);
     // No one to press "Download": the transfer begins once the device is ready.
@@ -200,71 +202,69 @@ double DeviceRun::elapsedSeconds() const
     return double(clock.elapsed()) / kMsPerSecond;
 }
 
+// Every line starts with the port, so that lines of several ports can be
+// told apart and sorted; the port's name is shown escaped, so that a line
+// stays one line.
 QString DeviceRun::describe(const Updater::Result &result, double seconds) const
+{
+    return label + QStringLiteral(": ") + what(result, seconds);
+}
+
+QString DeviceRun::what(const Updater::Result &result, double seconds) const
 {
     using Outcome = Updater::Outcome;
     using State = Updater::State;
     switch (result.outcome) {
     case Outcome::updated: {
         const qint64 rate = seconds > 0 ? qint64(double(updater.imageSize()) / seconds) : 0;
-        return QStringLiteral("%1: updated, %2 bytes in %3 s (%4 B/s), sha256 %5")
-            .arg(portName)
+        return QStringLiteral("updated, %1 bytes in %2 s (%3 B/s), sha256 %4")
             .arg(updater.imageSize())
             .arg(seconds, 0, 'f', 1)
             .arg(rate)
             .arg(QString::fromLatin1(updater.imageSha256().toHex()));
     }
     case Outcome::noDevice:
-        return QStringLiteral("no device answering on %1 within %2 s")
-            .arg(portName)
+        return QStringLiteral("no device answering within %1 s")
             .arg(double(findTimeoutMs) / kMsPerSecond);
     case Outcome::versionTimeOut:
-        return QStringLiteral("%1: device did not answer the version request").arg(portName);
+        return QStringLiteral("device did not answer the version request");
     case Outcome::timeOut:
         if (badOffsetAsked)
-            return QStringLiteral("%1: device asked for a bad offset (%2) and then stopped "
-                                  "answering")
-                .arg(portName)
+            return QStringLiteral("device asked for a bad offset (%1) and then stopped answering")
                 .arg(badOffset);
         if (result.state == State::stateStart)
-            return QStringLiteral("%1: device did not answer the start of the update")
-                .arg(portName);
+            return QStringLiteral("device did not answer the start of the update");
         if (result.state == State::stateEnd)
-            return QStringLiteral("%1: device did not confirm the end of the update").arg(portName);
-        return QStringLiteral("%1: device stopped answering at offset %2")
-            .arg(portName)
-            .arg(result.offset);
+            return QStringLiteral("device did not confirm the end of the update");
+        return QStringLiteral("device stopped answering at offset %1").arg(result.offset);
     case Outcome::cancelled:
         if (result.state == State::stateStart)
-            return QStringLiteral("%1: device refused the update").arg(portName);
+            return QStringLiteral("device refused the update");
         if (result.state == State::stateEnd)
-            return QStringLiteral("%1: device refused the image at the end of the update")
-                .arg(portName);
-        return QStringLiteral("%1: device cancelled the update at offset %2")
-            .arg(portName)
-            .arg(result.offset);
+            return QStringLiteral("device refused the image at the end of the update");
+        return QStringLiteral("device cancelled the update at offset %1").arg(result.offset);
     case Outcome::lineLost:
-        return QStringLiteral("lost %1: %2").arg(portName, result.detail);
+        return QStringLiteral("line lost: ") + result.detail;
     case Outcome::portError:
-        return QStringLiteral("cannot open %1: %2").arg(portName, result.detail);
+        return QStringLiteral("cannot open: ") + result.detail;
     case Outcome::fileVacant:
-        return QStringLiteral("%1: the file is missing or empty now").arg(portName);
+        return QStringLiteral("the file is missing or empty now");
     case Outcome::fileNotRegular:
-        return QStringLiteral("%1: the file is no longer a regular file").arg(portName);
+        return QStringLiteral("the file is no longer a regular file");
     case Outcome::fileUnopenable:
-        return QStringLiteral("%1: cannot open the file: %2").arg(portName, result.detail);
+        return QStringLiteral("cannot open the file: ") + result.detail;
     case Outcome::fileTooLarge:
-        return QStringLiteral("%1: the file has grown too large").arg(portName);
+        return QStringLiteral("the file has grown too large");
     case Outcome::fileUnreadable:
-        return QStringLiteral("%1: cannot read the file: %2").arg(portName, result.detail);
+        return QStringLiteral("cannot read the file: ") + result.detail;
     case Outcome::fileChanged:
         // Only an image kept on disk can meet this in a batch: its block no
         // longer matches what was taken.
-        return QStringLiteral("%1: the file changed during the update").arg(portName);
+        return QStringLiteral("the file changed during the update");
     case Outcome::stopped:
         if (lostPath)
-            return QStringLiteral("lost %1: the port disappeared").arg(portName);
-        return QStringLiteral("%1: interrupted %2").arg(portName, stage(result.state));
+            return QStringLiteral("the port disappeared");
+        return QStringLiteral("interrupted ") + stage(result.state);
     case Outcome::badOffset: // a warning, never a result: onStalled keeps it aside
         break;
     }

@@ -93,12 +93,14 @@ private:
     void onResult(const Updater::Result &result);
     PortReport::Result kindOf(Updater::Outcome outcome) const;
     QString describe(const Updater::Result &result, double seconds) const;
+    QString what(const Updater::Result &result, double seconds) const;
     QString stage(Updater::State state) const;
     double elapsedSeconds() const;
     void report(PortReport::Result result, const QString &message, double seconds);
 
     Updater updater;
     QString portName;
+    QString label; // portName as the messages show it
     std::shared_ptr<const ImageSnapshot> image;
     int findTimeoutMs;
     QElapsedTimer clock;

@@ -30,9 +30,15 @@ FirmwareFile::Problem FirmwareFile::open(const QString &path)
     // followed: a link to a regular file is a regular file.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT)
+        const int why = errno;
+        if (why == ENOENT)
             return Problem::vacant;
-        error = QString::fromLocal8Bit(std::strerror(errno));
+        // A socket cannot be opened at all (ENXIO), which says less than
+        // what it is.
+        struct stat st = {};
+        if (::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            return Problem::notRegular;
+        error = QString::fromLocal8Bit(std::strerror(why));
         return Problem::cannotOpen;
     }
     struct stat st = {};

@@ -2,6 +2,7 @@
 
 #include "imagesnapshot.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace ImageCheck {
@@ -13,13 +14,16 @@ bool isSha256Hex(const QString &text)
     return hex.match(text).hasMatch();
 }
 
-QString problemText(FirmwareFile::Problem problem, const QString &systemReason)
+QString problemText(FirmwareFile::Problem problem, const QString &fileName,
+                    const QString &systemReason)
 {
     switch (problem) {
     case FirmwareFile::Problem::none:
         return QString();
     case FirmwareFile::Problem::vacant:
-        return QStringLiteral("the file is missing or empty");
+        // A dangling link does not exist either: what it names is missing.
+        return QFileInfo::exists(fileName) ? QStringLiteral("the file is empty")
+                                           : QStringLiteral("no such file");
     case FirmwareFile::Problem::notRegular:
         return QStringLiteral("not a regular file");
     case FirmwareFile::Problem::cannotOpen:

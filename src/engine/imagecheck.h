@@ -14,9 +14,10 @@ namespace ImageCheck {
 
 constexpr int kSha256HexDigits = 64;
 
-// Why a file the loader refused cannot be sent, in words; systemReason is
-// the loader's errorString() for a file that cannot be opened.
-QString problemText(FirmwareFile::Problem problem, const QString &systemReason);
+// Why fileName, which the loader refused, cannot be sent, in words;
+// systemReason is the loader's errorString() for a file that cannot be opened.
+QString problemText(FirmwareFile::Problem problem, const QString &fileName,
+                    const QString &systemReason);
 // Why image is not the image pinned by expectedSha256 (hex, either case);
 // empty when it is, or when nothing is pinned.
 QString pinProblem(const ImageSnapshot &image, const QString &expectedSha256);

@@ -2,6 +2,7 @@
 
 #include "portpath.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -20,6 +21,23 @@ QString portDescription(const QSerialPortInfo &info)
     if (!info.serialNumber().isEmpty())
         parts << QStringLiteral("serial number ") + info.serialNumber();
     return parts.join(QStringLiteral(", "));
+}
+
+QStringList portByIdNames(const QString &systemLocation, const QString &folder)
+{
+    const QString node = QFileInfo(systemLocation).canonicalFilePath();
+    QStringList names;
+    if (node.isEmpty())
+        return names;
+    const QDir dir(folder);
+    const QStringList entries =
+        dir.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &entry : entries) {
+        const QString path = dir.filePath(entry);
+        if (QFileInfo(path).canonicalFilePath() == node)
+            names << path;
+    }
+    return names;
 }
 
 QSerialPortInfo portInfo(const QString &port)

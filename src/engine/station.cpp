@@ -1,5 +1,7 @@
 #include "station.h"
 
+#include "portpath.h"
+
 Station::Station(const Settings &s, QObject *parent) : QObject(parent), settings(s)
 {
     connect(&watcher, &PortWatcher::appeared, this, &Station::onAppeared);
@@ -78,7 +80,7 @@ void Station::onAppeared(const QString &path, const PortIdentity &identity)
             slot.identity.sameAs(identity)) {
             aliases[path] = other;
             emit notice(QStringLiteral("%1 leads to the device on %2: updated through %2 only")
-                            .arg(path, other));
+                            .arg(printablePortName(path), printablePortName(other)));
             return;
         }
     }

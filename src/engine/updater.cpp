@@ -4,11 +4,13 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
@@ -25,6 +27,40 @@ namespace {
 // An adapter that holds replies longer than this is worth a word: each 4-byte
 // round of the update waits for it.
 constexpr int kLatencyWarnMs = 2;
+
+// Where Qt's serial lock files are: /var/lock is a link to /run/lock on
+// current systems, a folder of its own on older ones.
+const QStringList kLockFolders = {QStringLiteral("/var/lock"), QStringLiteral("/run/lock")};
+
+// Qt names a port's lock file after the port: ttyUSB0 for /dev/ttyUSB0, the
+// whole path for a node elsewhere, slashes as underscores.
+QString lockFileName(const QString &portName)
+{
+    const QString dev = QStringLiteral("/dev/");
+    QString path = portPath(portName);
+    if (path.startsWith(dev))
+        path.remove(0, dev.size());
+    return QStringLiteral("LCK..") + path.replace(QLatin1Char('/'), QLatin1Char('_'));
+}
+
+// The lock file of portName when the process it names no longer runs (it
+// was killed, or the machine lost power), else an empty string. The file
+// starts with the process id as text; a process of another user is still
+// alive (EPERM), only ESRCH says it is gone.
+QString staleLockFile(const QString &portName)
+{
+    for (const QString &folder : kLockFolders) {
+        QFile lock(folder + QLatin1Char('/') + lockFileName(portName));
+        if (!lock.open(QIODevice::ReadOnly))
+            continue;
+        bool ok = false;
+        const qint64 pid = lock.readLine().trimmed().toLongLong(&ok);
+        if (ok && pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            return lock.fileName();
+        return QString();
+    }
+    return QString();
+}
 
 // A port another run (in this process or another) or program has open.
 constexpr char kBusy[] = "busy (held by another update)";
@@ -263,9 +299,17 @@ QString Updater::openError() const
     if (outOfDescriptors())
         return QStringLiteral("too many open files (raise the limit: ulimit -n)");
     if (port.error() == QSerialPort::PermissionError) {
+        // A lock file left by a process that is gone, which this user may
+        // not remove: nobody uses the port, and no group would help.
+        const QString stale = staleLockFile(openedPortName);
         // Root and members of the port's group may open it: when we could,
         // someone else has it (Qt's lock file or an exclusive open).
-        if (::access(QFile::encodeName(portPath(openedPortName)).constData(), R_OK | W_OK) == 0)
+        if (!stale.isEmpty())
+            why = QStringLiteral("locked by %1, left behind by a program that no longer runs; "
+                                 "remove that file")
+                      .arg(stale);
+        else if (::access(QFile::encodeName(portPath(openedPortName)).constData(), R_OK | W_OK) ==
+                 0)
             why = QString::fromLatin1(kBusy);
         else
             why += QStringLiteral(" (add yourself to the dialout group and log in again)");

@@ -242,7 +242,8 @@ void StationWindow::showFile()
         fileInfo->clear();
         return;
     }
-    imageProblem = ImageCheck::problemText(loader.load(fileEdit->text()), loader.errorString());
+    imageProblem = ImageCheck::problemText(loader.load(fileEdit->text()), fileEdit->text(),
+                                           loader.errorString());
     fileInfo->setText(imageProblem.isEmpty() ? tr("reading the image...") : imageProblem);
 }
 
