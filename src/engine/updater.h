@@ -7,6 +7,7 @@
 
 #include "firmwarefile.h"
 #include "framing.h"
+#include "lazytimer.h"
 #include "messages.h"
 
 #include <QByteArray>
@@ -14,7 +15,6 @@
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
-#include <QTimer>
 
 #include <cstdint>
 
@@ -127,6 +127,7 @@ private:
     void checkAdapterLatency();
     void closePort();
     void sendFrame(std::uint8_t *payload, int length);
+    qint64 writeAtOnce(const char *bytes, qint64 count);
     void sendRequest();
     void sendDataStep();
     void receive();
@@ -144,7 +145,9 @@ private:
     QString openedPortName;
     int savedSerialFlags =
         -1; // the port's flags before low-latency mode was asked for; -1 untouched
-    QTimer timer;
+    // The response time: every frame written starts it afresh, every reply
+    // the state takes stops it; in stateFind it paces the probes.
+    LazyTimer timer{vorby::kProbeIntervalMs};
     vorby::FrameDecoder decoder = {};
     State state = State::stateFind;
     QString fileName;
@@ -155,12 +158,11 @@ private:
     qint32 readCount = 0;
     std::uint8_t block[kBlockSize] = {};
 
-    bool running = false;         // a run is on: its finished() has not come yet
-    bool autoDownload = false;    // download() as soon as the version is in
-    bool silenceReported = false; // the current silence has had its warning
-    bool hasStalled = false;      // the run that is on has had a warning...
-    Result lastStall;             // ...this one, the last
-    bool offsetRefused = false;   // the last request named no byte
+    bool running = false;       // a run is on: its finished() has not come yet
+    bool autoDownload = false;  // download() as soon as the version is in
+    bool hasStalled = false;    // the run that is on has had a warning...
+    Result lastStall;           // ...this one, the last
+    bool offsetRefused = false; // the last request named no byte
     int findTimeoutMs = 0;
     QElapsedTimer findClock;
     qint64 servedSize = 0;
