@@ -55,17 +55,17 @@ bool send(int fd, const Wire &w)
 
 } // namespace
 
-int runFloorHost(const char *portPath, long long imageSize)
+bool floorTransfer(const char *portPath, long long imageSize, long long &cpuNs)
 {
     const int fd = ::open(portPath, O_RDWR | O_NOCTTY);
     if (fd < 0) {
         std::fprintf(stderr, "floor host: %s: %s\n", portPath, std::strerror(errno));
-        return 1;
+        return false;
     }
     PtyLine::makeRaw(fd);
 
     // Everything is built before the first byte moves.
-    static Wire packets[kOffsetLowBytes];
+    Wire packets[kOffsetLowBytes];
     for (int i = 0; i < kOffsetLowBytes; ++i)
         packets[i] = request(typeByte(MessageType::dataPacket), std::uint8_t(i));
     const Wire find = request(typeByte(MessageType::findRequest)),
@@ -75,7 +75,7 @@ int runFloorHost(const char *portPath, long long imageSize)
 
     FrameDecoder decoder;
     frameDecoderInit(&decoder, kDeviceMarker);
-    long long cpuNs = 0;
+    cpuNs = 0;
     long long cpuStart = 0;
     bool over = false;
     bool ok = send(fd, find);
@@ -114,11 +114,19 @@ int runFloorHost(const char *portPath, long long imageSize)
             }
         }
     }
+    const int readError = errno;
     ::close(fd);
-    if (!ok) {
-        std::fprintf(stderr, "floor host: the line failed: %s\n", std::strerror(errno));
+    if (!ok)
+        std::fprintf(stderr, "floor host: %s: the line failed: %s\n", portPath,
+                     std::strerror(readError));
+    return ok;
+}
+
+int runFloorHost(const char *portPath, long long imageSize)
+{
+    long long cpuNs = 0;
+    if (!floorTransfer(portPath, imageSize, cpuNs))
         return 1;
-    }
     std::printf("cpu_ns %lld peak_rss_kb %lld\n", cpuNs, peakRssKb());
     return 0;
 }

@@ -1,181 +1,264 @@
-// vorbyupdate_multibench: does updating several devices at once slow any of
-// them down?
+// vorbyupdate_multibench: what does updating many devices at once cost the
+// host, and does it slow any of them down?
 //
-// One vorbyupdate-cli process updates eight simulated devices at once, each
-// a vorby-devsim --pace process on its own pseudo-terminal (the bytes carried
-// at 57600 baud, as on the wire); then, in the same run and with the same
-// image, the same program updates one such device alone. Every device must
-// end with the image (the hash it prints against the file's), and the eight
-// together should take at most 1.15 times as long as the one.
+// For 1, 8, 32 and 64 devices: one `vorby-devsim --devices N --pace` serves N
+// paced pseudo-terminals (57600 baud each way) and one vorbyupdate-cli
+// updates all of them with the same image. Every device must end with the
+// image (the hash the simulator prints against the file's). Three passes per
+// N, each against a fresh simulator:
+//   - the host timed: wall time, CPU (user + system, from wait4's rusage) and
+//     peak RSS (ru_maxrss);
+//   - the host under `strace -f -c` (when strace is installed), for its
+//     system calls; strace slows it, so nothing else is taken from this pass;
+//   - the bare answering loop of bench/floorhost.* as the host instead, one
+//     thread per line in one process (this program's hidden --floor-host
+//     mode), its CPU taken from wait4's rusage the same way.
+// A round is one data request answered: image bytes / 4 per device, times N.
 //
-//   vorbyupdate_multibench [--devices N] [--size BYTES]
+//   vorbyupdate_multibench [--size BYTES]
 
 #include "firmwareimage.h"
-#include "messages.h"
+#include "floorhost.h"
+#include "hostclock.h"
 
-#include <QCommandLineParser>
-#include <QCoreApplication>
+#include <QByteArray>
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <memory>
-#include <utility>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
-constexpr int kDefaultDevices = 8;
-constexpr int kDefaultSize = 16 * 1024;
-constexpr double kTarget = 1.15; // the many's wall time over the one's
-constexpr int kStartMs = 10000;
-constexpr int kRunLimitMs = 60 * 60 * 1000; // a run that takes longer has hung
+constexpr long long kDefaultSize = 8 * 1024;
+constexpr int kCounts[] = {1, 8, 32, 64};
+constexpr double kCpuTarget = 1.5;   // host CPU per round over the bare loop's
+constexpr double kTimeTarget = 1.10; // 64 devices' wall time over one's
+constexpr double kRssTargetKb = 256; // peak RSS growth per extra device
+constexpr int kBytesPerRound = 4;    // one data packet's image bytes
 constexpr quint32 kImageSeed = 0x5EED;
 constexpr int kExitError = 1;
 constexpr int kExitMissed = 2;
+const char *const kFloorHostOption = "--floor-host";
 
-struct Device
+double nsOf(const timeval &t)
 {
-    std::unique_ptr<QProcess> process;
-    QString port;
-    double transferS = 0; // start request to end reply, as the device timed it
-};
-
-struct Round
-{
-    QString error;       // empty when every device ended with the image
-    double wallS = 0;    // the command line's start to its exit
-    double fastestS = 0; // the devices' own transfer times, start request to end reply
-    double slowestS = 0;
-};
-
-QString paddedSha256(const QByteArray &file)
-{
-    return QString::fromLatin1(
-        QCryptographicHash::hash(paddedImage(file), QCryptographicHash::Sha256).toHex());
+    return double(t.tv_sec) * 1e9 + double(t.tv_usec) * 1e3;
 }
 
-// Starts a paced device and reads the path it serves from its first line.
-QString startDevice(Device &device)
+struct Child
 {
-    device.process = std::make_unique<QProcess>();
-    device.process->start(QStringLiteral(VORBY_DEVSIM),
-                          {QStringLiteral("--pace"), QStringLiteral("--quiet")});
-    if (!device.process->waitForStarted(kStartMs))
-        return QStringLiteral("vorby-devsim: ") + device.process->errorString();
-    while (!device.process->canReadLine()) {
-        if (!device.process->waitForReadyRead(kStartMs))
-            return QStringLiteral("vorby-devsim printed no path");
+    pid_t pid = -1;
+    int status = 0;
+    rusage usage = {};
+};
+
+// Starts argv with stdout on outFd (and stderr too when errToOut).
+bool spawn(Child &child, const std::vector<std::string> &argv, int outFd, bool errToOut)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    if (errToOut)
+        posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+    const int failed = posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        std::fprintf(stderr, "vorbyupdate_multibench: cannot start %s: %s\n", args[0],
+                     std::strerror(failed));
+    return failed == 0;
+}
+
+bool reap(Child &child)
+{
+    pid_t got = -1;
+    do
+        got = ::wait4(child.pid, &child.status, 0, &child.usage);
+    while (got < 0 && errno == EINTR);
+    return got == child.pid && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
+}
+
+enum class Host
+{
+    cli,       // vorbyupdate-cli, timed
+    cliStrace, // vorbyupdate-cli under strace -f -c
+    floor      // the bare loop
+};
+
+struct Pass
+{
+    QString error;
+    double wallS = 0;
+    double cpuNs = 0; // the host's user + system
+    long peakRssKb = 0;
+    long long syscalls = 0;
+    double simCpuNs = 0; // the simulator's, for the record
+};
+
+// The calls of strace -c's total line.
+long long straceCalls(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    static const QRegularExpression total(QStringLiteral("^\\s*100\\.00\\s+\\S+\\s+\\S+\\s+(\\d+)"
+                                                         "(\\s+\\d+)?\\s+total\\s*$"),
+                                          QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = total.match(QString::fromLocal8Bit(file.readAll()));
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+}
+
+// One simulator with count paced devices, one host updating all of them.
+Pass runPass(int count, Host host, const QString &file, long long size, const QString &sha256,
+             const QTemporaryDir &dir, const char *self)
+{
+    Pass pass;
+    int paths[2] = {-1, -1};
+    if (::pipe2(paths, O_CLOEXEC) != 0) {
+        pass.error = QStringLiteral("pipe: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return pass;
     }
-    device.port = QString::fromLocal8Bit(device.process->readLine()).trimmed();
-    return QString();
-}
+    Child sim;
+    const bool simStarted =
+        spawn(sim, {VORBY_DEVSIM, "--devices", std::to_string(count), "--pace", "--quiet"},
+              paths[1], false);
+    ::close(paths[1]);
+    std::FILE *simOut = ::fdopen(paths[0], "r");
+    if (!simStarted || !simOut) {
+        pass.error = QStringLiteral("vorby-devsim did not start");
+        return pass;
+    }
+    std::vector<std::string> ports;
+    char line[512];
+    while (int(ports.size()) < count && std::fgets(line, sizeof line, simOut))
+        ports.emplace_back(QByteArray(line).trimmed().toStdString());
 
-// The device's summary once the host has closed the line: its transfer time,
-// or why it does not hold the image.
-QString finishDevice(Device &device, const QString &wantSha256)
-{
+    const QString logPath = dir.filePath(QStringLiteral("host.log"));
+    const QString stracePath = dir.filePath(QStringLiteral("strace.txt"));
+    std::vector<std::string> argv;
+    if (host == Host::cliStrace)
+        argv = {QStandardPaths::findExecutable(QStringLiteral("strace")).toStdString(), "-f", "-c",
+                "-o", stracePath.toStdString()};
+    if (host == Host::floor) {
+        argv.insert(argv.end(), {self, kFloorHostOption, std::to_string(size)});
+    } else {
+        argv.insert(argv.end(), {VORBY_CLI, "--quiet"});
+        for (const std::string &port : ports)
+            argv.insert(argv.end(), {"-p", port});
+    }
+    if (host == Host::floor)
+        argv.insert(argv.end(), ports.begin(), ports.end());
+    else
+        argv.push_back(file.toStdString());
+
+    Child hostChild;
+    const int logFd = ::open(QFile::encodeName(logPath).constData(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const auto start = std::chrono::steady_clock::now();
+    const bool hostOk = int(ports.size()) == count && logFd >= 0 &&
+                        spawn(hostChild, argv, logFd, true) && reap(hostChild);
+    pass.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (logFd >= 0)
+        ::close(logFd);
+    if (hostChild.pid < 0 && sim.pid > 0)
+        ::kill(sim.pid, SIGTERM); // no host ever opened the lines
+
+    // Every line is closed now: the simulator prints a summary a device and ends.
+    QStringList summaries;
+    while (std::fgets(line, sizeof line, simOut))
+        summaries << QString::fromLocal8Bit(line).trimmed();
+    std::fclose(simOut);
+    const bool simOk = reap(sim);
+    if (!hostOk) {
+        QFile log(logPath);
+        log.open(QIODevice::ReadOnly);
+        pass.error = QStringLiteral("the host failed: ") + QString::fromLocal8Bit(log.readAll());
+        return pass;
+    }
     static const QRegularExpression summary(
-        QStringLiteral("^received \\d+ bytes in ([0-9.]+) s .* sha256 ([0-9a-f]{64})$"));
-    if (!device.process->waitForFinished(kStartMs))
-        return device.port + QStringLiteral(": vorby-devsim did not end");
-    const QString line = QString::fromLocal8Bit(device.process->readAllStandardOutput()).trimmed();
-    const QRegularExpressionMatch m = summary.match(line);
-    if (device.process->exitCode() != 0 || !m.hasMatch())
-        return device.port + QStringLiteral(": ") + line + QLatin1Char(' ') +
-               QString::fromLocal8Bit(device.process->readAllStandardError()).trimmed();
-    if (m.captured(2) != wantSha256)
-        return device.port + QStringLiteral(": the device holds another image");
-    device.transferS = m.captured(1).toDouble();
-    return QString();
+        QStringLiteral("^(\\S+: )?received (\\d+) bytes in .* sha256 ([0-9a-f]{64})$"));
+    for (const QString &each : summaries) {
+        const QRegularExpressionMatch m = summary.match(each);
+        // The bare loop sends ready-made packets, not the file's bytes.
+        if (!m.hasMatch() || m.captured(2).toLongLong() != size ||
+            (host != Host::floor && m.captured(3) != sha256))
+            pass.error = QStringLiteral("a device does not hold the image: ") + each;
+    }
+    if (!simOk || summaries.size() != count) {
+        pass.error = QStringLiteral("vorby-devsim: %1 summaries for %2 devices, exit status %3")
+                         .arg(summaries.size())
+                         .arg(count)
+                         .arg(WEXITSTATUS(sim.status));
+    }
+    pass.cpuNs = nsOf(hostChild.usage.ru_utime) + nsOf(hostChild.usage.ru_stime);
+    pass.peakRssKb = hostChild.usage.ru_maxrss;
+    pass.simCpuNs = nsOf(sim.usage.ru_utime) + nsOf(sim.usage.ru_stime);
+    if (host == Host::cliStrace)
+        pass.syscalls = straceCalls(stracePath);
+    return pass;
 }
 
-// One vorbyupdate-cli process updates count paced devices at once.
-Round runRound(int count, const QString &file, const QString &wantSha256)
+// The hidden mode: the bare answering loop on every path at once, one
+// thread each, in this one process.
+int floorHosts(long long size, int count, char **paths)
 {
-    Round round;
-    std::vector<Device> devices(static_cast<std::size_t>(count));
-    QStringList args = {QStringLiteral("--json"), QStringLiteral("--quiet")};
-    for (Device &device : devices) {
-        round.error = startDevice(device);
-        if (!round.error.isEmpty())
-            return round;
-        args << QStringLiteral("--port") << device.port;
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&ok, size, path = paths[i]] {
+            long long cpuNs = 0;
+            if (!floorTransfer(path, size, cpuNs))
+                ok = false;
+        });
     }
-    args << file;
+    for (std::thread &t : threads)
+        t.join();
+    return ok ? 0 : kExitError;
+}
 
-    QProcess cli;
-    QElapsedTimer clock;
-    clock.start();
-    cli.start(QStringLiteral(VORBY_CLI), args);
-    if (!cli.waitForFinished(kRunLimitMs)) {
-        round.error = QStringLiteral("vorbyupdate-cli did not finish: ") + cli.errorString();
-        return round;
-    }
-    round.wallS = double(clock.nsecsElapsed()) / 1e9;
-    if (cli.exitCode() != 0) {
-        round.error = QStringLiteral("vorbyupdate-cli exit status %1: %2")
-                          .arg(cli.exitCode())
-                          .arg(QString::fromLocal8Bit(cli.readAllStandardOutput() +
-                                                      cli.readAllStandardError()));
-        return round;
-    }
-    // The command line's own account must agree with every device's.
-    const QList<QByteArray> lines = cli.readAllStandardOutput().trimmed().split('\n');
-    if (lines.size() != count) {
-        round.error = QStringLiteral("%1 summaries for %2 devices").arg(lines.size()).arg(count);
-        return round;
-    }
-    for (const QByteArray &line : lines) {
-        const QJsonObject object = QJsonDocument::fromJson(line).object();
-        if (object.value(QStringLiteral("sha256")).toString() != wantSha256) {
-            round.error =
-                QStringLiteral("vorbyupdate-cli reports another image: ") + QString::fromUtf8(line);
-            return round;
-        }
-    }
-    round.fastestS = 1e30;
-    for (Device &device : devices) {
-        round.error = finishDevice(device, wantSha256);
-        if (!round.error.isEmpty())
-            return round;
-        round.fastestS = std::min(round.fastestS, device.transferS);
-        round.slowestS = std::max(round.slowestS, device.transferS);
-    }
-    return round;
+const char *verdict(bool met)
+{
+    return met ? "met" : "MISSED";
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("One vorbyupdate-cli updating several paced simulated devices at once, "
-                       "against one alone. Exit status 2 when the target is missed."));
-    parser.addHelpOption();
-    parser.addOption(QCommandLineOption(QStringLiteral("devices"),
-                                        QStringLiteral("Devices at once (default 8)."),
-                                        QStringLiteral("n"), QString::number(kDefaultDevices)));
-    parser.addOption(QCommandLineOption(QStringLiteral("size"),
-                                        QStringLiteral("Image size in bytes (default 16384)."),
-                                        QStringLiteral("bytes"), QString::number(kDefaultSize)));
-    parser.process(app);
-    bool devicesOk = false;
-    bool sizeOk = false;
-    const int many = parser.value(QStringLiteral("devices")).toInt(&devicesOk);
-    const int size = parser.value(QStringLiteral("size")).toInt(&sizeOk);
-    if (!devicesOk || !sizeOk || many < 2 || size < 1) {
-        std::fprintf(stderr, "vorbyupdate_multibench: --devices wants 2 or more, --size 1 or "
-                             "more\n");
+    if (argc >= 3 && std::strcmp(argv[1], kFloorHostOption) == 0)
+        return floorHosts(std::atoll(argv[2]), argc - 3, argv + 3);
+
+    long long size = kDefaultSize;
+    if (argc == 3 && std::strcmp(argv[1], "--size") == 0)
+        size = std::atoll(argv[2]);
+    if ((argc != 1 && argc != 3) || size < kBytesPerRound || size % kBytesPerRound != 0) {
+        std::fprintf(stderr, "usage: vorbyupdate_multibench [--size BYTES]  (a multiple of 4, "
+                             "default 8192)\n");
         return kExitError;
     }
 
@@ -189,29 +272,72 @@ int main(int argc, char *argv[])
         return kExitError;
     }
     out.close();
-    const QString sha256 = paddedSha256(image);
+    const QString sha256 = QString::fromLatin1(
+        QCryptographicHash::hash(paddedImage(image), QCryptographicHash::Sha256).toHex());
+    const bool haveStrace = !QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty();
 
-    std::printf("%d paced devices (57600 baud) at once against one alone, a %d-byte image; "
-                "at least %.1f s per device on the wire\n",
-                many, size, wireSeconds(size));
+    std::printf("One vorby-devsim --devices N --pace and one vorbyupdate-cli, a %lld-byte image "
+                "(%lld rounds a device, at least %.1f s on the wire); CPU and peak RSS from "
+                "wait4's rusage, system calls from strace -f -c%s\n",
+                size, size / kBytesPerRound, wireSeconds(size),
+                haveStrace ? "" : " (not installed: not counted)");
     std::fflush(stdout);
-    const Round manyRound = runRound(many, file, sha256);
-    const Round oneRound = manyRound.error.isEmpty() ? runRound(1, file, sha256) : Round();
-    for (const Round *round : {&manyRound, &oneRound}) {
-        if (!round->error.isEmpty()) {
-            std::fprintf(stderr, "vorbyupdate_multibench: %s\n", qPrintable(round->error));
-            return kExitError;
+
+    struct Row
+    {
+        int count;
+        Pass cli, traced, floor;
+    };
+    std::vector<Row> rows;
+    for (int count : kCounts) {
+        Row row{count, {}, {}, {}};
+        row.cli = runPass(count, Host::cli, file, size, sha256, dir, argv[0]);
+        if (haveStrace && row.cli.error.isEmpty())
+            row.traced = runPass(count, Host::cliStrace, file, size, sha256, dir, argv[0]);
+        if (row.cli.error.isEmpty() && row.traced.error.isEmpty())
+            row.floor = runPass(count, Host::floor, file, size, sha256, dir, argv[0]);
+        for (const Pass *pass : {&row.cli, &row.traced, &row.floor}) {
+            if (!pass->error.isEmpty()) {
+                std::fprintf(stderr, "vorbyupdate_multibench: %d devices: %s\n", count,
+                             qPrintable(pass->error));
+                return kExitError;
+            }
         }
+        rows.push_back(row);
     }
 
-    const double ratio = manyRound.wallS / oneRound.wallS;
-    std::printf("| devices at once | wall s | fastest device s | slowest device s |\n"
-                "|-----------------|--------|------------------|------------------|\n");
-    for (const auto &[count, round] : {std::pair(many, manyRound), std::pair(1, oneRound)})
-        std::printf("| %15d | %6.2f | %16.2f | %16.2f |\n", count, round.wallS, round.fastestS,
-                    round.slowestS);
-    const bool met = ratio <= kTarget;
-    std::printf("%d at once took %.3fx the time of one (target <= %.2fx): %s\n", many, ratio,
-                kTarget, met ? "met" : "MISSED");
-    return met ? 0 : kExitMissed;
+    std::printf("| devices | wall s | x one | host CPU us/round | bare loop CPU us/round | "
+                "host/bare | host syscalls/round | host peak RSS KiB | devsim CPU us/round |\n"
+                "|--------:|-------:|------:|------------------:|-----------------------:|"
+                "----------:|--------------------:|------------------:|-------------------:|\n");
+    const Row &one = rows.front();
+    bool cpuMet = true;
+    for (const Row &row : rows) {
+        const double rounds = double(row.count) * double(size / kBytesPerRound);
+        const double hostUs = row.cli.cpuNs / rounds / 1e3;
+        const double floorUs = row.floor.cpuNs / rounds / 1e3;
+        const double ratio = floorUs > 0 ? hostUs / floorUs : 0;
+        cpuMet = cpuMet && floorUs > 0 && ratio <= kCpuTarget;
+        std::printf("| %7d | %6.2f | %5.3f | %17.2f | %22.2f | %9.2f | ", row.count, row.cli.wallS,
+                    row.cli.wallS / one.cli.wallS, hostUs, floorUs, ratio);
+        if (haveStrace)
+            std::printf("%19.2f | ", double(row.traced.syscalls) / rounds);
+        else
+            std::printf("%19s | ", "-");
+        std::printf("%17ld | %18.2f |\n", row.cli.peakRssKb, row.cli.simCpuNs / rounds / 1e3);
+    }
+    const Row &most = rows.back();
+    const double timeRatio = most.cli.wallS / one.cli.wallS;
+    const double rssGrowthKb =
+        double(most.cli.peakRssKb - one.cli.peakRssKb) / double(most.count - one.count);
+    const bool timeMet = timeRatio <= kTimeTarget;
+    const bool rssMet = rssGrowthKb <= kRssTargetKb;
+    std::printf("host CPU per round <= %.1fx the bare loop's at every N: %s\n", kCpuTarget,
+                verdict(cpuMet));
+    std::printf("%d devices took %.3fx the time of one (target <= %.2fx): %s\n", most.count,
+                timeRatio, kTimeTarget, verdict(timeMet));
+    std::printf("host peak RSS grew %.1f KiB per extra device (target <= %.0f KiB; this "
+                "program's own peak, %lld KiB, is a floor Linux carries across exec): %s\n",
+                rssGrowthKb, kRssTargetKb, peakRssKb(), verdict(rssMet));
+    return cpuMet && timeMet && rssMet ? 0 : kExitMissed;
 }

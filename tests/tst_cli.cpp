@@ -3,6 +3,7 @@
 // (served by this test's event loop while the program runs), the firmware a
 // real file in a temporary folder. Each run is judged by what a script sees
 // (exit status, the JSON lines, stderr) and by what each device received.
+#include "devicerun.h"
 #include "devicesim.h"
 #include "eventwait.h"
 #include "firmwareimage.h"
@@ -27,8 +28,12 @@
 #include <memory>
 #include <vector>
 
+#include <climits>
+
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 using namespace vorby;
 
@@ -140,6 +145,15 @@ private slots:
     void information();
     void station();
     void stationLosesPort();
+    void sameDevice_data();
+    void sameDevice();
+    void watchedAliases();
+    void busyPort();
+    void permanentAdapter_data();
+    void permanentAdapter();
+    void quickReplugAfterLoss();
+    void hangUp();
+    void stdoutNotRead();
 };
 
 void TestCli::runs_data()
@@ -589,6 +603,291 @@ void TestCli::stationLosesPort()
     QCOMPARE(m.captured(1), link);
     QVERIFY(m.captured(2).toLongLong() >= qint64(kCaughtPackets) * kGroupSize);
     QVERIFY(paddedImage(content).startsWith(board->image()));
+}
+
+// One device named two ways on the command line is a usage error naming
+// both spellings, and nothing is sent.
+void TestCli::sameDevice_data()
+{
+    QTest::addColumn<QString>("spelling"); // <n> stands for the pty's number
+
+    QTest::newRow("a link") << QStringLiteral("<link>");
+    QTest::newRow("a double slash") << QStringLiteral("/dev//pts/<n>");
+    QTest::newRow("a dot") << QStringLiteral("/dev/pts/./<n>");
+    QTest::newRow("a dot-dot") << QStringLiteral("/dev/../dev/pts/<n>");
+    QTest::newRow("a bare name") << QStringLiteral("pts/<n>");
+}
+
+void TestCli::sameDevice()
+{
+    QFETCH(QString, spelling);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeFile(path, randomImage(kImageSize, 3)));
+    const auto device = openDevice(DeviceFaults());
+    QVERIFY(device);
+    const QString pty = device->slavePath();
+    QVERIFY(pty.startsWith(QStringLiteral("/dev/pts/")));
+    const QString link = dir.filePath(QStringLiteral("ttyLINK"));
+    QVERIFY(QFile::link(pty, link));
+    spelling.replace(QStringLiteral("<link>"), link)
+        .replace(QStringLiteral("<n>"), pty.mid(QStringLiteral("/dev/pts/").size()));
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("-p"), pty, QStringLiteral("-p"), spelling, path});
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitCode(), 2);
+    const QString err = QString::fromLocal8Bit(cli.readAllStandardError());
+    QVERIFY2(err.startsWith(QStringLiteral("vorbyupdate-cli: ports %1 and %2 are the same device\n")
+                                .arg(pty, spelling)),
+             qPrintable(err));
+    QTest::qWait(kProbeIntervalMs);
+    QCOMPARE(device->frameCount(), 0);
+}
+
+// Two watched links to one device make one run, and the second is told.
+void TestCli::watchedAliases()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomImage(kImageSize, 5);
+    QVERIFY(writeFile(path, content));
+    const auto board = openDevice(DeviceFaults());
+    QVERIFY(board);
+    QVERIFY(QFile::link(board->slavePath(), dir.filePath(QStringLiteral("ttyA"))));
+    QVERIFY(QFile::link(board->slavePath(), dir.filePath(QStringLiteral("ttyB"))));
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI), {QStringLiteral("--json"), QStringLiteral("-w"),
+                                          dir.filePath(QStringLiteral("tty*")), path});
+    QByteArray out;
+    QVERIFY(waitForLines(cli, out, 1));
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitCode(), 0);
+    const QString err = QString::fromLocal8Bit(cli.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("%1 leads to the device on %2: updated through %2 only")
+                              .arg(dir.filePath(QStringLiteral("ttyB")),
+                                   dir.filePath(QStringLiteral("ttyA")))),
+             qPrintable(err));
+    QVERIFY(err.endsWith(QStringLiteral("\nupdated 1, failed 0\n")));
+    QCOMPARE(lines(out + cli.readAllStandardOutput()).size(), 1);
+    QCOMPARE(countType(board->frames(), typeByte(MessageType::startRequest)), 1);
+    QVERIFY(board->image() == paddedImage(content));
+}
+
+// A port another process's run holds is busy, by whatever name: nothing is
+// sent from the second process.
+void TestCli::busyPort()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeFile(path, randomImage(kImageSize, 9)));
+    DeviceFaults deaf;
+    deaf.deafProbes = std::numeric_limits<int>::max();
+    const auto device = openDevice(deaf);
+    QVERIFY(device);
+    const QString link = dir.filePath(QStringLiteral("ttyHELD"));
+    QVERIFY(QFile::link(device->slavePath(), link));
+
+    QProcess holder;
+    holder.start(QStringLiteral(VORBY_CLI),
+                 {QStringLiteral("-q"), QStringLiteral("--find-timeout"), QStringLiteral("0"),
+                  QStringLiteral("-p"), device->slavePath(), path});
+    QVERIFY(waitUntil([&] { return device->frameCount() > 0; }));
+    QProcess second;
+    second.start(QStringLiteral(VORBY_CLI), {QStringLiteral("-q"), QStringLiteral("--json"),
+                                             QStringLiteral("-p"), link, path});
+    QVERIFY(waitFinished(second));
+    QCOMPARE(second.exitCode(), 1);
+    const QList<QByteArray> out = lines(second.readAllStandardOutput());
+    QCOMPARE(out.size(), 1);
+    QString problem;
+    const QJsonObject object = summary(out.at(0), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(object.value(QStringLiteral("result")).toString(), QStringLiteral("port-error"));
+    QCOMPARE(object.value(QStringLiteral("message")).toString(),
+             QStringLiteral("cannot open %1: busy (held by another update)").arg(link));
+    // Every frame the device saw is the holder's probe.
+    QCOMPARE(countType(device->frames(), typeByte(MessageType::findRequest)), device->frameCount());
+    ::kill(pid_t(holder.processId()), SIGINT);
+    QVERIFY(waitFinished(holder));
+}
+
+// An adapter that stays plugged while boards are swapped behind it: after an
+// update the port is probed; a board silent past the settle time is gone and
+// the next one is updated; one that answers again sooner is the same board
+// restarting, left alone.
+void TestCli::permanentAdapter_data()
+{
+    QTest::addColumn<QString>("settle");
+    QTest::addColumn<bool>("nextBoard"); // silent past the settle time, then answering
+
+    QTest::newRow("next board after the settle time") << QStringLiteral("0.5") << true;
+    QTest::newRow("restart within the settle time") << QStringLiteral("30") << false;
+}
+
+void TestCli::permanentAdapter()
+{
+    QFETCH(QString, settle);
+    QFETCH(bool, nextBoard);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomImage(kImageSize, 21);
+    QVERIFY(writeFile(path, content));
+    const auto board = openDevice(DeviceFaults());
+    QVERIFY(board);
+    QVERIFY(QFile::link(board->slavePath(), dir.filePath(QStringLiteral("ttyJIG"))));
+    int probes = 0;
+    connect(board.get(), &DeviceSim::hostFrameReceived, this,
+            [&](const HostFrame &f) { probes += f.type() == typeByte(MessageType::findRequest); });
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--json"), QStringLiteral("--settle"), settle, QStringLiteral("-w"),
+               dir.filePath(QStringLiteral("tty*")), path});
+    QByteArray out;
+    QByteArray err;
+    QVERIFY(waitForLines(cli, out, 1));
+    // The board restarts (or is pulled): silent for several probes.
+    board->setAutoReply(false);
+    probes = 0;
+    const auto says = [&](const char *text) {
+        return waitUntil(
+            [&] {
+                err += cli.readAllStandardError();
+                return err.contains(text);
+            },
+            kRunMs);
+    };
+    if (nextBoard)
+        QVERIFY2(says(": ready for the next board\n"), err.constData());
+    else
+        QVERIFY(waitUntil([&] { return probes > 2 * DeviceRun::kQuietMs / kProbeIntervalMs; }));
+    board->setAutoReply(true);
+    if (nextBoard) {
+        QVERIFY(waitForLines(cli, out, 2));
+    } else {
+        QVERIFY2(says(": left alone: same board restarting\n"), err.constData());
+        QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+    }
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitCode(), 0);
+    err += cli.readAllStandardError();
+    const int updates = nextBoard ? 2 : 1;
+    QVERIFY2(err.endsWith(QStringLiteral("\nupdated %1, failed 0\n").arg(updates).toLatin1()),
+             err.constData());
+    QCOMPARE(lines(out + cli.readAllStandardOutput()).size(), updates);
+    QCOMPARE(countType(board->frames(), typeByte(MessageType::startRequest)), updates);
+    QVERIFY(board->image() == paddedImage(content));
+}
+
+// A board lost mid-update and replugged at once on another tty under the
+// same link: seen going and coming, and updated.
+void TestCli::quickReplugAfterLoss()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomImage(kLargeImageSize, 23);
+    QVERIFY(writeFile(path, content));
+    const auto first = openDevice(DeviceFaults());
+    const auto second = openDevice(DeviceFaults());
+    QVERIFY(first && second);
+    first->setRecording(false);
+    const QString link = dir.filePath(QStringLiteral("ttyBOARD"));
+    QVERIFY(QFile::link(first->slavePath(), link));
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
+               dir.filePath(QStringLiteral("tty*")), path});
+    QVERIFY(waitUntil([&] { return first->packetCount() > kCaughtPackets; }, kRunMs));
+    first->setReading(false);
+    QVERIFY(QFile::remove(link));
+    QVERIFY(QFile::link(second->slavePath(), link));
+    QByteArray out;
+    QVERIFY(waitForLines(cli, out, 2));
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(waitFinished(cli));
+    const QList<QByteArray> all = lines(out + cli.readAllStandardOutput());
+    QCOMPARE(all.size(), 2);
+    QString problem;
+    QCOMPARE(summary(all.at(0), &problem).value(QStringLiteral("result")).toString(),
+             QStringLiteral("lost"));
+    QCOMPARE(summary(all.at(1), &problem).value(QStringLiteral("result")).toString(),
+             QStringLiteral("updated"));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY(second->image() == paddedImage(content));
+}
+
+// SIGHUP (the session went away) ends the watch as Ctrl-C does: summaries
+// written, the tally said.
+void TestCli::hangUp()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeFile(path, randomImage(kImageSize, 27)));
+    const auto board = openDevice(DeviceFaults());
+    QVERIFY(board);
+    QVERIFY(QFile::link(board->slavePath(), dir.filePath(QStringLiteral("ttyA"))));
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
+               dir.filePath(QStringLiteral("tty*")), path});
+    QByteArray out;
+    QVERIFY(waitForLines(cli, out, 1));
+    ::kill(pid_t(cli.processId()), SIGHUP);
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 0);
+    QCOMPARE(cli.readAllStandardError(), QByteArray("updated 1, failed 0\n"));
+    QCOMPARE(lines(out + cli.readAllStandardOutput()).size(), 1);
+}
+
+// stdout a pipe nobody reads, already full: every device is still updated,
+// and the end says the summaries were not written.
+void TestCli::stdoutNotRead()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomImage(kImageSize, 29);
+    QVERIFY(writeFile(path, content));
+    std::vector<std::unique_ptr<DeviceSim>> boards;
+    QStringList args = {QStringLiteral("--json")};
+    for (int i = 0; i < 3; ++i) {
+        boards.push_back(openDevice(DeviceFaults()));
+        QVERIFY(boards.back());
+        args << QStringLiteral("-p") << boards.back()->slavePath();
+    }
+    args << path;
+
+    int pipe[2];
+    QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
+    // Full before the program starts: the first summary would block.
+    QVERIFY(::fcntl(pipe[1], F_SETFL, O_NONBLOCK) == 0);
+    const QByteArray filler(PIPE_BUF, 'x');
+    while (::write(pipe[1], filler.constData(), size_t(filler.size())) > 0)
+        continue;
+    QVERIFY(::fcntl(pipe[1], F_SETFL, 0) == 0);
+
+    QProcess cli;
+    const int out = pipe[1];
+    cli.setChildProcessModifier([out] { ::dup2(out, STDOUT_FILENO); });
+    cli.start(QStringLiteral(VORBY_CLI), args);
+    QVERIFY(waitFinished(cli));
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(cli.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("vorbyupdate-cli: 3 summaries not written: stdout was "
+                                         "not being read\n")),
+             qPrintable(err));
+    for (const auto &board : boards)
+        QVERIFY(board->image() == paddedImage(content));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

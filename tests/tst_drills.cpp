@@ -6,10 +6,12 @@
 #include "updatefixture.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -120,6 +122,8 @@ private slots:
     void randomRequests();
     void simulatorProgram_data();
     void simulatorProgram();
+    void simulatorDevices_data();
+    void simulatorDevices();
     void simulatorInterrupted_data();
     void simulatorInterrupted();
     void simulatorOptions_data();
@@ -576,6 +580,92 @@ void TestDrills::simulatorProgram()
     QVERIFY(received.readAll() == padded);
 }
 
+void TestDrills::simulatorDevices_data()
+{
+    QTest::addColumn<QStringList>("args"); // besides --devices, --quiet and --out
+    QTest::addColumn<Image>("image");
+
+    QTest::newRow("three devices") << QStringList() << Image::small;
+    QTest::newRow("three paced devices, corruption on each")
+        << QStringList{QStringLiteral("--pace"), QStringLiteral("--corrupt"), QStringLiteral("17")}
+        << Image::tiny;
+}
+
+// One program serving three devices: its three paths, all updated at once
+// by the command line program; each device's image in its own file of the
+// --out directory and one summary line each, led by its path.
+void TestDrills::simulatorDevices()
+{
+    QFETCH(QStringList, args);
+    QFETCH(Image, image);
+    constexpr int kDevices = 3;
+
+    QTemporaryDir dir;
+    const QString outDir = dir.filePath(QStringLiteral("received"));
+    QProcess sim;
+    sim.start(QStringLiteral(VORBY_DEVSIM),
+              QStringList{QStringLiteral("--devices"), QString::number(kDevices),
+                          QStringLiteral("--quiet"), QStringLiteral("--out"), outDir} +
+                  args);
+    QVERIFY2(sim.waitForStarted(), qPrintable(sim.errorString()));
+    QStringList ports;
+    while (ports.size() < kDevices) {
+        QVERIFY(waitUntil([&] { return sim.canReadLine(); }));
+        ports << QString::fromLocal8Bit(sim.readLine()).trimmed();
+        QVERIFY2(ports.last().startsWith(QStringLiteral("/dev/")), qPrintable(ports.last()));
+    }
+    QCOMPARE(QSet<QString>(ports.begin(), ports.end()).size(), kDevices);
+
+    const QByteArray file = makeImage(image);
+    const QByteArray padded = paddedImage(file);
+    const QString sha256 =
+        QString::fromLatin1(QCryptographicHash::hash(padded, QCryptographicHash::Sha256).toHex());
+    const QString fileName = dir.filePath(QStringLiteral("fw.vyf"));
+    QFile fw(fileName);
+    QVERIFY(fw.open(QIODevice::WriteOnly) && fw.write(file) == file.size() && fw.flush());
+    fw.close();
+    QStringList cliArgs = {QStringLiteral("--quiet")};
+    for (const QString &port : ports)
+        cliArgs << QStringLiteral("-p") << port;
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI), cliArgs << fileName);
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kRunMs));
+    QCOMPARE(cli.exitCode(), 0);
+
+    // The host has closed every line: each device's run, and the program, end.
+    QVERIFY(waitUntil([&] { return sim.state() == QProcess::NotRunning; }));
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 0);
+    QCOMPARE(sim.readAllStandardError(), QByteArray());
+    const QStringList summaries =
+        QString::fromLocal8Bit(sim.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
+    QCOMPARE(summaries.size(), kDevices);
+    static const QRegularExpression form(QStringLiteral(
+        "^(/dev/\\S+): received (\\d+) bytes in [0-9.]+ s \\(\\d+ bytes/s\\), (\\d+) "
+        "re-requests, (\\d+) bad host frames, sha256 ([0-9a-f]{64})$"));
+    QStringList summarized;
+    for (const QString &summary : summaries) {
+        const QRegularExpressionMatch m = form.match(summary);
+        QVERIFY2(m.hasMatch(), qPrintable(summary));
+        summarized << m.captured(1);
+        QCOMPARE(m.captured(2).toLongLong(), qint64(padded.size()));
+        if (args.contains(QStringLiteral("--corrupt")))
+            QVERIFY(m.captured(4).toInt() > 0);
+        else
+            QCOMPARE(m.captured(4).toInt(), 0);
+        QCOMPARE(m.captured(5), sha256);
+    }
+    summarized.sort();
+    ports.sort();
+    QCOMPARE(summarized, ports);
+    for (int i = 1; i <= kDevices; ++i) {
+        QFile received(QDir(outDir).filePath(QStringLiteral("device-%1.bin").arg(i)));
+        QVERIFY2(received.open(QIODevice::ReadOnly), qPrintable(received.fileName()));
+        QVERIFY2(received.readAll() == padded, qPrintable(received.fileName()));
+    }
+}
+
 void TestDrills::simulatorInterrupted_data()
 {
     QTest::addColumn<int>("signalNumber");
@@ -621,12 +711,12 @@ void TestDrills::simulatorOptions_data()
     QTest::newRow("offset beyond 32 bits")
         << QStringList{QStringLiteral("--cancel-at"), QStringLiteral("2147483648")} << 2
         << QStringLiteral("--cancel-at wants a whole number");
-    QTest::newRow("version without minor")
-        << QStringList{QStringLiteral("--version"), QStringLiteral("3")} << 2
-        << QStringLiteral("--version wants X.Y");
-    QTest::newRow("version too large")
-        << QStringList{QStringLiteral("--version"), QStringLiteral("1.65536")} << 2
-        << QStringLiteral("--version wants X.Y");
+    QTest::newRow("device version without minor")
+        << QStringList{QStringLiteral("--device-version"), QStringLiteral("3")} << 2
+        << QStringLiteral("--device-version wants X.Y");
+    QTest::newRow("device version too large")
+        << QStringList{QStringLiteral("--device-version"), QStringLiteral("1.65536")} << 2
+        << QStringLiteral("--device-version wants X.Y");
     QTest::newRow("missing value")
         << QStringList{QStringLiteral("--seed")} << 2 << QStringLiteral("seed");
     QTest::newRow("stray argument") << QStringList{QStringLiteral("ttyUSB0")} << 2
@@ -643,6 +733,8 @@ void TestDrills::simulatorOptions_data()
         << QStringLiteral("cannot write /dev/null/received.bin");
     QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0
                           << QStringLiteral("--find-after-end");
+    QTest::newRow("program version") << QStringList{QStringLiteral("--version")} << 0
+                                     << QStringLiteral("vorby-devsim " VORBY_VERSION "\n");
 }
 
 void TestDrills::simulatorOptions()
@@ -663,31 +755,21 @@ void TestDrills::simulatorOptions()
         QCOMPARE(sim.readAllStandardOutput(), QByteArray()); // no path: nothing was served
         return;
     }
-    for (const char *option : {"--port",
-                               "--version",
-                               "--out",
-                               "--pace",
-                               "--quiet",
-                               "--seed",
-                               "--drop",
-                               "--loss-pause",
-                               "--corrupt",
-                               "--noise",
-                               "--noise-bytes",
-                               "--split",
-                               "--split-pieces",
-                               "--split-gap",
-                               "--delay",
-                               "--delay-ms",
-                               "--silence-after",
-                               "--cancel-at",
-                               "--jump",
-                               "--jump-span",
-                               "--jump-limit",
-                               "--deaf-probes",
-                               "--find-after-end",
-                               "--stray-flag",
-                               "--hang-up-after-end",
+    if (!args.contains(QStringLiteral("--help")))
+        return;
+    for (const char *option : {"--port",           "--version",
+                               "--device-version", "--out",
+                               "--pace",           "--quiet",
+                               "--seed",           "--drop",
+                               "--loss-pause",     "--corrupt",
+                               "--noise",          "--noise-bytes",
+                               "--split",          "--split-pieces",
+                               "--split-gap",      "--delay",
+                               "--delay-ms",       "--silence-after",
+                               "--cancel-at",      "--jump",
+                               "--jump-span",      "--jump-limit",
+                               "--deaf-probes",    "--find-after-end",
+                               "--stray-flag",     "--hang-up-after-end",
                                "--adapter-latency"})
         QVERIFY2(text.contains(QLatin1String(option)), option);
 }

@@ -178,7 +178,7 @@ void TestEngine::portBusy()
     QCOMPARE(finished.size(), 1);
     const auto result = finished.at(0).at(0).value<Updater::Result>();
     QCOMPARE(result.outcome, Updater::Outcome::portError);
-    QCOMPARE(result.detail, QStringLiteral("another program is using it"));
+    QCOMPARE(result.detail, QStringLiteral("busy (held by another update)"));
 }
 
 // A new start on a port that will not open ends what ran before: a device

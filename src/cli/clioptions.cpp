@@ -1,19 +1,19 @@
 #include "clioptions.h"
 
-#include "portpath.h"
+#include "portidentity.h"
 #include "portwatcher.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
-#include <QSet>
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
 constexpr double kMsPerSecond = 1000.0;
-constexpr double kFindTimeoutMaxS = std::numeric_limits<int>::max() / kMsPerSecond;
+constexpr double kSecondsMax = std::numeric_limits<int>::max() / kMsPerSecond;
 
 const QString kDescription =
     QStringLiteral("Loads the firmware FILE into the devices on serial ports, without a display.\n"
@@ -31,6 +31,19 @@ CliOptions usageError(const QString &message)
     options.action = CliOptions::Action::usageError;
     options.error = message;
     return options;
+}
+
+// Seconds as given, in whole milliseconds; false when text is not a number
+// of seconds the timers can hold.
+bool milliseconds(const QString &text, int *ms)
+{
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > kSecondsMax)
+        return false;
+    // Rounded up: a tiny time-out must not become "never".
+    *ms = int(std::ceil(seconds * kMsPerSecond));
+    return true;
 }
 
 } // namespace
@@ -61,13 +74,20 @@ CliOptions CliOptions::parse(const QStringList &arguments)
         QStringLiteral("Give up on a port whose device has not answered the probe within sec "
                        "seconds (default 10; 0 = never)."),
         QStringLiteral("sec"), QString::number(kDefaultFindTimeoutS));
+    const QCommandLineOption settleOption(
+        QStringLiteral("settle"),
+        QStringLiteral("Station mode: a board counts as removed once its port has been silent "
+                       "for sec seconds (default 2); one that answers again sooner is the same "
+                       "board restarting and is left alone."),
+        QStringLiteral("sec"), QString::number(kDefaultSettleS));
     const QCommandLineOption jsonOption(
         QStringLiteral("json"),
         QStringLiteral("One JSON object per line on stdout for each device when it finishes, "
                        "instead of the human summary."));
     const QCommandLineOption quietOption({QStringLiteral("q"), QStringLiteral("quiet")},
                                          QStringLiteral("Only the final lines."));
-    parser.addOptions({portOption, watchOption, listOption, findOption, jsonOption, quietOption});
+    parser.addOptions(
+        {portOption, watchOption, listOption, findOption, settleOption, jsonOption, quietOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image."));
 
     if (!parser.parse(arguments))
@@ -102,13 +122,26 @@ CliOptions CliOptions::parse(const QStringList &arguments)
         if (!problem.isEmpty())
             return usageError(problem);
     }
-    QSet<QString> nodes;
+    // One device, one run: spellings and links of one port are the same port.
+    std::vector<PortIdentity> devices;
     for (const QString &port : std::as_const(options.ports)) {
         if (port.isEmpty())
             return usageError(QStringLiteral("--port wants a port name, e.g. ttyUSB0"));
-        if (nodes.contains(portPath(port)))
-            return usageError(QStringLiteral("port %1 is given twice").arg(port));
-        nodes.insert(portPath(port));
+        // The system's bytes did not decode: the name would reach another path.
+        if (port.contains(QChar::ReplacementCharacter))
+            return usageError(
+                QStringLiteral("port name '%1' is not valid UTF-8; give a link to it").arg(port));
+        const PortIdentity id = PortIdentity::of(port);
+        for (qsizetype i = 0; i < qsizetype(devices.size()); ++i) {
+            if (devices.at(size_t(i)).sameAs(id)) {
+                const QString first = options.ports.at(i);
+                return usageError(
+                    first == port
+                        ? QStringLiteral("port %1 is given twice").arg(port)
+                        : QStringLiteral("ports %1 and %2 are the same device").arg(first, port));
+            }
+        }
+        devices.push_back(id);
     }
 
     const QStringList files = parser.positionalArguments();
@@ -119,14 +152,14 @@ CliOptions CliOptions::parse(const QStringList &arguments)
             QStringLiteral("one firmware FILE only; '%1' is one too many").arg(files.at(1)));
     options.fileName = files.constFirst();
 
-    bool ok = false;
-    const double seconds = parser.value(findOption).toDouble(&ok);
-    if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > kFindTimeoutMaxS)
+    if (!milliseconds(parser.value(findOption), &options.findTimeoutMs))
         return usageError(QStringLiteral("--find-timeout wants seconds from 0 to %1, not '%2'")
-                              .arg(int(kFindTimeoutMaxS))
+                              .arg(int(kSecondsMax))
                               .arg(parser.value(findOption)));
-    // Rounded up: a tiny time-out must not become "never".
-    options.findTimeoutMs = int(std::ceil(seconds * kMsPerSecond));
+    if (!milliseconds(parser.value(settleOption), &options.settleMs))
+        return usageError(QStringLiteral("--settle wants seconds from 0 to %1, not '%2'")
+                              .arg(int(kSecondsMax))
+                              .arg(parser.value(settleOption)));
     options.json = parser.isSet(jsonOption);
     options.quiet = parser.isSet(quietOption);
     options.action = Action::update;

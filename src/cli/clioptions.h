@@ -17,12 +17,14 @@ struct CliOptions
     };
 
     static constexpr int kDefaultFindTimeoutS = 10;
+    static constexpr int kDefaultSettleS = 2;
 
     Action action = Action::usageError;
     QStringList ports;    // as given, in order
     QString watchPattern; // empty: not station mode
     QString fileName;
     int findTimeoutMs = kDefaultFindTimeoutS * 1000; // 0: probe for ever
+    int settleMs = kDefaultSettleS * 1000;           // station mode: silence that ends a board
     bool json = false;
     bool quiet = false;
     QString error;

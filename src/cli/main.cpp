@@ -10,7 +10,10 @@
 #include <QCoreApplication>
 #include <QSerialPortInfo>
 
+#include <algorithm>
 #include <cstdio>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -59,6 +62,30 @@ int listPorts()
     return written ? kExitOk : kExitFailed;
 }
 
+// Each port holds a descriptor (and the serial library another while it
+// opens); the program itself needs a few. The soft limit is raised as far as
+// allowed; a limit that still cannot hold every port is said at the start,
+// rather than as ports failing one by one.
+void checkDescriptorLimit(int ports)
+{
+    constexpr int kDescriptorsPerPort = 2;
+    constexpr int kDescriptorsOwn = 32;
+    const rlim_t needed = rlim_t(ports) * kDescriptorsPerPort + kDescriptorsOwn;
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
+        return;
+    rlimit raised = limit;
+    raised.rlim_cur = std::min(needed, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0 && raised.rlim_cur >= needed)
+        return;
+    say(stderr, QStringLiteral("vorbyupdate-cli: the limit of %1 open files cannot hold %2 ports; "
+                               "some will fail with \"too many open files\" (raise it: "
+                               "ulimit -n %3)")
+                    .arg(qulonglong(limit.rlim_cur))
+                    .arg(ports)
+                    .arg(qulonglong(needed)));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -103,6 +130,8 @@ int main(int argc, char *argv[])
     settings.ports = options.ports;
     settings.watchPattern = options.watchPattern;
     settings.findTimeoutMs = options.findTimeoutMs;
+    settings.settleMs = options.settleMs;
+    checkDescriptorLimit(int(options.ports.size()));
     Station station(settings);
     Reporter reporter(options.json ? Reporter::Format::json : Reporter::Format::human,
                       options.quiet);
@@ -111,14 +140,21 @@ int main(int argc, char *argv[])
     QObject::connect(&station, &Station::deviceProgress, &reporter, &Reporter::progress);
     QObject::connect(&station, &Station::notice, &reporter, &Reporter::notice);
     QObject::connect(&station, &Station::deviceFinished, &reporter, &Reporter::finish);
+    QObject::connect(&station, &Station::deviceLeftAlone, &reporter, [&](const QString &port) {
+        reporter.idle(port, QStringLiteral("left alone: same board restarting"));
+    });
+    QObject::connect(&station, &Station::deviceReady, &reporter, [&](const QString &port) {
+        reporter.idle(port, QStringLiteral("ready for the next board"));
+    });
     QObject::connect(&station, &Station::done, &app, [&] {
         if (station.isWatching())
             reporter.tally(station.updatedCount(), station.failedCount());
-        const bool allWell = station.failedCount() == 0 && !reporter.summaryFailed();
         // Queued: a station whose every port failed at once is done before the loop runs.
-        QMetaObject::invokeMethod(
-            &app, [allWell] { QCoreApplication::exit(allWell ? kExitOk : kExitFailed); },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&reporter, &Reporter::close, Qt::QueuedConnection);
+    });
+    QObject::connect(&reporter, &Reporter::closed, &app, [&] {
+        const bool allWell = station.failedCount() == 0 && !reporter.summaryFailed();
+        QCoreApplication::exit(allWell ? kExitOk : kExitFailed);
     });
     QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &station, &Station::stop);
     station.start();

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include <climits>
+
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,12 +17,23 @@ namespace {
 constexpr int kFallbackColumns = 80;
 const QString kEllipsis = QStringLiteral("...");
 
-// Bytes written whole and flushed.
-bool put(FILE *stream, const QByteArray &bytes)
+// fd takes bytes now: a write of up to PIPE_BUF bytes does not block.
+bool writable(int fd)
 {
-    return std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) ==
-               size_t(bytes.size()) &&
-           std::fflush(stream) == 0;
+    pollfd p = {fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+}
+
+// Writes at most PIPE_BUF bytes of bytes if fd takes them without waiting;
+// how many were written, 0 when none could be, -1 on an error.
+qsizetype writeSome(int fd, const QByteArray &bytes)
+{
+    if (!writable(fd))
+        return 0;
+    const qsizetype n = ::write(fd, bytes.constData(), std::min<size_t>(bytes.size(), PIPE_BUF));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return 0;
+    return n;
 }
 
 int terminalColumns()
@@ -51,6 +64,12 @@ Reporter::Reporter(Format f, bool q, QObject *parent)
     redrawTimer.setSingleShot(true);
     redrawTimer.setInterval(kRedrawMs);
     connect(&redrawTimer, &QTimer::timeout, this, &Reporter::redraw);
+    retryTimer.setSingleShot(true);
+    retryTimer.setInterval(kRetryMs);
+    connect(&retryTimer, &QTimer::timeout, this, &Reporter::flushOut);
+    drainTimer.setSingleShot(true);
+    drainTimer.setInterval(kDrainMs);
+    connect(&drainTimer, &QTimer::timeout, this, &Reporter::finishClose);
 }
 
 Reporter::Row *Reporter::row(const QString &port)
@@ -64,8 +83,21 @@ void Reporter::begin(const QString &port)
 {
     if (quiet)
         return;
-    rows.push_back(Row{port, QString(), 0});
+    // Station mode: the next board on a port whose row is still up.
+    if (Row *r = row(port))
+        r->loggedSteps = 0;
+    else
+        rows.push_back(Row{port, QString(), 0});
     show(port, QStringLiteral("%1: looking for the device").arg(port));
+}
+
+void Reporter::idle(const QString &port, const QString &what)
+{
+    if (quiet)
+        return;
+    if (!row(port))
+        rows.push_back(Row{port, QString(), 0});
+    show(port, port + QStringLiteral(": ") + what);
 }
 
 void Reporter::found(const QString &port, const QByteArray &versionHex)
@@ -173,21 +205,84 @@ void Reporter::erase()
 
 void Reporter::writeErr(const QByteArray &bytes)
 {
-    // Nowhere is left to say that stderr failed: progress stops, the
-    // summaries on stdout go on.
-    if (!put(stderr, bytes)) {
-        live = false;
-        quiet = true;
+    // A remark that stderr would not take now is dropped and counted: the
+    // devices are not kept waiting for a terminal or a log reader.
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const qsizetype n = writeSome(STDERR_FILENO, bytes.mid(done));
+        if (n < 0) {
+            // Nowhere is left to say that stderr failed: progress stops,
+            // the summaries on stdout go on.
+            live = false;
+            quiet = true;
+            return;
+        }
+        if (n == 0) {
+            droppedErrLines += int(bytes.count('\n'));
+            return;
+        }
+        done += n;
     }
 }
 
 void Reporter::writeOut(const QByteArray &bytes)
 {
-    if (put(stdout, bytes))
+    if (stdoutFailed)
         return;
-    if (!stdoutFailed)
-        writeErr(QStringLiteral("vorbyupdate-cli: cannot write the summary: %1\n")
-                     .arg(QString::fromLocal8Bit(std::strerror(errno)))
+    outQueue += bytes;
+    ++outQueuedLines;
+    flushOut();
+}
+
+void Reporter::flushOut()
+{
+    while (!outQueue.isEmpty() && !stdoutFailed) {
+        const qsizetype n = writeSome(STDOUT_FILENO, outQueue);
+        if (n < 0) {
+            writeErr(QStringLiteral("vorbyupdate-cli: cannot write the summary: %1\n")
+                         .arg(QString::fromLocal8Bit(std::strerror(errno)))
+                         .toLocal8Bit());
+            stdoutFailed = true;
+            break;
+        }
+        if (n == 0) {
+            retryTimer.start();
+            return;
+        }
+        outQueuedLines -= int(outQueue.left(n).count('\n'));
+        outQueue.remove(0, n);
+    }
+    if (closing)
+        finishClose();
+}
+
+void Reporter::close()
+{
+    closing = true;
+    drainTimer.start();
+    flushOut();
+}
+
+void Reporter::finishClose()
+{
+    if (!closing)
+        return;
+    closing = false;
+    drainTimer.stop();
+    retryTimer.stop();
+    if (!outQueue.isEmpty() && !stdoutFailed) {
+        stdoutFailed = true;
+        writeErr(QStringLiteral("vorbyupdate-cli: %1 summaries not written: stdout was not "
+                                "being read\n")
+                     .arg(std::max(outQueuedLines, 1))
                      .toLocal8Bit());
-    stdoutFailed = true;
+    }
+    if (droppedErrLines > 0) {
+        const int dropped = droppedErrLines;
+        writeErr(QStringLiteral("vorbyupdate-cli: %1 progress lines dropped: stderr was not "
+                                "being read\n")
+                     .arg(dropped)
+                     .toLocal8Bit());
+    }
+    emit closed();
 }

@@ -3,6 +3,10 @@
 // diagnostics go to stderr. On a terminal the progress is one line per port,
 // redrawn in place; otherwise each port logs a plain line every 10 %, so that
 // a log file stays readable.
+//
+// Serving devices never waits for a reader: summaries are queued and written
+// as stdout takes them, progress that stderr will not take at once is
+// dropped, and close() says what could not be written.
 #ifndef REPORTER_H
 #define REPORTER_H
 
@@ -28,6 +32,8 @@ public:
 
     static constexpr int kRedrawMs = 100;      // a live board is redrawn at most this often
     static constexpr int kLogStepPercent = 10; // a logged progress line each time this is passed
+    static constexpr int kRetryMs = 50;        // a full stdout is tried again this often...
+    static constexpr int kDrainMs = 3000;      // ...and at the end for this long at most
 
     Reporter(Format format, bool quiet, QObject *parent = nullptr);
 
@@ -40,9 +46,17 @@ public:
     void finish(const PortReport &report);
     // Station mode's last words, on stderr: "updated 12, failed 1".
     void tally(int updated, int failed);
+    // Station mode: the port's line between boards ("ready for the next board").
+    void idle(const QString &port, const QString &what);
+    // Writes what is queued, for kDrainMs at most, says what was dropped,
+    // and emits closed().
+    void close();
 
     // A summary could not be written whole to stdout.
     bool summaryFailed() const { return stdoutFailed; }
+
+signals:
+    void closed();
 
 private:
     struct Row
@@ -60,6 +74,8 @@ private:
     void erase();
     void writeErr(const QByteArray &bytes);
     void writeOut(const QByteArray &bytes);
+    void flushOut();
+    void finishClose();
 
     Format format;
     bool quiet;
@@ -67,6 +83,12 @@ private:
     std::vector<Row> rows;
     int shownLines = 0; // progress lines on the terminal below the cursor's line
     QTimer redrawTimer;
+    QTimer retryTimer;
+    QTimer drainTimer;
+    QByteArray outQueue; // summaries stdout has not taken yet
+    int outQueuedLines = 0;
+    int droppedErrLines = 0; // progress and remarks stderr would not take
+    bool closing = false;
     bool stdoutFailed = false;
 };
 

@@ -25,23 +25,87 @@ DeviceRun::DeviceRun(const QString &port, const QString &file, int findTimeout, 
     connect(&updater, &Updater::stalled, this, &DeviceRun::onStalled);
     connect(&updater, &Updater::finished, this, &DeviceRun::onResult);
     connect(&updater, &Updater::adapterNotice, this, &DeviceRun::noticed);
+    connect(&updater, &Updater::answered, this, &DeviceRun::onAnswered);
+    silence.setSingleShot(true);
+    connect(&silence, &QTimer::timeout, this, &DeviceRun::onSilence);
 }
 
 void DeviceRun::start()
 {
+    begin();
+}
+
+void DeviceRun::begin()
+{
+    phase = Phase::running;
+    done = false;
+    version.clear();
+    offset = 0;
+    percent = -1;
+    badOffsetAsked = false;
     clock.start();
     updater.start(portName, fileName);
 }
 
 void DeviceRun::interrupt()
 {
+    phase = Phase::over;
+    silence.stop();
     updater.stop();
 }
 
 void DeviceRun::lose()
 {
     lostPath = true;
+    interrupt();
+}
+
+void DeviceRun::detach()
+{
     updater.stop();
+}
+
+void DeviceRun::reattach()
+{
+    if (updater.watch(portName))
+        emit leftAlone(portName);
+}
+
+// After a result in station mode: the port stays open and is probed.
+void DeviceRun::stay(bool updated)
+{
+    lastOk = updated;
+    phase = Phase::settling;
+    sinceHeard.start();
+    silence.start(updated ? stayMs : kQuietMs);
+    updater.watch(portName);
+}
+
+void DeviceRun::onAnswered()
+{
+    if (phase == Phase::ready) {
+        begin();
+        emit restarted(portName);
+        return;
+    }
+    if (phase != Phase::settling)
+        return;
+    // Back after a silence, within the settle time: the board restarted.
+    if (lastOk && sinceHeard.hasExpired(kQuietMs))
+        emit leftAlone(portName);
+    sinceHeard.restart();
+    silence.start(lastOk ? stayMs : kQuietMs);
+}
+
+void DeviceRun::onSilence()
+{
+    if (phase != Phase::settling)
+        return;
+    phase = Phase::ready;
+    // The port may have closed under a board that re-enumerated: the next
+    // board is looked for on it afresh.
+    updater.watch(portName);
+    emit readyForNext(portName);
 }
 
 void DeviceRun::onVersion(const QByteArray &bytes)
@@ -80,9 +144,19 @@ void DeviceRun::onResult(const Updater::Result &result)
         return;
     const double seconds = elapsedSeconds();
     const QString message = describe(result, seconds);
-    // The run is over: the port closes (the engine reports nothing more).
-    updater.stop();
-    report(kindOf(result.outcome), message, seconds);
+    const PortReport::Result kind = kindOf(result.outcome);
+    // A port that will not open is reported once, not retried; a lost line
+    // comes back as a new path.
+    const bool staying = stayMs >= 0 && phase == Phase::running &&
+                         kind != PortReport::Result::portError && kind != PortReport::Result::lost;
+    if (staying)
+        stay(kind == PortReport::Result::updated);
+    else {
+        phase = Phase::over;
+        // The run is over: the port closes (the engine reports nothing more).
+        updater.stop();
+    }
+    report(kind, message, seconds);
 }
 
 PortReport::Result DeviceRun::kindOf(Updater::Outcome outcome) const

@@ -1,6 +1,15 @@
 // One device's update at a station: the engine on that port, driven from the
 // first probe to a final result without anyone pressing a button, and the
 // result put into plain words with the facts a report needs.
+//
+// In station mode (stayFor()) the run stays on its port after the result and
+// tells boards apart by silence. After an update the port keeps being
+// probed: a board that answers again before the settle time of silence has
+// passed is the same board restarting with its new firmware and is left
+// alone; once the line has been silent that long, the next board that
+// answers is updated. After a failure, a short silence is enough (the
+// board was swapped or restarted), so a board still answering is not
+// retried in a loop.
 #ifndef DEVICERUN_H
 #define DEVICERUN_H
 
@@ -11,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class DeviceRun : public QObject
 {
@@ -20,7 +30,15 @@ public:
     DeviceRun(const QString &port, const QString &fileName, int findTimeoutMs,
               QObject *parent = nullptr);
 
+    // Between runs, a board counts as removed after this much silence.
+    static constexpr int kQuietMs = 3 * vorby::kProbeIntervalMs; // three probes unanswered
+
     bool isDone() const { return done; }
+    // After an update, inside the settle time: the board is left alone.
+    bool isSettling() const { return phase == Phase::settling && lastOk; }
+    // Station mode: after each result, stay on the port and wait for the
+    // next board (settleMs of silence after an update).
+    void stayFor(int settleMs) { stayMs = settleMs; }
 
     // Opens the port and probes; the download begins as soon as the device
     // has answered the probe and the version request. A port that cannot be
@@ -30,6 +48,12 @@ public:
     void interrupt();
     // The port's path went away (station mode): the run ends as lost.
     void lose();
+    // Station mode, settling after an update: the path went (a board that
+    // re-enumerates as it restarts), the port closes and the settle time
+    // runs on...
+    void detach();
+    // ...and it came back, the same device: watched again, left alone.
+    void reattach();
 
 signals:
     void found(const QString &port, const QByteArray &versionHex);
@@ -38,8 +62,26 @@ signals:
     // The share of the file sent, in whole percent, each time it moves.
     void progressed(const QString &port, int percent, qint32 offset, qint32 fileSize);
     void finished(const PortReport &report);
+    // Station mode: the board answered again within the settle time.
+    void leftAlone(const QString &port);
+    // Station mode: silent long enough; the next board that answers is updated.
+    void readyForNext(const QString &port);
+    // Station mode: a board answered after readyForNext(); a new run is on.
+    void restarted(const QString &port);
 
 private:
+    enum class Phase
+    {
+        running,  // a run is on
+        settling, // after a result: probing, waiting for silence
+        ready,    // silent long enough: the next answer starts a run
+        over      // interrupted, lost, or no port to stay on
+    };
+
+    void begin();
+    void stay(bool updated);
+    void onAnswered();
+    void onSilence();
     void onVersion(const QByteArray &version);
     void onFrameSent(quint8 type, qint32 offset, qint32 fileSize);
     void onStalled(const Updater::Result &result);
@@ -62,6 +104,11 @@ private:
     qint32 badOffset = 0;        // ...this one, and has asked for no good one since
     bool lostPath = false;       // lose() stopped the run: its path went away
     bool done = false;
+    Phase phase = Phase::running;
+    int stayMs = -1;          // station mode's settle time; -1: not staying
+    bool lastOk = false;      // the last run updated its board
+    QTimer silence;           // runs out when the line has been silent long enough
+    QElapsedTimer sinceHeard; // since the last answer between runs
 };
 
 #endif // DEVICERUN_H

@@ -1,17 +1,24 @@
 #include "portwatcher.h"
 
-#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
-#include <utility>
-
-#include <fnmatch.h>
-
-PortWatcher::PortWatcher(QObject *parent) : QObject(parent)
+PortWatcher::PortWatcher(QObject *parent) : QObject(parent), scanner(new PortScanner)
 {
-    timer.setInterval(kPollMs);
-    connect(&timer, &QTimer::timeout, this, &PortWatcher::poll);
+    qRegisterMetaType<PortIdentity>();
+    scanner->moveToThread(&thread);
+    connect(&thread, &QThread::finished, scanner, &QObject::deleteLater);
+    connect(scanner, &PortScanner::appeared, this, &PortWatcher::appeared);
+    connect(scanner, &PortScanner::disappeared, this, &PortWatcher::disappeared);
+    connect(scanner, &PortScanner::unusable, this, &PortWatcher::unusable);
+    thread.start();
+}
+
+PortWatcher::~PortWatcher()
+{
+    stop();
+    thread.quit();
+    thread.wait();
 }
 
 QString PortWatcher::patternProblem(const QString &pattern)
@@ -30,45 +37,19 @@ QString PortWatcher::patternProblem(const QString &pattern)
 void PortWatcher::start(const QString &glob)
 {
     const qsizetype slash = glob.lastIndexOf(QLatin1Char('/'));
-    if (slash < 0) {
-        directory = QStringLiteral(".");
-        prefix.clear();
-    } else {
-        prefix = glob.left(slash + 1);
-        directory = slash == 0 ? QStringLiteral("/") : glob.left(slash);
+    QByteArray directory = QByteArrayLiteral(".");
+    QByteArray prefix;
+    if (slash >= 0) {
+        prefix = QFile::encodeName(glob.left(slash + 1));
+        directory = slash == 0 ? QByteArrayLiteral("/") : QFile::encodeName(glob.left(slash));
     }
-    pattern = QFile::encodeName(glob);
-    present.clear();
-    poll();
-    timer.start();
+    const QByteArray pattern = QFile::encodeName(glob);
+    QMetaObject::invokeMethod(scanner, [s = scanner, directory, prefix, pattern] {
+        s->start(directory, prefix, pattern);
+    });
 }
 
 void PortWatcher::stop()
 {
-    timer.stop();
-}
-
-void PortWatcher::poll()
-{
-    // A missing directory lists nothing: /dev/serial/by-id itself goes away
-    // with the last USB serial adapter.
-    const QStringList names = QDir(directory).entryList(
-        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-    QStringList now;
-    for (const QString &name : names) {
-        const QString path = prefix + name;
-        if (::fnmatch(pattern.constData(), QFile::encodeName(path).constData(),
-                      FNM_PATHNAME | FNM_PERIOD) == 0)
-            now << path;
-    }
-    const QStringList before = present;
-    present = now;
-    for (const QString &path : before) {
-        if (!now.contains(path))
-            emit disappeared(path);
-    }
-    for (const QString &path : std::as_const(now)) {
-        if (!before.contains(path))
-            emit appeared(path);
-    }
+    QMetaObject::invokeMethod(scanner, &PortScanner::stop);
 }

@@ -1,9 +1,12 @@
 // The station core: one engine per device, all in one event loop and all at
 // the same time, so that one device's failure never stops or slows another.
 // Given a list of ports, it ends when every port has its result; given a
-// watch pattern, it updates each device whose path appears, leaves a
-// finished board alone until its path goes, and runs until stop(). Faces
-// (the command line, the station window) show what its signals report.
+// watch pattern, it updates each device whose path appears and runs until
+// stop(). A device is known by what it is, not by its path: two watched
+// paths that lead to one device make one run. After a run the port stays
+// watched (DeviceRun): a board that restarts within the settle time is left
+// alone, the next board after it is updated. Faces (the command line, the
+// station window) show what its signals report.
 #ifndef STATION_H
 #define STATION_H
 
@@ -30,7 +33,10 @@ public:
         QStringList ports;    // update these, in order; or...
         QString watchPattern; // ...watch for paths matching this (station mode)
         int findTimeoutMs = 0;
+        int settleMs = kDefaultSettleMs; // station mode: silence that makes a board removed
     };
+
+    static constexpr int kDefaultSettleMs = 2000;
 
     explicit Station(const Settings &settings, QObject *parent = nullptr);
 
@@ -52,21 +58,38 @@ signals:
     // Something about a line worth knowing, e.g. a slow adapter, with the fix.
     void notice(const QString &text);
     void deviceFinished(const PortReport &report);
+    // Station mode: the board on port answered again within the settle
+    // time; the same board restarting, left alone.
+    void deviceLeftAlone(const QString &port);
+    // Station mode: port has been silent for the settle time; the next
+    // board that answers on it is updated.
+    void deviceReady(const QString &port);
     // Once: every port has its result, or stop() was called.
     void done();
 
 private:
-    DeviceRun &add(const QString &port);
-    void onAppeared(const QString &path);
+    struct Slot
+    {
+        std::unique_ptr<DeviceRun> run;
+        PortIdentity identity;
+        bool pathGone = false; // settling after an update while its path is away
+    };
+
+    DeviceRun &add(const QString &port, const PortIdentity &identity);
+    void onAppeared(const QString &path, const PortIdentity &identity);
     void onDisappeared(const QString &path);
+    void onUnusable(const QString &path);
+    void onReady(const QString &port);
     void onFinished(const PortReport &report);
     void end();
 
     Settings settings;
     PortWatcher watcher;
-    // A finished run is kept until its path goes, so that a board still
-    // plugged in is not updated twice.
-    std::map<QString, std::unique_ptr<DeviceRun>> runs;
+    // A run stays with its port after its result (station mode: until its
+    // path goes), so that a board still plugged in is not updated twice.
+    std::map<QString, Slot> runs;
+    // Watched paths that lead to a device another path's run serves.
+    std::map<QString, QString> aliases;
     int updated = 0;
     int failed = 0;
     bool ended = false;

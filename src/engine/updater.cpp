@@ -9,7 +9,11 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 #ifdef Q_OS_LINUX
@@ -25,6 +29,21 @@ namespace {
 // An adapter that holds replies longer than this is worth a word: each 4-byte
 // round of the update waits for it.
 constexpr int kLatencyWarnMs = 2;
+
+// A port another run (in this process or another) or program has open.
+constexpr char kBusy[] = "busy (held by another update)";
+
+// No descriptor can be had: an open failed for want of one, whatever the
+// serial library calls it.
+bool outOfDescriptors()
+{
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EMFILE || errno == ENFILE;
+}
 
 } // namespace
 #endif
@@ -50,6 +69,7 @@ void Updater::start(const QString &portName, const QString &name)
     if (running)
         endRun(Outcome::stopped);
     timer.stop();
+    watching = false;
     setState(State::stateFind);
     fileName = name;
     // A new run may name another file: the next download opens and measures it.
@@ -103,8 +123,22 @@ void Updater::giveUp()
         endRun(lastStall.outcome, lastStall.detail);
 }
 
+bool Updater::watch(const QString &portName)
+{
+    if (running)
+        endRun(Outcome::stopped);
+    timer.stop();
+    if (!openPort(portName))
+        return false;
+    watching = true;
+    setState(State::stateFind);
+    sendRequest();
+    return true;
+}
+
 void Updater::stop()
 {
+    watching = false;
     timer.stop();
     closePort();
     if (running)
@@ -169,6 +203,18 @@ bool Updater::openPort(const QString &portName)
         endRun(Outcome::portError, openError());
         return false;
     }
+#ifdef Q_OS_UNIX
+    // The serial library's exclusive open does not hold for root, and two
+    // spellings of one port are two names to it: the lock on the open tty
+    // itself holds across processes whatever the name and the user.
+    if (::flock(port.handle(), LOCK_EX | LOCK_NB) != 0) {
+        const QString why = errno == EWOULDBLOCK ? QString::fromLatin1(kBusy)
+                                                 : QString::fromLocal8Bit(std::strerror(errno));
+        port.close();
+        endRun(Outcome::portError, why);
+        return false;
+    }
+#endif
     port.setBaudRate(kBaudRate);
     port.setFlowControl(QSerialPort::NoFlowControl);
     port.setParity(QSerialPort::NoParity);
@@ -186,11 +232,15 @@ QString Updater::openError() const
 {
     QString why = port.errorString();
 #ifdef Q_OS_UNIX
+    // Out of descriptors, the serial library reports whatever failed first
+    // (often its lock file, as a permission error): the real reason counts.
+    if (outOfDescriptors())
+        return QStringLiteral("too many open files (raise the limit: ulimit -n)");
     if (port.error() == QSerialPort::PermissionError) {
         // Root and members of the port's group may open it: when we could,
         // someone else has it (Qt's lock file or an exclusive open).
         if (::access(QFile::encodeName(portPath(openedPortName)).constData(), R_OK | W_OK) == 0)
-            why = QStringLiteral("another program is using it");
+            why = QString::fromLatin1(kBusy);
         else
             why += QStringLiteral(" (add yourself to the dialout group and log in again)");
     }
@@ -285,6 +335,7 @@ void Updater::portError(QSerialPort::SerialPortError error)
     // Qt keeps raising the error until the port is closed, so close it now.
     timer.stop();
     closePort();
+    watching = false;
     // A device that restarts after its update drops the line: that run has
     // ended already and keeps its message.
     if (running)
@@ -412,6 +463,11 @@ void Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
     case MessageType::findReply:
         if (state != State::stateFind)
             return;
+        // Watching between runs: the probes go on, whoever answers them.
+        if (watching) {
+            emit answered();
+            return;
+        }
         timer.stop();
         // A device that restarts answers unasked: a new run begins.
         if (!running) {
@@ -471,7 +527,7 @@ void Updater::timeout()
 {
     switch (state) {
     case State::stateFind:
-        if (findTimeoutMs > 0 && findClock.hasExpired(findTimeoutMs)) {
+        if (!watching && findTimeoutMs > 0 && findClock.hasExpired(findTimeoutMs)) {
             endRun(Outcome::noDevice);
             return;
         }

@@ -94,6 +94,12 @@ public:
     // Ends whatever runs (finished() with stopped, when a run was on) and
     // closes the port; nothing more is sent.
     void stop();
+    // Between runs: opens portName (or keeps it, when it is the port already
+    // open), probes every kProbeIntervalMs for as long as it takes, and
+    // reports each answer with answered() without starting a run (a device
+    // that restarts after its update answers, and must not be updated
+    // again). start() or stop() ends it; false when the port will not open.
+    bool watch(const QString &portName);
     // Gives up probing after ms without an answer (0, the default: never).
     void setFindTimeout(int ms) { findTimeoutMs = ms; }
 
@@ -115,6 +121,7 @@ signals:
     void stalled(const Updater::Result &result);
     // The run is over: once per run.
     void finished(const Updater::Result &result);
+    void answered();   // watch(): the device answered a probe
     void portClosed(); // after a loss: the port is closed, a new start() is needed
     // Once per port opened: something about the line that slows updates
     // down, with the fix.
@@ -160,6 +167,7 @@ private:
 
     bool running = false;       // a run is on: its finished() has not come yet
     bool autoDownload = false;  // download() as soon as the version is in
+    bool watching = false;      // watch(): probes are answered, no run begins
     bool hasStalled = false;    // the run that is on has had a warning...
     Result lastStall;           // ...this one, the last
     bool offsetRefused = false; // the last request named no byte

@@ -182,6 +182,10 @@ void DeviceSim::onReadable()
         if (n > 0) {
             ++reads;
             feedAll(buffer, n);
+            // A short read took all there was: the notifier tells when more
+            // comes, without one more read to hear that nothing has.
+            if (n < ssize_t(sizeof buffer))
+                return;
             continue;
         }
         if (n < 0 && errno == EINTR)

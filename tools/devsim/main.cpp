@@ -2,22 +2,25 @@
 // hardware. It serves a pseudo-terminal (or a real serial port), answers as a
 // device in the field would, and throws line faults at the host on request.
 #include "signalwatcher.h"
-#include "simulator.h"
+#include "simulatorset.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 namespace {
 
 constexpr int kExitBadOptions = 2;
 constexpr quint32 kVersionPartMax = 0xFFFF;
+constexpr qint64 kDevicesMax = 128; // each device takes up to four descriptors
 
 [[noreturn]] void badOptions(const QString &message)
 {
@@ -68,8 +71,15 @@ const OptionSpec kValueOptions[] = {
     {"port", "name",
      "Serve a real serial port (57600 baud 8N1, no flow control) instead of a "
      "pseudo-terminal, e.g. ttyUSB1 or /dev/ttyUSB1."},
-    {"version", "X.Y", "Version the device reports in its version reply (default 1.0)."},
-    {"out", "file", "Write the image the device received to this file when the update ends."},
+    {"device-version", "X.Y", "Version the device reports in its version reply (default 1.0)."},
+    {"out", "file",
+     "Write the image the device received to this file when the update ends; with --devices "
+     "above 1 a directory, one image per device: device-1.bin, device-2.bin, ... in the order "
+     "of the paths."},
+    {"devices", "n",
+     "Serve n pseudo-terminals at once, each its own device with the same options (default 1). "
+     "The paths come one a line; each log and summary line then starts with its device's path. "
+     "The run ends when every device's has."},
     {"seed", "n", "Seed of every random choice the faults make (default 1)."},
     {"drop", "n", "Lose every nth data packet; the device asks again after --loss-pause."},
     {"loss-pause", "ms", "Pause before asking again after a lost packet (default 50)."},
@@ -107,16 +117,19 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vorby-devsim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VORBY_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("A firmware-update device for trying vorbyupdate without hardware.\n"
                        "Without --port it creates a pseudo-terminal and prints its path: pick "
                        "that path as the port in vorbyupdate. It serves until the host closes "
-                       "the line or Ctrl-C, then prints one summary line. Exit status 0 when "
-                       "the update ended with the end reply, 1 otherwise, 2 for bad options or an "
-                       "--out file that cannot be written."));
+                       "the line or Ctrl-C, then prints one summary line (with --devices, one "
+                       "per device once all have ended). Exit status 0 when every update ended "
+                       "with the end reply, 1 otherwise, 2 for bad options or an --out file that "
+                       "cannot be written."));
     parser.addHelpOption();
+    parser.addVersionOption();
     for (const OptionSpec &option : kValueOptions)
         parser.addOption(QCommandLineOption(QString::fromLatin1(option.name),
                                             QString::fromLatin1(option.help),
@@ -136,6 +149,8 @@ int main(int argc, char *argv[])
         badOptions(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
     if (!parser.positionalArguments().isEmpty())
         badOptions(QStringLiteral("unexpected argument '%1'")
                        .arg(parser.positionalArguments().constFirst()));
@@ -186,15 +201,16 @@ int main(int argc, char *argv[])
         f.hangUpAfterEndMs = int(number(parser, QStringLiteral("hang-up-after-end"), 0, kIntMax));
     f.findReplyAfterEnd = given("find-after-end");
 
-    if (given("version")) {
+    if (given("device-version")) {
         static const QRegularExpression versionForm(QStringLiteral("^(\\d{1,5})\\.(\\d{1,5})$"));
         const QRegularExpressionMatch m =
-            versionForm.match(parser.value(QStringLiteral("version")));
+            versionForm.match(parser.value(QStringLiteral("device-version")));
         const quint32 major = m.hasMatch() ? m.captured(1).toUInt() : 0;
         const quint32 minor = m.hasMatch() ? m.captured(2).toUInt() : 0;
         if (!m.hasMatch() || major > kVersionPartMax || minor > kVersionPartMax)
-            badOptions(QStringLiteral("--version wants X.Y with X and Y from 0 to 65535, not '%1'")
-                           .arg(parser.value(QStringLiteral("version"))));
+            badOptions(
+                QStringLiteral("--device-version wants X.Y with X and Y from 0 to 65535, not '%1'")
+                    .arg(parser.value(QStringLiteral("device-version"))));
         settings.version = major << 16 | minor;
     }
     settings.outPath = parser.value(QStringLiteral("out"));
@@ -209,17 +225,43 @@ int main(int argc, char *argv[])
     if (settings.adapterLatencyMs > 0 && given("port"))
         badOptions(QStringLiteral("--adapter-latency is for the pseudo-terminal; a real port's "
                                   "adapter has its own"));
-    if (!settings.outPath.isEmpty())
-        checkWritable(settings.outPath);
+    const int devices =
+        given("devices") ? int(number(parser, QStringLiteral("devices"), 1, kDevicesMax)) : 1;
+    if (devices > 1 && given("port"))
+        badOptions(QStringLiteral("--devices is for pseudo-terminals; a real port is one device"));
 
-    Simulator sim(settings);
-    const bool open =
-        given("port") ? sim.openPort(parser.value(QStringLiteral("port"))) : sim.openPty();
-    if (!open) {
-        std::fprintf(stderr, "vorby-devsim: %s\n", qPrintable(sim.errorString()));
+    // One device's settings each; several share the options but not the
+    // --out file: that names a directory then, with one image per device.
+    std::vector<Simulator::Settings> each(size_t(devices), settings);
+    const QString outDir = settings.outPath;
+    if (devices > 1 && !outDir.isEmpty())
+        QDir().mkpath(outDir);
+    for (int i = 0; i < devices; ++i) {
+        each[size_t(i)].named = devices > 1;
+        if (devices > 1 && !outDir.isEmpty())
+            each[size_t(i)].outPath =
+                QDir(outDir).filePath(QStringLiteral("device-%1.bin").arg(i + 1));
+        if (!each[size_t(i)].outPath.isEmpty())
+            checkWritable(each[size_t(i)].outPath);
+    }
+
+    SimulatorSet set;
+    if (!set.isValid()) {
+        std::fprintf(stderr, "vorby-devsim: %s\n", qPrintable(set.errorString()));
         return 1;
     }
-    // Ctrl-C, kill and a closed terminal end the run with its summary
+    std::vector<Simulator *> sims;
+    for (const Simulator::Settings &one : each) {
+        Simulator *sim = set.add(one);
+        const bool open =
+            given("port") ? sim->openPort(parser.value(QStringLiteral("port"))) : sim->openPty();
+        if (!open) {
+            std::fprintf(stderr, "vorby-devsim: %s\n", qPrintable(sim->errorString()));
+            return 1;
+        }
+        sims.push_back(sim);
+    }
+    // Ctrl-C, kill and a closed terminal end the run with its summaries
     // instead of killing it half-way through a write.
     SignalWatcher signalWatcher;
     if (!signalWatcher.isWatching()) {
@@ -227,15 +269,18 @@ int main(int argc, char *argv[])
                      qPrintable(signalWatcher.errorString()));
         return 1;
     }
-    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &sim, &Simulator::interrupt);
-    QObject::connect(&sim, &Simulator::finished, &app, &QCoreApplication::exit,
+    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &set, &SimulatorSet::interrupt);
+    QObject::connect(&set, &SimulatorSet::finished, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
 
-    // The one line a script or a person needs: the path to open.
-    std::printf("%s\n", qPrintable(sim.devicePath()));
+    // The lines a script or a person needs: the paths to open, one a line.
+    for (const Simulator *sim : sims)
+        std::printf("%s\n", qPrintable(sim->devicePath()));
     std::fflush(stdout);
-    if (!settings.quiet)
-        std::fprintf(stderr, "vorby-devsim: serving %s; pick it as the port in vorbyupdate\n",
-                     qPrintable(sim.devicePath()));
+    if (!settings.quiet) {
+        for (const Simulator *sim : sims)
+            std::fprintf(stderr, "vorby-devsim: serving %s; pick it as the port in vorbyupdate\n",
+                         qPrintable(sim->devicePath()));
+    }
     return app.exec();
 }

@@ -1,59 +1,39 @@
 #include "pacedpipe.h"
 #include "systemerror.h"
 
-#include <QSocketNotifier>
+#include "devicesim.h"
+#include "pacehub.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kReadBuffer = 4096;
-constexpr qint64 kNsPerSecond = 1000000000;
 constexpr qint64 kRetryNs = 1000000; // a sink that took nothing is tried again after 1 ms
 constexpr QLatin1String kEnded("read: end of line");
 
-qint64 monotonicNs()
-{
-    timespec ts = {};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return qint64(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
-}
-
 } // namespace
 
-PacedPipe::PacedPipe(int from, int to, qint64 nsPerByte, qint64 hold, QObject *parent)
-    : QObject(parent), source(from), sink(to), paceNs(nsPerByte), holdNs(hold)
+PacedPipe::PacedPipe(PaceHub *pacer, int from, int to, qint64 nsPerByte, qint64 hold,
+                     QObject *parent)
+    : QObject(parent), hub(pacer), source(from), sink(to), paceNs(nsPerByte), holdNs(hold)
 {
-    // A timer file descriptor keeps the microsecond timing that QTimer's
-    // milliseconds would round away: a frame takes under 3 ms on the wire.
-    timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (timerFd < 0)
-        return;
-    timerNotifier = new QSocketNotifier(timerFd, QSocketNotifier::Read, this);
-    connect(timerNotifier, &QSocketNotifier::activated, this, &PacedPipe::onTimer);
-    readNotifier = new QSocketNotifier(source, QSocketNotifier::Read, this);
-    connect(readNotifier, &QSocketNotifier::activated, this, &PacedPipe::onReadable);
+    watched = hub->watch(source, this);
 }
 
 PacedPipe::~PacedPipe()
 {
-    delete readNotifier;
-    delete timerNotifier;
-    if (timerFd >= 0)
-        ::close(timerFd);
+    hub->forget(this, source);
 }
 
 void PacedPipe::stop(const QString &reason)
 {
     // A dead descriptor stays readable: stop listening before the loop spins on it.
-    readNotifier->setEnabled(false);
-    timerNotifier->setEnabled(false);
+    hub->forget(this, source);
     emit closed(reason);
 }
 
@@ -70,14 +50,14 @@ void PacedPipe::onReadable()
     const bool idle = queue.empty() && unwritten.isEmpty();
     if (n == 0) {
         // Bytes already on the wire still arrive: the line closes after them.
-        readNotifier->setEnabled(false);
+        hub->unwatch(source);
         ended = true;
         if (idle)
             stop(kEnded);
         return;
     }
     // The bytes queue behind whatever is still on the wire in this direction.
-    const qint64 start = std::max(monotonicNs(), busyUntilNs);
+    const qint64 start = std::max(DeviceSim::nowNs(), busyUntilNs);
     busyUntilNs = start + qint64(n) * paceNs;
     qint64 dueNs = busyUntilNs;
     if (holdNs > 0) {
@@ -91,25 +71,13 @@ void PacedPipe::onReadable()
     }
     queue.push_back(Chunk{dueNs, QByteArray(buffer, n)});
     if (idle)
-        arm(dueNs);
+        hub->wakeAt(this, dueNs);
 }
 
-void PacedPipe::arm(qint64 dueNs)
+// Everything due by now goes in one write: when the wake-up came late (the
+// loop was busy), the bytes the wire has carried meanwhile go together.
+void PacedPipe::onDue(qint64 now)
 {
-    itimerspec due = {};
-    due.it_value.tv_sec = time_t(dueNs / kNsPerSecond);
-    due.it_value.tv_nsec = long(dueNs % kNsPerSecond);
-    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0)
-        due.it_value.tv_nsec = 1; // zero would disarm the timer
-    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &due, nullptr);
-}
-
-void PacedPipe::onTimer()
-{
-    quint64 expirations = 0;
-    if (::read(timerFd, &expirations, sizeof expirations) < 0 && errno != EAGAIN)
-        return;
-    const qint64 now = monotonicNs();
     while (!queue.empty() && queue.front().dueNs <= now) {
         unwritten.append(queue.front().bytes);
         queue.pop_front();
@@ -121,7 +89,7 @@ void PacedPipe::onTimer()
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            arm(now + kRetryNs);
+            hub->wakeAt(this, now + kRetryNs);
             return;
         } else {
             stop(systemError("write"));
@@ -129,7 +97,7 @@ void PacedPipe::onTimer()
         }
     }
     if (!queue.empty())
-        arm(queue.front().dueNs);
+        hub->wakeAt(this, queue.front().dueNs);
     else if (ended)
         stop(kEnded);
 }

@@ -4,7 +4,8 @@
 // 57600 baud. A hold time models the latency timer of a USB-serial adapter
 // at the far end: the adapter keeps what the wire brought until that long
 // after the first byte it keeps, then sends all of it at once. With no pace
-// and no hold the pipe is a plain relay.
+// and no hold the pipe is a plain relay. Every pipe of the program reads and
+// waits through one PaceHub.
 #ifndef PACEDPIPE_H
 #define PACEDPIPE_H
 
@@ -14,19 +15,20 @@
 
 #include <deque>
 
-class QSocketNotifier;
+class PaceHub;
 
 class PacedPipe : public QObject
 {
     Q_OBJECT
 
 public:
-    // Neither descriptor is owned; both must stay open while the pipe lives.
-    // nsPerByte 0 carries bytes at once; holdNs 0 keeps nothing back.
-    PacedPipe(int from, int to, qint64 nsPerByte, qint64 holdNs = 0, QObject *parent = nullptr);
+    // Neither descriptor nor the hub is owned; all must stay while the pipe
+    // lives. nsPerByte 0 carries bytes at once; holdNs 0 keeps nothing back.
+    PacedPipe(PaceHub *hub, int from, int to, qint64 nsPerByte, qint64 holdNs = 0,
+              QObject *parent = nullptr);
     ~PacedPipe() override;
 
-    bool isValid() const { return timerFd >= 0; }
+    bool isValid() const { return watched; }
 
 signals:
     // Reading or writing failed; for a pseudo-terminal's master this is how
@@ -35,6 +37,8 @@ signals:
     void closed(const QString &reason);
 
 private:
+    friend class PaceHub;
+
     struct Chunk
     {
         qint64 dueNs; // when the wire has carried the chunk's last byte
@@ -42,17 +46,15 @@ private:
     };
 
     void onReadable();
-    void onTimer();
-    void arm(qint64 dueNs);
+    void onDue(qint64 nowNs);
     void stop(const QString &reason);
 
+    PaceHub *hub;
     int source;
     int sink;
     qint64 paceNs;
     qint64 holdNs;
-    int timerFd = -1;
-    QSocketNotifier *readNotifier = nullptr;
-    QSocketNotifier *timerNotifier = nullptr;
+    bool watched = false; // the hub tells the pipe when the source has bytes
     std::deque<Chunk> queue;
     QByteArray unwritten; // due bytes the sink did not take yet
     qint64 busyUntilNs = 0;

@@ -2,6 +2,7 @@
 #include "systemerror.h"
 
 #include "pacedpipe.h"
+#include "pacehub.h"
 #include "portpath.h"
 
 #include <QCryptographicHash>
@@ -31,7 +32,8 @@ void writeLine(FILE *stream, const QString &line)
 
 } // namespace
 
-Simulator::Simulator(const Settings &s, QObject *parent) : QObject(parent), settings(s)
+Simulator::Simulator(const Settings &s, PaceHub *pacer, QObject *parent)
+    : QObject(parent), settings(s), hub(pacer)
 {
     device.setFaults(settings.faults);
     device.setVersion(settings.version);
@@ -88,10 +90,10 @@ bool Simulator::openPty()
         return false;
     }
     const qint64 paceNs = settings.pace ? kNsPerByte : 0;
-    toDevice = new PacedPipe(masterFd, relayFd, paceNs);
-    toHost = new PacedPipe(relayFd, masterFd, paceNs, settings.adapterLatencyMs * kNsPerMs);
+    toDevice = new PacedPipe(hub, masterFd, relayFd, paceNs);
+    toHost = new PacedPipe(hub, relayFd, masterFd, paceNs, settings.adapterLatencyMs * kNsPerMs);
     if (!toDevice->isValid() || !toHost->isValid()) {
-        lastError = systemError(QStringLiteral("timerfd_create"));
+        lastError = hub->errorString();
         return false;
     }
     connect(toDevice, &PacedPipe::closed, this, &Simulator::onLineLost);
@@ -121,10 +123,15 @@ bool Simulator::openPort(const QString &name)
     return true;
 }
 
+QString Simulator::lead() const
+{
+    return settings.named ? path + QStringLiteral(": ") : QString();
+}
+
 void Simulator::log(const QString &line) const
 {
     if (!settings.quiet)
-        writeLine(stderr, QStringLiteral("vorby-devsim: ") + line);
+        writeLine(stderr, QStringLiteral("vorby-devsim: ") + lead() + line);
 }
 
 void Simulator::onHostFrame(const HostFrame &frame)
@@ -208,22 +215,23 @@ void Simulator::finish(const QString &reason)
     const double seconds = double(ns) / kNsPerSecond;
     const qint64 rate = seconds > 0 ? qint64(double(image.size()) / seconds) : 0;
     writeLine(stdout,
-              QStringLiteral("received %1 bytes in %2 s (%3 bytes/s), %4 re-requests, "
-                             "%5 bad host frames, sha256 %6")
-                  .arg(image.size())
-                  .arg(seconds, 0, 'f', 3)
-                  .arg(rate)
-                  .arg(device.reRequests())
-                  .arg(device.badFrames())
-                  .arg(QString::fromLatin1(
-                      QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex())));
+              lead() +
+                  QStringLiteral("received %1 bytes in %2 s (%3 bytes/s), %4 re-requests, "
+                                 "%5 bad host frames, sha256 %6")
+                      .arg(image.size())
+                      .arg(seconds, 0, 'f', 3)
+                      .arg(rate)
+                      .arg(device.reRequests())
+                      .arg(device.badFrames())
+                      .arg(QString::fromLatin1(
+                          QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex())));
 
     int status = 0;
     if (!device.endReplied()) {
-        writeLine(stderr, QStringLiteral("vorby-devsim: ") + reason);
+        writeLine(stderr, QStringLiteral("vorby-devsim: ") + lead() + reason);
         status = 1;
     } else if (!outError.isEmpty()) {
-        writeLine(stderr, QStringLiteral("vorby-devsim: ") + outError);
+        writeLine(stderr, QStringLiteral("vorby-devsim: ") + lead() + outError);
         status = 1;
     }
     emit finished(status);

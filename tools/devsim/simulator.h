@@ -11,6 +11,7 @@
 #include <QString>
 
 class PacedPipe;
+class PaceHub;
 
 class Simulator : public QObject
 {
@@ -25,12 +26,15 @@ public:
         bool pace = false;            // the pseudo-terminal runs at the wire's speed
         int adapterLatencyMs = 0;     // the host's adapter holds the device's bytes this long
         bool quiet = false;
+        bool named = false; // the device's path leads its log and summary lines (one of several)
     };
 
     static constexpr qint64 kNsPerByte =
         1000000000LL * vorby::kBitsPerByte / vorby::kBaudRate; // 173611 at 57600 baud
 
-    explicit Simulator(const Settings &settings, QObject *parent = nullptr);
+    // The paced pipes of a pseudo-terminal read and wait through hub, which
+    // is not owned and must outlive the simulator.
+    Simulator(const Settings &settings, PaceHub *hub, QObject *parent = nullptr);
     ~Simulator() override;
 
     // Creates a pseudo-terminal; the host opens devicePath().
@@ -53,8 +57,10 @@ private:
     void onHungUp();
     void finish(const QString &reason);
     void log(const QString &line) const;
+    QString lead() const;
 
     Settings settings;
+    PaceHub *hub;
     DeviceSim device;
     QString path;
     QString lastError;

@@ -1,0 +1,39 @@
+// What a port is, rather than how it is spelled: /dev/pts/0, /dev//pts/0, a
+// by-id link and /dev/../dev/pts/0 are one device. A character device is
+// known by its device number; anything else (a missing path, a plain file
+// matched by mistake) by the file it resolves to.
+#ifndef PORTIDENTITY_H
+#define PORTIDENTITY_H
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QString>
+
+#include <cstdint>
+
+struct PortIdentity
+{
+    enum class Kind
+    {
+        missing, // nothing there (or a link that leads nowhere)
+        device,  // a character device: number is its device number
+        other    // something else: number and inode say which file
+    };
+
+    Kind kind = Kind::missing;
+    std::uint64_t number = 0;
+    std::uint64_t inode = 0;
+    QString resolved; // the path with links and dots resolved; the cleaned path when missing
+
+    // The identity of the port name (a bare name lives in /dev).
+    static PortIdentity of(const QString &name);
+    // The same, for a path as the system spells it (no decoding).
+    static PortIdentity ofPath(const QByteArray &path);
+
+    // The same device: for missing paths, the same resolved path.
+    bool sameAs(const PortIdentity &other) const;
+};
+
+Q_DECLARE_METATYPE(PortIdentity)
+
+#endif // PORTIDENTITY_H
