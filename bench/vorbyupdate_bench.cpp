@@ -164,7 +164,7 @@ int report(const std::vector<Row> &rows)
         const bool fast = s.ratio <= kTurnaroundTarget;
         const bool small = s.ownShare < kShareTarget;
         allMet = allMet && fast && small;
-        std::printf("- %s: median turnaround %.2fx the floor (target <= %.0fx): %s; the dialog's "
+        std::printf("- %s: median turnaround %.2fx the floor (target <= %.1fx): %s; the dialog's "
                     "own share of the update %.3f %% (target < %.0f %%): %s\n",
                     sizeName(row.size).constData(), s.ratio, kTurnaroundTarget, verdict(fast),
                     s.ownShare, kShareTarget, verdict(small));
