@@ -154,6 +154,7 @@ private slots:
     void quickReplugAfterLoss();
     void hangUp();
     void stdoutNotRead();
+    void resultsLog();
 };
 
 void TestCli::runs_data()
@@ -167,7 +168,8 @@ void TestCli::runs_data()
     // its port, <asked> for the last offset it asked for.
     QTest::addColumn<QStringList>("messages");
     // Regular expressions stderr must match: <port> is the first device's
-    // port, <file> the firmware file.
+    // port, <file> the firmware file. In options, <sha256> stands for the
+    // padded image's SHA-256 in upper case and <dir> for the temporary folder.
     QTest::addColumn<QStringList>("diagnostics");
 
     const DeviceFaults normal;
@@ -226,6 +228,32 @@ void TestCli::runs_data()
         << QStringList{}
         << QStringList{QStringLiteral(
                "\\Avorbyupdate-cli: cannot use <file>: the file is missing or empty\\n\\z")};
+    QTest::newRow("pinned image") << QList<DeviceFaults>{normal} << FileKind::image
+                                  << (quietJson + QStringList{QStringLiteral("--expect-sha256"),
+                                                              QStringLiteral("<sha256>")})
+                                  << 0 << QStringList{updated} << QStringList{updatedLine}
+                                  << QStringList{quietStderr};
+    const QString otherSha = QString(64, QLatin1Char('a'));
+    QTest::newRow("another image pinned")
+        << QList<DeviceFaults>{normal, normal} << FileKind::image
+        << (json + QStringList{QStringLiteral("--expect-sha256"), otherSha}) << 3 << QStringList{}
+        << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot use <file>: its image's "
+                                      "SHA-256 is [0-9a-f]{64}, not the pinned ") +
+                       otherSha + QStringLiteral("\\n\\z")};
+    QTest::newRow("pin not hex")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--expect-sha256"), QStringLiteral("12ab")} << 2
+        << QStringList{} << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: --expect-sha256 wants 64 hex digits, "
+                                      "not '12ab'") +
+                       tryHelp};
+    QTest::newRow("log cannot be written")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--log"), QStringLiteral("<dir>")} << 2 << QStringList{}
+        << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot write the log: cannot open "
+                                      "<dir>: Is a directory\\n\\z")};
     QTest::newRow("unknown option")
         << QList<DeviceFaults>{normal} << FileKind::image << QStringList{QStringLiteral("--bogus")}
         << 2 << QStringList{} << QStringList{}
@@ -267,6 +295,8 @@ void TestCli::runs()
 
     std::vector<std::unique_ptr<DeviceSim>> sims;
     QStringList args = options;
+    args.replaceInStrings(QStringLiteral("<sha256>"), sha256Hex(image).toUpper());
+    args.replaceInStrings(QStringLiteral("<dir>"), dir.path());
     for (const DeviceFaults &faults : std::as_const(devices)) {
         sims.push_back(openDevice(faults));
         QVERIFY(sims.back());
@@ -286,7 +316,8 @@ void TestCli::runs()
     const QString firstPort = sims.empty() ? QString() : sims.front()->slavePath();
     for (QString pattern : std::as_const(diagnostics)) {
         pattern.replace(QStringLiteral("<port>"), QRegularExpression::escape(firstPort))
-            .replace(QStringLiteral("<file>"), QRegularExpression::escape(path));
+            .replace(QStringLiteral("<file>"), QRegularExpression::escape(path))
+            .replace(QStringLiteral("<dir>"), QRegularExpression::escape(dir.path()));
         QVERIFY2(QRegularExpression(pattern).match(err).hasMatch(),
                  qPrintable(QStringLiteral("stderr does not match %1:\n%2").arg(pattern, err)));
     }
@@ -891,4 +922,68 @@ void TestCli::stdoutNotRead()
 }
 
 QTEST_GUILESS_MAIN(TestCli)
+// --log: every device that finished has its record, on a line of its own,
+// carrying the summary's facts and where, when and by what it was made; a
+// second run appends after the first.
+void TestCli::resultsLog()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeFile(path, randomImage(kImageSize, 5)));
+    const QString logPath = dir.filePath(QStringLiteral("logs/results.jsonl"));
+    DeviceFaults cancelling;
+    cancelling.cancelAt = 4096;
+
+    QList<QByteArray> summaries;
+    for (const DeviceFaults &faults : {DeviceFaults(), cancelling}) {
+        const auto good = openDevice(DeviceFaults());
+        const auto other = openDevice(faults);
+        QVERIFY(good && other);
+        QProcess cli;
+        cli.start(QStringLiteral(VORBY_CLI),
+                  {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("--log"), logPath,
+                   QStringLiteral("-p"), good->slavePath(), QStringLiteral("-p"),
+                   other->slavePath(), path});
+        QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+        QVERIFY(waitFinished(cli));
+        summaries += lines(cli.readAllStandardOutput());
+    }
+    QCOMPARE(summaries.size(), 4);
+
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QList<QByteArray> records = lines(log.readAll());
+    QCOMPARE(records.size(), 4);
+    const QStringList extra = {QStringLiteral("adapter"), QStringLiteral("file"),
+                               QStringLiteral("host"), QStringLiteral("program"),
+                               QStringLiteral("time")};
+    QStringList keys = kJsonKeys + extra;
+    keys.sort();
+    const QRegularExpression utcMs(
+        QStringLiteral("\\A\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\\z"));
+    QStringList logged;
+    for (const QByteArray &line : records) {
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        QStringList got = record.keys();
+        got.sort();
+        QCOMPARE(got, keys);
+        QVERIFY(utcMs.match(record.value(QStringLiteral("time")).toString()).hasMatch());
+        QCOMPARE(record.value(QStringLiteral("file")).toString(), path);
+        QVERIFY(record.value(QStringLiteral("adapter")).isNull()); // a pseudo-terminal
+        QCOMPARE(record.value(QStringLiteral("program")).toObject().value(QStringLiteral("name")),
+                 QJsonValue(QStringLiteral("vorbyupdate-cli")));
+        QJsonObject facts = record;
+        for (const QString &key : extra)
+            facts.remove(key);
+        logged << QString::fromUtf8(QJsonDocument(facts).toJson(QJsonDocument::Compact));
+    }
+    // The same facts as the summaries, whatever the order the devices finished in.
+    QStringList shown;
+    for (const QByteArray &line : std::as_const(summaries))
+        shown << QString::fromUtf8(QJsonDocument::fromJson(line).toJson(QJsonDocument::Compact));
+    logged.sort();
+    shown.sort();
+    QCOMPARE(logged, shown);
+}
+
 #include "tst_cli.moc"

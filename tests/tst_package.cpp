@@ -309,7 +309,8 @@ void tst_Package::manPages_data()
 {
     QTest::addColumn<QString>("program");
 
-    for (const char *program : {"vorbyupdate", "vorbyupdate-cli", "vorby-devsim"})
+    for (const char *program :
+         {"vorbyupdate", "vorbyupdate-cli", "vorbyupdate-station", "vorby-devsim"})
         QTest::newRow(program) << QString::fromLatin1(program);
 }
 

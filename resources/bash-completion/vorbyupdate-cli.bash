@@ -28,13 +28,17 @@ _vorbyupdate_cli()
         compopt -o nospace 2>/dev/null
         return
         ;;
-    --find-timeout | --settle)
+    --find-timeout | --settle | --expect-sha256)
+        return
+        ;;
+    --log)
+        COMPREPLY=($(compgen -f -- "$cur"))
         return
         ;;
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W $'--port\n--watch\n--list-ports\n--find-timeout\n--settle\n--json\n--quiet\n--help\n--help-all\n--version\n-p\n-w\n-l\n-q\n-h\n-v' -- "$cur"))
+        COMPREPLY=($(compgen -W $'--port\n--watch\n--list-ports\n--find-timeout\n--settle\n--json\n--quiet\n--log\n--expect-sha256\n--help\n--help-all\n--version\n-p\n-w\n-l\n-q\n-h\n-v' -- "$cur"))
         return
     fi
 

@@ -1,5 +1,6 @@
 #include "clioptions.h"
 
+#include "imagecheck.h"
 #include "portidentity.h"
 #include "portwatcher.h"
 
@@ -23,7 +24,8 @@ const QString kDescription =
                    "object, per port) go to stdout; progress and diagnostics go to stderr.\n"
                    "\n"
                    "Exit status: 0 every device updated; 1 at least one failed (or Ctrl-C);\n"
-                   "2 usage error; 3 the FILE cannot be used (nothing was sent).");
+                   "2 usage error (or the --log file cannot be written); 3 the FILE cannot be\n"
+                   "used or is not the image --expect-sha256 pins (nothing was sent).");
 
 CliOptions usageError(const QString &message)
 {
@@ -86,8 +88,18 @@ CliOptions CliOptions::parse(const QStringList &arguments)
                        "instead of the human summary."));
     const QCommandLineOption quietOption({QStringLiteral("q"), QStringLiteral("quiet")},
                                          QStringLiteral("Only the final lines."));
-    parser.addOptions(
-        {portOption, watchOption, listOption, findOption, settleOption, jsonOption, quietOption});
+    const QCommandLineOption logOption(
+        QStringLiteral("log"),
+        QStringLiteral("Append one JSON object per line for every device that finished to "
+                       "file, each on the disk before the device's result is shown."),
+        QStringLiteral("file"));
+    const QCommandLineOption expectOption(
+        QStringLiteral("expect-sha256"),
+        QStringLiteral("Refuse (status 3, nothing sent) unless the padded image's SHA-256 is "
+                       "hex."),
+        QStringLiteral("hex"));
+    parser.addOptions({portOption, watchOption, listOption, findOption, settleOption, jsonOption,
+                       quietOption, logOption, expectOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image."));
 
     if (!parser.parse(arguments))
@@ -160,6 +172,14 @@ CliOptions CliOptions::parse(const QStringList &arguments)
         return usageError(QStringLiteral("--settle wants seconds from 0 to %1, not '%2'")
                               .arg(int(kSecondsMax))
                               .arg(parser.value(settleOption)));
+    options.expectedSha256 = parser.value(expectOption);
+    if (parser.isSet(expectOption) && !ImageCheck::isSha256Hex(options.expectedSha256))
+        return usageError(QStringLiteral("--expect-sha256 wants %1 hex digits, not '%2'")
+                              .arg(ImageCheck::kSha256HexDigits)
+                              .arg(options.expectedSha256));
+    options.logFile = parser.value(logOption);
+    if (parser.isSet(logOption) && options.logFile.isEmpty())
+        return usageError(QStringLiteral("--log wants a file name"));
     options.json = parser.isSet(jsonOption);
     options.quiet = parser.isSet(quietOption);
     options.action = Action::update;

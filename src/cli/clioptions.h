@@ -23,6 +23,8 @@ struct CliOptions
     QStringList ports;    // as given, in order
     QString watchPattern; // empty: not station mode
     QString fileName;
+    QString logFile;                                 // --log: empty, no results log
+    QString expectedSha256;                          // --expect-sha256: empty, any image
     int findTimeoutMs = kDefaultFindTimeoutS * 1000; // 0: probe for ever
     int settleMs = kDefaultSettleS * 1000;           // station mode: silence that ends a board
     bool json = false;

@@ -1,9 +1,10 @@
 // vorbyupdate-cli: the update without a display, for scripts, build servers
 // and production stations. See vorbyupdate-cli --help and README.md.
 #include "clioptions.h"
-#include "firmwarefile.h"
+#include "imagecheck.h"
 #include "portdescription.h"
 #include "reporter.h"
+#include "resultslog.h"
 #include "signalwatcher.h"
 #include "station.h"
 
@@ -27,26 +28,6 @@ bool say(FILE *stream, const QString &text)
 {
     return std::fputs(qPrintable(text + QLatin1Char('\n')), stream) >= 0 &&
            std::fflush(stream) == 0;
-}
-
-// Why FILE cannot be sent, or an empty string when it can: asked before any
-// port is opened, so that a bad file reaches no device.
-QString fileProblem(const QString &fileName)
-{
-    FirmwareFile file;
-    switch (file.open(fileName)) {
-    case FirmwareFile::Problem::none:
-        return QString();
-    case FirmwareFile::Problem::vacant:
-        return QStringLiteral("the file is missing or empty");
-    case FirmwareFile::Problem::notRegular:
-        return QStringLiteral("not a regular file");
-    case FirmwareFile::Problem::cannotOpen:
-        return file.errorString();
-    case FirmwareFile::Problem::tooLarge:
-        return QStringLiteral("too large: the device's offsets reach 2 GiB at most");
-    }
-    return QString();
 }
 
 int listPorts()
@@ -112,11 +93,18 @@ int main(int argc, char *argv[])
         break;
     }
 
-    const QString problem = fileProblem(options.fileName);
-    if (!problem.isEmpty()) {
-        say(stderr,
-            QStringLiteral("vorbyupdate-cli: cannot use %1: %2").arg(options.fileName, problem));
+    // Asked before any port is opened, so that a bad or unpinned file reaches no device.
+    const ImageCheck image = ImageCheck::of(options.fileName, options.expectedSha256);
+    if (!image.ok()) {
+        say(stderr, QStringLiteral("vorbyupdate-cli: cannot use %1: %2")
+                        .arg(options.fileName, image.problem));
         return kExitBadFile;
+    }
+    ResultsLog log;
+    if (!options.logFile.isEmpty() && !log.open(options.logFile, options.fileName)) {
+        say(stderr,
+            QStringLiteral("vorbyupdate-cli: cannot write the log: %1").arg(log.errorString()));
+        return kExitUsage;
     }
 
     SignalWatcher signalWatcher;
@@ -135,6 +123,20 @@ int main(int argc, char *argv[])
     Station station(settings);
     Reporter reporter(options.json ? Reporter::Format::json : Reporter::Format::human,
                       options.quiet);
+    // The record first: a result is shown only once it is on the disk.
+    bool logFailed = false;
+    if (log.isOpen()) {
+        QObject::connect(&station, &Station::deviceAdded, &app,
+                         [&log](const QString &port) { log.noteAdapter(port); });
+        QObject::connect(&station, &Station::deviceFinished, &app, [&](const PortReport &report) {
+            if (log.append(report) || logFailed)
+                return;
+            logFailed = true;
+            station.holdNewDevices();
+            say(stderr, QStringLiteral("vorbyupdate-cli: %1; no new device is started")
+                            .arg(log.errorString()));
+        });
+    }
     QObject::connect(&station, &Station::deviceAdded, &reporter, &Reporter::begin);
     QObject::connect(&station, &Station::deviceFound, &reporter, &Reporter::found);
     QObject::connect(&station, &Station::deviceProgress, &reporter, &Reporter::progress);
@@ -146,6 +148,12 @@ int main(int argc, char *argv[])
     QObject::connect(&station, &Station::deviceReady, &reporter, [&](const QString &port) {
         reporter.idle(port, QStringLiteral("ready for the next board"));
     });
+    // Watching without a log that works: once the runs under way are over
+    // there is nothing left to do.
+    QObject::connect(&station, &Station::deviceFinished, &app, [&] {
+        if (logFailed && station.isWatching() && station.unfinishedCount() == 0)
+            station.stop();
+    });
     QObject::connect(&station, &Station::done, &app, [&] {
         if (station.isWatching())
             reporter.tally(station.updatedCount(), station.failedCount());
@@ -153,7 +161,7 @@ int main(int argc, char *argv[])
         QMetaObject::invokeMethod(&reporter, &Reporter::close, Qt::QueuedConnection);
     });
     QObject::connect(&reporter, &Reporter::closed, &app, [&] {
-        const bool allWell = station.failedCount() == 0 && !reporter.summaryFailed();
+        const bool allWell = station.failedCount() == 0 && !reporter.summaryFailed() && !logFailed;
         QCoreApplication::exit(allWell ? kExitOk : kExitFailed);
     });
     QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &station, &Station::stop);

@@ -84,6 +84,8 @@ void DeviceRun::stay(bool updated)
 void DeviceRun::onAnswered()
 {
     if (phase == Phase::ready) {
+        if (held)
+            return;
         begin();
         emit restarted(portName);
         return;

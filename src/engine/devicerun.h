@@ -39,6 +39,8 @@ public:
     // Station mode: after each result, stay on the port and wait for the
     // next board (settleMs of silence after an update).
     void stayFor(int settleMs) { stayMs = settleMs; }
+    // No new board is started on this port from now on; a run under way goes on.
+    void hold() { held = true; }
 
     // Opens the port and probes; the download begins as soon as the device
     // has answered the probe and the version request. A port that cannot be
@@ -104,6 +106,7 @@ private:
     qint32 badOffset = 0;        // ...this one, and has asked for no good one since
     bool lostPath = false;       // lose() stopped the run: its path went away
     bool done = false;
+    bool held = false; // hold(): the next board is left alone
     Phase phase = Phase::running;
     int stayMs = -1;          // station mode's settle time; -1: not staying
     bool lastOk = false;      // the last run updated its board

@@ -1,5 +1,8 @@
 #include "portdescription.h"
 
+#include "portpath.h"
+
+#include <QFileInfo>
 #include <QStringList>
 
 QString portDescription(const QSerialPortInfo &info)
@@ -17,4 +20,17 @@ QString portDescription(const QSerialPortInfo &info)
     if (!info.serialNumber().isEmpty())
         parts << QStringLiteral("serial number ") + info.serialNumber();
     return parts.join(QStringLiteral(", "));
+}
+
+QSerialPortInfo portInfo(const QString &port)
+{
+    const QString node = QFileInfo(portPath(port)).canonicalFilePath();
+    if (node.isEmpty())
+        return QSerialPortInfo();
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : ports) {
+        if (QFileInfo(info.systemLocation()).canonicalFilePath() == node)
+            return info;
+    }
+    return QSerialPortInfo();
 }

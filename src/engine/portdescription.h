@@ -11,4 +11,8 @@
 // nothing is known (a built-in UART, a pseudo-terminal).
 QString portDescription(const QSerialPortInfo &info);
 
+// What the system lists for port (a name or a path, symbolic links such as
+// /dev/serial/by-id/... followed); a null info when it lists nothing there.
+QSerialPortInfo portInfo(const QString &port);
+
 #endif // PORTDESCRIPTION_H

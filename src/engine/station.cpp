@@ -39,9 +39,24 @@ void Station::start()
         runs.at(port).run->start();
 }
 
+int Station::unfinishedCount() const
+{
+    int count = 0;
+    for (const auto &entry : runs)
+        count += entry.second.run->isDone() ? 0 : 1;
+    return count;
+}
+
+void Station::holdNewDevices()
+{
+    holding = true;
+    for (const auto &entry : runs)
+        entry.second.run->hold();
+}
+
 void Station::onAppeared(const QString &path, const PortIdentity &identity)
 {
-    if (ended)
+    if (ended || holding)
         return;
     const auto it = runs.find(path);
     if (it != runs.end()) {
@@ -55,6 +70,7 @@ void Station::onAppeared(const QString &path, const PortIdentity &identity)
         }
         it->second.run->lose();
         runs.erase(it);
+        emit deviceGone(path);
     }
     for (const auto &[other, slot] : runs) {
         if (!slot.pathGone && slot.identity.kind != PortIdentity::Kind::missing &&
@@ -86,6 +102,7 @@ void Station::onDisappeared(const QString &path)
     // forgotten, so that the board is updated at once when it comes back.
     it->second.run->lose();
     runs.erase(it);
+    emit deviceGone(path);
 }
 
 void Station::onUnusable(const QString &path)
@@ -106,6 +123,7 @@ void Station::onReady(const QString &port)
     // the middle of its own signal, so it goes once that is over.
     it->second.run.release()->deleteLater();
     runs.erase(it);
+    emit deviceGone(port);
 }
 
 void Station::onFinished(const PortReport &report)

@@ -47,7 +47,14 @@ public:
     // the station is done.
     void stop();
 
+    // No device is started from now on (watching: paths that appear are left
+    // alone); runs under way go on. For a face that can no longer record
+    // results: a board is never updated without its record.
+    void holdNewDevices();
+
     bool isWatching() const { return !settings.watchPattern.isEmpty(); }
+    // Runs started that have no result yet.
+    int unfinishedCount() const;
     int updatedCount() const { return updated; }
     int failedCount() const { return failed; }
 
@@ -64,6 +71,9 @@ signals:
     // Station mode: port has been silent for the settle time; the next
     // board that answers on it is updated.
     void deviceReady(const QString &port);
+    // Watching: the path of a device the station ran went away (after its
+    // result, or cutting its run short); a board there again is a new one.
+    void deviceGone(const QString &port);
     // Once: every port has its result, or stop() was called.
     void done();
 
@@ -93,6 +103,7 @@ private:
     int updated = 0;
     int failed = 0;
     bool ended = false;
+    bool holding = false;
 };
 
 #endif // STATION_H

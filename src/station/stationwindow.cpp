@@ -1,0 +1,461 @@
+#include "stationwindow.h"
+
+#include "devicetile.h"
+#include "imagecheck.h"
+#include "portdescription.h"
+#include "portlabel.h"
+#include "portpath.h"
+#include "portwatcher.h"
+#include "tilegrid.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QSerialPortInfo>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kByIdFolder = QStringLiteral("/dev/serial/by-id");
+constexpr int kShownShaDigits = 16;
+constexpr int kFindTimeoutMaxS = 3600;
+constexpr int kPortListRows = 4;
+// Five columns of tiles and three rows in view; 1366x768 screens are common on a line.
+constexpr int kDefaultWidth = 1180;
+constexpr int kDefaultHeight = 700;
+constexpr double kMsPerHour = 3600.0 * 1000.0;
+constexpr int kMinuteMs = 60 * 1000; // boards per hour is shown after this long
+
+} // namespace
+
+StationWindow::StationWindow(QWidget *parent)
+    : QWidget(parent), fileEdit(new QLineEdit), fileInfo(new QLabel),
+      watchButton(new QRadioButton(tr("&Watch"))), patternEdit(new QLineEdit),
+      portsButton(new QRadioButton(tr("&These ports"))), portList(new QListWidget),
+      findTimeout(new QSpinBox), shaEdit(new QLineEdit), logEdit(new QLineEdit),
+      startButton(new QPushButton(tr("&Start"))), stopButton(new QPushButton(tr("S&top"))),
+      messageLabel(new QLabel), scroll(new QScrollArea), grid(new TileGrid), totalsLabel(new QLabel)
+{
+    setWindowTitle(tr("vorbyUpdate station"));
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("vorbyupdate")));
+    fileEdit->setObjectName(QStringLiteral("file"));
+    fileInfo->setObjectName(QStringLiteral("fileInfo"));
+    patternEdit->setObjectName(QStringLiteral("pattern"));
+    portList->setObjectName(QStringLiteral("ports"));
+    findTimeout->setObjectName(QStringLiteral("findTimeout"));
+    shaEdit->setObjectName(QStringLiteral("expectSha256"));
+    logEdit->setObjectName(QStringLiteral("log"));
+    startButton->setObjectName(QStringLiteral("start"));
+    stopButton->setObjectName(QStringLiteral("stop"));
+    messageLabel->setObjectName(QStringLiteral("message"));
+    totalsLabel->setObjectName(QStringLiteral("totals"));
+
+    messageLabel->setWordWrap(true);
+    messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    messageLabel->hide();
+    scroll->setWidget(grid);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    totalsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    totalsLabel->setWordWrap(true);
+    resize(kDefaultWidth, kDefaultHeight);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(makeSetUp());
+    layout->addWidget(messageLabel);
+    layout->addWidget(scroll, 1);
+    layout->addWidget(totalsLabel);
+
+    refreshTimer.setInterval(kRefreshMs);
+    connect(&refreshTimer, &QTimer::timeout, this, &StationWindow::refresh);
+    showTotals();
+}
+
+StationWindow::~StationWindow()
+{
+    stop();
+}
+
+QWidget *StationWindow::makeSetUp()
+{
+    auto *box = new QGroupBox(tr("Set-up"));
+    auto *chooseFileButton = new QPushButton(tr("&Choose..."));
+    auto *chooseLogButton = new QPushButton(tr("C&hoose..."));
+    chooseFileButton->setObjectName(QStringLiteral("chooseFile"));
+    chooseLogButton->setObjectName(QStringLiteral("chooseLog"));
+    connect(chooseFileButton, &QPushButton::clicked, this, &StationWindow::chooseFile);
+    connect(chooseLogButton, &QPushButton::clicked, this, &StationWindow::chooseLog);
+    connect(fileEdit, &QLineEdit::editingFinished, this, &StationWindow::showFile);
+    connect(startButton, &QPushButton::clicked, this, &StationWindow::start);
+    connect(stopButton, &QPushButton::clicked, this, &StationWindow::stop);
+    stopButton->setEnabled(false);
+
+    auto *fileRow = new QHBoxLayout;
+    fileRow->addWidget(fileEdit, 1);
+    fileRow->addWidget(chooseFileButton);
+    fileRow->addWidget(fileInfo);
+
+    patternEdit->setText(kByIdFolder + QStringLiteral("/*"));
+    patternEdit->setToolTip(tr("Each port whose path matches is updated when it appears"));
+    portList->setMaximumHeight(portList->fontMetrics().height() * kPortListRows +
+                               2 * portList->frameWidth());
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : ports) {
+        auto *item = new QListWidgetItem(info.portName(), portList);
+        item->setData(Qt::UserRole, info.systemLocation());
+        item->setToolTip(portDescription(info));
+        item->setCheckState(Qt::Checked);
+    }
+    // The by-id names outlive a replug into another socket; where there are
+    // none, the system's ports it is.
+    (QFileInfo(kByIdFolder).isDir() ? watchButton : portsButton)->setChecked(true);
+    auto *watchRow = new QHBoxLayout;
+    watchRow->addWidget(watchButton);
+    watchRow->addWidget(patternEdit, 1);
+    watchRow->addWidget(portsButton);
+    watchRow->addWidget(portList, 1);
+
+    findTimeout->setRange(0, kFindTimeoutMaxS);
+    findTimeout->setValue(kDefaultFindTimeoutS);
+    findTimeout->setSuffix(tr(" s"));
+    findTimeout->setSpecialValueText(tr("never"));
+    findTimeout->setToolTip(tr("A port whose device has not answered within this long fails"));
+    shaEdit->setPlaceholderText(tr("any image (or the 64 hex digits of the released one)"));
+    shaEdit->setMaxLength(ImageCheck::kSha256HexDigits);
+    logEdit->setText(ResultsLog::defaultPath());
+
+    auto *runRow = new QHBoxLayout;
+    runRow->addWidget(new QLabel(tr("Find time-out:")));
+    runRow->addWidget(findTimeout);
+    runRow->addWidget(new QLabel(tr("Pinned SHA-256:")));
+    runRow->addWidget(shaEdit, 1);
+    runRow->addWidget(startButton);
+    runRow->addWidget(stopButton);
+    auto *logRow = new QHBoxLayout;
+    logRow->addWidget(logEdit, 1);
+    logRow->addWidget(chooseLogButton);
+
+    auto *form = new QFormLayout(box);
+    form->addRow(tr("Firmware file:"), fileRow);
+    form->addRow(tr("Ports:"), watchRow);
+    form->addRow(tr("Results log:"), logRow);
+    form->addRow(runRow);
+    return box;
+}
+
+void StationWindow::setFile(const QString &fileName)
+{
+    fileEdit->setText(fileName);
+    showFile();
+}
+
+void StationWindow::setWatchPattern(const QString &pattern)
+{
+    patternEdit->setText(pattern);
+    watchButton->setChecked(true);
+}
+
+void StationWindow::setPorts(const QStringList &ports)
+{
+    for (int i = 0; i < portList->count(); ++i)
+        portList->item(i)->setCheckState(Qt::Unchecked);
+    for (const QString &port : ports) {
+        const QString path = portPath(port);
+        QListWidgetItem *found = nullptr;
+        for (int i = 0; i < portList->count() && !found; ++i) {
+            if (portList->item(i)->data(Qt::UserRole).toString() == path)
+                found = portList->item(i);
+        }
+        if (!found) {
+            found = new QListWidgetItem(port, portList);
+            found->setData(Qt::UserRole, path);
+        }
+        found->setCheckState(Qt::Checked);
+    }
+    portsButton->setChecked(true);
+}
+
+void StationWindow::setFindTimeoutS(int seconds)
+{
+    findTimeout->setValue(seconds);
+}
+
+void StationWindow::setExpectedSha256(const QString &hex)
+{
+    shaEdit->setText(hex);
+}
+
+void StationWindow::setLogFile(const QString &path)
+{
+    logEdit->setText(path);
+}
+
+const QList<DeviceTile *> &StationWindow::tiles() const
+{
+    return grid->tiles();
+}
+
+void StationWindow::chooseFile()
+{
+    const QString name = QFileDialog::getOpenFileName(this, tr("Firmware file"),
+                                                      QFileInfo(fileEdit->text()).absolutePath(),
+                                                      tr("Firmware images (*.vyf);;All files (*)"));
+    if (!name.isEmpty())
+        setFile(name);
+}
+
+void StationWindow::chooseLog()
+{
+    const QString name = QFileDialog::getSaveFileName(
+        this, tr("Results log"), logEdit->text(), tr("JSON lines (*.jsonl);;All files (*)"),
+        nullptr, QFileDialog::DontConfirmOverwrite); // the log is appended to, never replaced
+    if (!name.isEmpty())
+        logEdit->setText(name);
+}
+
+void StationWindow::showFile()
+{
+    if (fileEdit->text().isEmpty()) {
+        fileInfo->clear();
+        return;
+    }
+    const ImageCheck check = ImageCheck::of(fileEdit->text());
+    fileInfo->setText(check.ok()
+                          ? tr("%1 bytes, SHA-256 %2...")
+                                .arg(check.fileSize)
+                                .arg(QString::fromLatin1(check.sha256Hex.left(kShownShaDigits)))
+                          : check.problem);
+    fileInfo->setToolTip(QString::fromLatin1(check.sha256Hex));
+}
+
+void StationWindow::showProblem(const QString &text)
+{
+    messageLabel->setStyleSheet(QStringLiteral("color: #a40000; font-weight: bold"));
+    messageLabel->setText(text);
+    messageLabel->show();
+}
+
+void StationWindow::showNote(const QString &text)
+{
+    messageLabel->setStyleSheet(QString());
+    messageLabel->setText(text);
+    messageLabel->show();
+}
+
+QString StationWindow::setUpProblem(Station::Settings *settings)
+{
+    const QString fileName = fileEdit->text();
+    if (fileName.isEmpty())
+        return tr("Choose the firmware file first.");
+    const QString pinned = shaEdit->text().trimmed();
+    if (!pinned.isEmpty() && !ImageCheck::isSha256Hex(pinned))
+        return tr("The pinned SHA-256 wants %1 hex digits, not '%2'.")
+            .arg(ImageCheck::kSha256HexDigits)
+            .arg(pinned);
+    const ImageCheck check = ImageCheck::of(fileName, pinned);
+    if (!check.ok())
+        return tr("Cannot use %1: %2.").arg(fileName, check.problem);
+    settings->fileName = fileName;
+    settings->findTimeoutMs = findTimeout->value() * 1000;
+
+    if (watchButton->isChecked()) {
+        const QString pattern = patternEdit->text();
+        const QString problem = PortWatcher::patternProblem(pattern);
+        if (!problem.isEmpty())
+            return problem;
+        const QString folder = QFileInfo(pattern).absolutePath();
+        if (!QFileInfo(folder).isDir())
+            return tr("The folder %1 does not exist (is any USB serial adapter plugged in?).")
+                .arg(folder);
+        settings->watchPattern = pattern;
+    } else {
+        for (int i = 0; i < portList->count(); ++i) {
+            if (portList->item(i)->checkState() == Qt::Checked)
+                settings->ports << portList->item(i)->data(Qt::UserRole).toString();
+        }
+        if (settings->ports.isEmpty())
+            return tr("Tick the ports to update, or watch a pattern.");
+    }
+
+    if (!log.open(logEdit->text(), fileName))
+        return tr("Cannot write the results log: %1.").arg(log.errorString());
+    return QString();
+}
+
+bool StationWindow::start()
+{
+    if (station)
+        return false;
+    Station::Settings settings;
+    const QString problem = setUpProblem(&settings);
+    if (!problem.isEmpty()) {
+        showProblem(problem + tr(" Nothing was started."));
+        return false;
+    }
+    messageLabel->hide();
+    grid->clear();
+    updated = failed = cutShort = 0;
+    lastFailure.clear();
+    logBroken = false;
+    sinceStart.start();
+    setEditable(false);
+
+    station = std::make_unique<Station>(settings);
+    connect(station.get(), &Station::deviceAdded, this, &StationWindow::onAdded);
+    connect(station.get(), &Station::deviceFound, this, &StationWindow::onFound);
+    connect(station.get(), &Station::deviceProgress, this,
+            [this](const QString &port, int percent) { onProgress(port, percent); });
+    connect(station.get(), &Station::notice, this, &StationWindow::showNote);
+    connect(station.get(), &Station::deviceFinished, this, &StationWindow::onFinished);
+    connect(station.get(), &Station::deviceGone, this, &StationWindow::onGone);
+    // A plugged-in adapter whose board was taken away: ready for the next.
+    connect(station.get(), &Station::deviceReady, this, &StationWindow::onGone);
+    connect(station.get(), &Station::deviceLeftAlone, this, [this](const QString &port) {
+        if (DeviceTile *t = tile(port))
+            t->leftAlone();
+    });
+    connect(station.get(), &Station::done, this, &StationWindow::onDone);
+    refreshTimer.start();
+    showTotals();
+    station->start();
+    return true;
+}
+
+void StationWindow::stop()
+{
+    if (!station)
+        return;
+    cutShort = station->unfinishedCount();
+    station->stop();
+}
+
+void StationWindow::closeEvent(QCloseEvent *event)
+{
+    stop();
+    event->accept();
+}
+
+void StationWindow::setEditable(bool editable)
+{
+    for (QWidget *w : {static_cast<QWidget *>(fileEdit), static_cast<QWidget *>(patternEdit),
+                       static_cast<QWidget *>(portList), static_cast<QWidget *>(findTimeout),
+                       static_cast<QWidget *>(shaEdit), static_cast<QWidget *>(logEdit),
+                       static_cast<QWidget *>(watchButton), static_cast<QWidget *>(portsButton),
+                       static_cast<QWidget *>(startButton)})
+        w->setEnabled(editable);
+    for (QPushButton *b :
+         findChildren<QPushButton *>(QRegularExpression(QStringLiteral("^choose"))))
+        b->setEnabled(editable);
+    stopButton->setEnabled(!editable);
+}
+
+DeviceTile *StationWindow::tile(const QString &port) const
+{
+    for (DeviceTile *t : grid->tiles()) {
+        if (t->port() == port)
+            return t;
+    }
+    return nullptr;
+}
+
+void StationWindow::onAdded(const QString &port)
+{
+    // Looked up while the port is there: after an unplugging the system no
+    // longer lists it.
+    log.noteAdapter(port);
+    DeviceTile *t = tile(port);
+    if (!t) {
+        t = new DeviceTile(port, portUniquePart(port, portInfo(port).serialNumber()));
+        grid->add(t);
+    }
+    t->begin();
+}
+
+void StationWindow::onFound(const QString &port, const QByteArray &versionHex)
+{
+    if (DeviceTile *t = tile(port))
+        t->found(versionHex);
+}
+
+void StationWindow::onProgress(const QString &port, int percent)
+{
+    if (DeviceTile *t = tile(port))
+        t->progress(percent);
+}
+
+void StationWindow::onFinished(const PortReport &report)
+{
+    // On the disk before the tile shows the result as final.
+    QString note;
+    if (!log.append(report)) {
+        note = tr("NOT in the results log");
+        if (!logBroken) {
+            logBroken = true;
+            station->holdNewDevices();
+            showProblem(tr("%1. No new device is started; the runs under way finish.")
+                            .arg(log.errorString()));
+        }
+    }
+    if (report.ok()) {
+        ++updated;
+    } else {
+        ++failed;
+        lastFailure = report.message;
+    }
+    if (DeviceTile *t = tile(report.port)) {
+        t->finish(report, note);
+        t->refresh();
+    }
+    showTotals();
+}
+
+void StationWindow::onGone(const QString &port)
+{
+    if (DeviceTile *t = tile(port))
+        t->gone();
+}
+
+void StationWindow::onDone()
+{
+    refreshTimer.stop();
+    refresh();
+    log.close();
+    // Deleted once its signal has returned.
+    station.release()->deleteLater();
+    setEditable(true);
+    if (cutShort > 0)
+        showProblem(tr("Stopped: %n update(s) cut short.", nullptr, cutShort));
+    else if (!logBroken)
+        showNote(tr("Stopped."));
+    emit stopped();
+}
+
+void StationWindow::refresh()
+{
+    for (DeviceTile *t : grid->tiles())
+        t->refresh();
+    showTotals();
+}
+
+void StationWindow::showTotals()
+{
+    const qint64 ms = sinceStart.isValid() ? sinceStart.elapsed() : 0;
+    const QString rate =
+        ms >= kMinuteMs ? QString::number(qRound((updated + failed) * kMsPerHour / ms)) : tr("-");
+    totalsLabel->setText(tr("Updated: %1    Failed: %2    Boards per hour: %3    Last failure: %4")
+                             .arg(updated)
+                             .arg(failed)
+                             .arg(rate, lastFailure.isEmpty() ? tr("none") : lastFailure));
+}

@@ -1,0 +1,109 @@
+// vorbyupdate-station's window: the set-up (firmware file, what to watch,
+// the find time-out, the pinned SHA-256, the results log), a tile per device
+// and the totals since Start. Every check of the set-up is made before
+// anything starts, so that a wrong file, an unpinned image, an unwritable log
+// or a pattern with no folder reaches no device. Each result is on the disk
+// in the log before its tile shows it.
+#ifndef STATIONWINDOW_H
+#define STATIONWINDOW_H
+
+#include "resultslog.h"
+#include "station.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+class DeviceTile;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QRadioButton;
+class QScrollArea;
+class QSpinBox;
+class TileGrid;
+
+class StationWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kRefreshMs = 100; // a tile repaints at most this often
+    static constexpr int kDefaultFindTimeoutS = 10;
+
+    explicit StationWindow(QWidget *parent = nullptr);
+    ~StationWindow() override;
+
+    // The set-up, as the command line gives it.
+    void setFile(const QString &fileName);
+    void setWatchPattern(const QString &pattern);
+    void setPorts(const QStringList &ports); // ticks these, adding the ones not listed
+    void setFindTimeoutS(int seconds);
+    void setExpectedSha256(const QString &hex);
+    void setLogFile(const QString &path);
+
+    bool isRunning() const { return station != nullptr; }
+    const QList<DeviceTile *> &tiles() const;
+
+    // Checks the set-up and starts; false with the reason shown when it does not.
+    bool start();
+    // Every unfinished run is cut short (cancelled, port closed).
+    void stop();
+
+signals:
+    // The station ended (every ticked port has its result, or Stop).
+    void stopped();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    QWidget *makeSetUp();
+    void chooseFile();
+    void chooseLog();
+    void showFile();
+    void showProblem(const QString &text);
+    void showNote(const QString &text);
+    QString setUpProblem(Station::Settings *settings);
+    DeviceTile *tile(const QString &port) const;
+    void onAdded(const QString &port);
+    void onFound(const QString &port, const QByteArray &versionHex);
+    void onProgress(const QString &port, int percent);
+    void onFinished(const PortReport &report);
+    void onGone(const QString &port);
+    void onDone();
+    void refresh();
+    void showTotals();
+    void setEditable(bool editable);
+
+    QLineEdit *fileEdit;
+    QLabel *fileInfo;
+    QRadioButton *watchButton;
+    QLineEdit *patternEdit;
+    QRadioButton *portsButton;
+    QListWidget *portList;
+    QSpinBox *findTimeout;
+    QLineEdit *shaEdit;
+    QLineEdit *logEdit;
+    QPushButton *startButton;
+    QPushButton *stopButton;
+    QLabel *messageLabel;
+    QScrollArea *scroll;
+    TileGrid *grid;
+    QLabel *totalsLabel;
+
+    std::unique_ptr<Station> station;
+    ResultsLog log;
+    bool logBroken = false; // a record could not be written: no new device starts
+    QTimer refreshTimer;
+    QElapsedTimer sinceStart;
+    int updated = 0;
+    int failed = 0;
+    int cutShort = 0;
+    QString lastFailure;
+};
+
+#endif // STATIONWINDOW_H

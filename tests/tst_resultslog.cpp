@@ -1,0 +1,221 @@
+// The results log on real files: each record whole on a line of its own with
+// exactly the documented keys, a writer killed with SIGKILL while it appends
+// leaves every earlier record intact, and the next writer ends a torn line
+// before it appends. The killed writer is this program run as a child.
+#include "eventwait.h"
+#include "resultslog.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+
+namespace {
+
+const char kWriterArgument[] = "--append-until-killed";
+constexpr int kBigMessage = 1 << 20; // a long record, so that a kill can land inside its write
+constexpr int kRecordsBeforeKill = 3;
+const QStringList kKeys = {
+    QStringLiteral("adapter"), QStringLiteral("bytes"),   QStringLiteral("file"),
+    QStringLiteral("host"),    QStringLiteral("message"), QStringLiteral("port"),
+    QStringLiteral("program"), QStringLiteral("result"),  QStringLiteral("seconds"),
+    QStringLiteral("sha256"),  QStringLiteral("time"),    QStringLiteral("version")};
+
+PortReport report(const QString &port, PortReport::Result result, const QString &message)
+{
+    PortReport r;
+    r.port = port;
+    r.result = result;
+    r.message = message;
+    if (result == PortReport::Result::updated) {
+        r.bytes = 10000;
+        r.sha256 = QByteArray(64, 'c');
+        r.version = "00000100";
+    }
+    r.seconds = 1.5;
+    return r;
+}
+
+// The child: appends long records until it is killed.
+int appendUntilKilled(const QString &path)
+{
+    ResultsLog log;
+    if (!log.open(path, QStringLiteral("fw.vyf")))
+        return 1;
+    for (int i = 0;; ++i) {
+        if (!log.append(report(QStringLiteral("/dev/ttyUSB%1").arg(i), PortReport::Result::timeOut,
+                               QString(kBigMessage, QLatin1Char('x')))))
+            return 1;
+    }
+}
+
+QList<QByteArray> readLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> all = file.readAll().split('\n');
+    if (all.last().isEmpty())
+        all.removeLast();
+    return all;
+}
+
+// The line as a record with exactly the documented keys, or an empty object.
+QJsonObject parse(const QByteArray &line)
+{
+    const QJsonObject object = QJsonDocument::fromJson(line).object();
+    QStringList keys = object.keys();
+    keys.sort();
+    return keys == kKeys ? object : QJsonObject();
+}
+
+} // namespace
+
+class TestResultsLog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void records();
+    void killedWriter();
+    void tornLine();
+    void cannotOpen_data();
+    void cannotOpen();
+};
+
+void TestResultsLog::records()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("new/folder/results.jsonl"));
+    ResultsLog log;
+    QVERIFY2(log.open(path, dir.filePath(QStringLiteral("fw.vyf"))), qPrintable(log.errorString()));
+    log.noteAdapter(dir.path()); // no serial port: nothing known
+    QVERIFY(log.append(report(dir.path(), PortReport::Result::updated, QStringLiteral("ok"))));
+    QVERIFY(log.append(report(QStringLiteral("/dev/ttyUSB9"), PortReport::Result::lost,
+                              QStringLiteral("/dev/ttyUSB9: unplugged \"mid\"\nupdate"))));
+    const QList<QByteArray> lines = readLines(path);
+    QCOMPARE(lines.size(), 2);
+    const QJsonObject first = parse(lines.at(0));
+    const QJsonObject second = parse(lines.at(1));
+    QVERIFY2(!first.isEmpty(), lines.at(0).constData());
+    QVERIFY2(!second.isEmpty(), lines.at(1).constData());
+    QCOMPARE(first.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+    QCOMPARE(first.value(QStringLiteral("bytes")).toInteger(), 10000);
+    QCOMPARE(first.value(QStringLiteral("file")).toString(),
+             dir.filePath(QStringLiteral("fw.vyf")));
+    QVERIFY(first.value(QStringLiteral("adapter")).isNull());
+    QVERIFY(QRegularExpression(
+                QStringLiteral("\\A\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\\z"))
+                .match(first.value(QStringLiteral("time")).toString())
+                .hasMatch());
+    QCOMPARE(second.value(QStringLiteral("result")).toString(), QStringLiteral("lost"));
+    QCOMPARE(second.value(QStringLiteral("message")).toString(),
+             QStringLiteral("/dev/ttyUSB9: unplugged \"mid\"\nupdate"));
+    QVERIFY(second.value(QStringLiteral("sha256")).isNull());
+    QVERIFY(second.value(QStringLiteral("version")).isNull());
+}
+
+// A writer killed while appending: what it had appended parses, at most its
+// last line is torn, and the next writer's records follow on lines of their own.
+void TestResultsLog::killedWriter()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("results.jsonl"));
+    QProcess writer;
+    writer.start(QCoreApplication::applicationFilePath(),
+                 {QString::fromLatin1(kWriterArgument), path});
+    QVERIFY2(writer.waitForStarted(), qPrintable(writer.errorString()));
+    QVERIFY(waitUntil([&] { return readLines(path).size() > kRecordsBeforeKill; }));
+    ::kill(pid_t(writer.processId()), SIGKILL);
+    QVERIFY(writer.waitForFinished());
+    QCOMPARE(writer.exitStatus(), QProcess::CrashExit);
+
+    const QList<QByteArray> before = readLines(path);
+    ResultsLog log;
+    QVERIFY2(log.open(path, QStringLiteral("fw.vyf")), qPrintable(log.errorString()));
+    QVERIFY(log.append(
+        report(QStringLiteral("/dev/ttyACM0"), PortReport::Result::updated, QStringLiteral("ok"))));
+    QVERIFY(log.append(report(QStringLiteral("/dev/ttyACM1"), PortReport::Result::noDevice,
+                              QStringLiteral("none"))));
+
+    const QList<QByteArray> after = readLines(path);
+    QCOMPARE(after.size(), before.size() + 2);
+    for (int i = 0; i + 1 < before.size(); ++i)
+        QVERIFY2(!parse(after.at(i)).isEmpty(), qPrintable(QStringLiteral("line %1").arg(i)));
+    // The killed writer's last line: whole, or torn and left as it was.
+    QVERIFY(after.at(before.size() - 1) == before.last());
+    QCOMPARE(parse(after.at(after.size() - 2)).value(QStringLiteral("port")).toString(),
+             QStringLiteral("/dev/ttyACM0"));
+    QCOMPARE(parse(after.last()).value(QStringLiteral("port")).toString(),
+             QStringLiteral("/dev/ttyACM1"));
+}
+
+// A record cut short, as a kill inside its write leaves it: the next writer
+// ends that line and its own record parses.
+void TestResultsLog::tornLine()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("results.jsonl"));
+    {
+        ResultsLog log;
+        QVERIFY(log.open(path, QStringLiteral("fw.vyf")));
+        QVERIFY(log.append(report(QStringLiteral("a"), PortReport::Result::updated, QString())));
+    }
+    const QByteArray whole = readLines(path).constFirst() + '\n';
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::Append));
+    QVERIFY(file.write(whole.left(whole.size() / 2)) > 0);
+    file.close();
+
+    ResultsLog log;
+    QVERIFY(log.open(path, QStringLiteral("fw.vyf")));
+    QVERIFY(log.append(report(QStringLiteral("b"), PortReport::Result::cancelled, QString())));
+    const QList<QByteArray> lines = readLines(path);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(!parse(lines.at(0)).isEmpty());
+    QVERIFY(parse(lines.at(1)).isEmpty());
+    QCOMPARE(parse(lines.at(2)).value(QStringLiteral("port")).toString(), QStringLiteral("b"));
+}
+
+void TestResultsLog::cannotOpen_data()
+{
+    QTest::addColumn<QString>("name"); // in the temporary folder, which holds a file "file"
+    QTest::addColumn<QString>("error");
+    QTest::newRow("a folder") << QString() << QStringLiteral("Is a directory");
+    QTest::newRow("under a file") << QStringLiteral("file/results.jsonl")
+                                  << QStringLiteral("cannot create the folder");
+    QTest::newRow("no name") << QStringLiteral("<none>") << QStringLiteral("no log file named");
+}
+
+void TestResultsLog::cannotOpen()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("file")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    ResultsLog log;
+    const QString path = name == QStringLiteral("<none>") ? QString() : dir.filePath(name);
+    QVERIFY(!log.open(path, QStringLiteral("fw.vyf")));
+    QVERIFY(!log.isOpen());
+    QVERIFY2(log.errorString().contains(error), qPrintable(log.errorString()));
+    QVERIFY(!log.append(report(QStringLiteral("a"), PortReport::Result::updated, QString())));
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], kWriterArgument) == 0)
+        return appendUntilKilled(QString::fromLocal8Bit(argv[2]));
+    TestResultsLog test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_resultslog.moc"

@@ -1,0 +1,298 @@
+// The station window as the line uses it: the real window on the offscreen
+// platform, simulated devices on real pseudo-terminals that appear and
+// disappear as symbolic links in a temporary folder (as /dev/serial/by-id
+// entries do), the firmware and the results log real files. Judged by the
+// tiles, the totals, the log and what each device received.
+#include "devicesim.h"
+#include "devicetile.h"
+#include "eventwait.h"
+#include "firmwareimage.h"
+#include "messages.h"
+#include "portwatcher.h"
+#include "stationwindow.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+using namespace vorby;
+
+namespace {
+
+constexpr int kImageSize = 9999;
+constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
+constexpr int kRunMs = 120000;
+constexpr int kCaughtPackets = 100;
+constexpr int kWatchPolls = 5; // looks at a finished board that must not update it again
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
+}
+
+std::unique_ptr<DeviceSim> openDevice()
+{
+    auto device = std::make_unique<DeviceSim>();
+    return device->openPty() ? std::move(device) : nullptr;
+}
+
+QString text(const DeviceTile *tile, const char *label)
+{
+    return tile->findChild<QLabel *>(QLatin1String(label))->text();
+}
+
+int starts(const DeviceSim &device)
+{
+    int count = 0;
+    for (const HostFrame &frame : device.frames())
+        count += frame.type() == typeByte(MessageType::startRequest);
+    return count;
+}
+
+QList<QJsonObject> records(const QString &path)
+{
+    QFile file(path);
+    QList<QJsonObject> all;
+    if (!file.open(QIODevice::ReadOnly))
+        return all;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (!line.isEmpty())
+            all << QJsonDocument::fromJson(line).object();
+    }
+    return all;
+}
+
+// A temporary folder with the firmware and a by-id folder to watch.
+struct Bench
+{
+    QTemporaryDir dir;
+    QString file = dir.filePath(QStringLiteral("fw.vyf"));
+    QString byId = dir.filePath(QStringLiteral("by-id"));
+    QString log = dir.filePath(QStringLiteral("results.jsonl"));
+    QByteArray content;
+
+    bool make(int size)
+    {
+        content = randomImage(size, 7);
+        return writeFile(file, content) && QDir().mkpath(byId);
+    }
+    QString link(const QString &serial) const
+    {
+        return byId + QStringLiteral("/usb-Vorby_Sim_%1-if00-port0").arg(serial);
+    }
+    void setUp(StationWindow &window) const
+    {
+        window.setFile(file);
+        window.setWatchPattern(byId + QStringLiteral("/usb-*"));
+        window.setLogFile(log);
+    }
+};
+
+} // namespace
+
+class TestStation : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void updatesEachBoardOnce();
+    void stopCutsShort();
+    void refused_data();
+    void refused();
+};
+
+// Two boards appear: a tile each, updated, logged; left alone while they
+// stay plugged in; unplugged, the tile is ready for the next board, which is
+// updated afresh.
+void TestStation::updatesEachBoardOnce()
+{
+    Bench bench;
+    QVERIFY(bench.make(kImageSize));
+    const auto a = openDevice();
+    const auto b = openDevice();
+    QVERIFY(a && b);
+    StationWindow window;
+    bench.setUp(window);
+    window.show();
+    QVERIFY(window.start());
+
+    QVERIFY(QFile::link(a->slavePath(), bench.link(QStringLiteral("SNA001"))));
+    QVERIFY(QFile::link(b->slavePath(), bench.link(QStringLiteral("SNB002"))));
+    QVERIFY(waitUntil([&] { return window.tiles().size() == 2; }, kRunMs));
+    QVERIFY(waitUntil(
+        [&] {
+            return std::all_of(window.tiles().begin(), window.tiles().end(), [](DeviceTile *t) {
+                return t->state() == DeviceTile::State::updated;
+            });
+        },
+        kRunMs));
+    // Shown once the refresh has come round.
+    QVERIFY(waitUntil([&] {
+        return text(window.tiles().at(0), "state") ==
+               DeviceTile::stateWord(DeviceTile::State::updated);
+    }));
+    const QByteArray image = paddedImage(bench.content);
+    const QString sha =
+        QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex());
+    QStringList uniques;
+    for (DeviceTile *tile : window.tiles()) {
+        QCOMPARE(tile->findChild<QProgressBar *>()->value(), 100);
+        QCOMPARE(text(tile, "version"), QStringLiteral("version 00000100"));
+        QVERIFY(text(tile, "name").startsWith(QStringLiteral("pts/")));
+        uniques << text(tile, "unique");
+    }
+    uniques.sort();
+    QCOMPARE(uniques, (QStringList{QStringLiteral("SNA001"), QStringLiteral("SNB002")}));
+    QList<QJsonObject> logged = records(bench.log);
+    QCOMPARE(logged.size(), 2);
+    for (const QJsonObject &record : logged) {
+        QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+        QCOMPARE(record.value(QStringLiteral("sha256")).toString(), sha);
+    }
+
+    // Still plugged in: left alone.
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+    QCOMPARE(starts(*a), 1);
+    QCOMPARE(starts(*b), 1);
+    QVERIFY(window.findChild<QLabel *>(QStringLiteral("totals"))
+                ->text()
+                .startsWith(QStringLiteral("Updated: 2    Failed: 0")));
+
+    // Unplugged: ready for the next board; the next board is updated.
+    QVERIFY(QFile::remove(bench.link(QStringLiteral("SNA001"))));
+    DeviceTile *tileA = nullptr;
+    for (DeviceTile *tile : window.tiles()) {
+        if (text(tile, "unique") == QStringLiteral("SNA001"))
+            tileA = tile;
+    }
+    QVERIFY(tileA);
+    QVERIFY(waitUntil(
+        [&] { return text(tileA, "state") == DeviceTile::stateWord(DeviceTile::State::waiting); }));
+    QVERIFY(QFile::link(a->slavePath(), bench.link(QStringLiteral("SNA001"))));
+    QVERIFY(waitUntil(
+        [&] { return starts(*a) == 2 && tileA->state() == DeviceTile::State::updated; }, kRunMs));
+    QCOMPARE(window.tiles().size(), 2);
+    QCOMPARE(records(bench.log).size(), 3);
+    window.stop();
+    QVERIFY(!window.isRunning());
+}
+
+// Stop cuts the run under way short: cancelled, logged, counted.
+void TestStation::stopCutsShort()
+{
+    Bench bench;
+    QVERIFY(bench.make(kLargeImageSize));
+    const auto board = openDevice();
+    QVERIFY(board);
+    board->setRecording(false);
+    int packets = 0;
+    connect(board.get(), &DeviceSim::hostFrameReceived, this,
+            [&](const HostFrame &f) { packets += f.type() == typeByte(MessageType::dataPacket); });
+    StationWindow window;
+    bench.setUp(window);
+    window.show();
+    QVERIFY(window.start());
+    QVERIFY(QFile::link(board->slavePath(), bench.link(QStringLiteral("SN1"))));
+    QVERIFY(waitUntil([&] { return packets > kCaughtPackets; }, kRunMs));
+    QCOMPARE(window.tiles().size(), 1);
+    QCOMPARE(window.tiles().at(0)->state(), DeviceTile::State::updating);
+
+    window.findChild<QPushButton *>(QStringLiteral("stop"))->click();
+    QVERIFY(!window.isRunning());
+    QCOMPARE(window.tiles().at(0)->state(), DeviceTile::State::failed);
+    QVERIFY(
+        text(window.tiles().at(0), "message").startsWith(QStringLiteral("interrupted at offset")));
+    const QString message = window.findChild<QLabel *>(QStringLiteral("message"))->text();
+    QVERIFY2(message.contains(QStringLiteral("1 update")), qPrintable(message));
+    const QList<QJsonObject> logged = records(bench.log);
+    QCOMPARE(logged.size(), 1);
+    QCOMPARE(logged.at(0).value(QStringLiteral("result")).toString(), QStringLiteral("cancelled"));
+    // The port is closed: once what was already on the line has been read,
+    // nothing more reaches the device.
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+    const int after = packets;
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+    QCOMPARE(packets, after);
+}
+
+void TestStation::refused_data()
+{
+    QTest::addColumn<QString>("what");    // which part of the set-up is wrong
+    QTest::addColumn<QString>("message"); // what the window says, a regular expression
+    QTest::newRow("missing file") << QStringLiteral("missing file")
+                                  << QStringLiteral(
+                                         "\\ACannot use .*fw-missing\\.vyf: the file is missing");
+    QTest::newRow("empty file") << QStringLiteral("empty file")
+                                << QStringLiteral("\\ACannot use .*: the file is missing or empty");
+    QTest::newRow("another image pinned")
+        << QStringLiteral("pin")
+        << QStringLiteral(
+               "\\ACannot use .*: its image's SHA-256 is [0-9a-f]{64}, not the pinned a{64}");
+    QTest::newRow("pin not hex") << QStringLiteral("bad pin")
+                                 << QStringLiteral("\\AThe pinned SHA-256 wants 64 hex digits");
+    QTest::newRow("unwritable log")
+        << QStringLiteral("log")
+        << QStringLiteral("\\ACannot write the results log: .*Is a directory");
+    QTest::newRow("no such folder")
+        << QStringLiteral("folder") << QStringLiteral("\\AThe folder .*/nowhere does not exist");
+}
+
+// A wrong set-up is said in the window before anything starts: no tile, no
+// record, nothing sent to a device already plugged in.
+void TestStation::refused()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, message);
+    Bench bench;
+    QVERIFY(bench.make(kImageSize));
+    const auto board = openDevice();
+    QVERIFY(board);
+    QVERIFY(QFile::link(board->slavePath(), bench.link(QStringLiteral("SN1"))));
+    StationWindow window;
+    bench.setUp(window);
+    if (what == QStringLiteral("missing file"))
+        window.setFile(bench.dir.filePath(QStringLiteral("fw-missing.vyf")));
+    if (what == QStringLiteral("empty file")) {
+        QVERIFY(writeFile(bench.file, QByteArray()));
+        window.setFile(bench.file);
+    }
+    if (what == QStringLiteral("pin"))
+        window.setExpectedSha256(QString(64, QLatin1Char('a')));
+    if (what == QStringLiteral("bad pin"))
+        window.setExpectedSha256(QStringLiteral("xyz"));
+    if (what == QStringLiteral("log"))
+        window.setLogFile(bench.dir.path());
+    if (what == QStringLiteral("folder"))
+        window.setWatchPattern(bench.dir.filePath(QStringLiteral("nowhere/usb-*")));
+    window.show();
+
+    QVERIFY(!window.start());
+    QVERIFY(!window.isRunning());
+    const QLabel *shown = window.findChild<QLabel *>(QStringLiteral("message"));
+    QVERIFY(shown->isVisible());
+    QVERIFY2(QRegularExpression(message).match(shown->text()).hasMatch(),
+             qPrintable(shown->text()));
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+    QVERIFY(window.tiles().isEmpty());
+    QCOMPARE(board->frameCount(), 0);
+    if (what != QStringLiteral("log"))
+        QVERIFY(!QFile::exists(bench.log));
+}
+
+QTEST_MAIN(TestStation)
+#include "tst_station.moc"
