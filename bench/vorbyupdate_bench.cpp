@@ -4,13 +4,15 @@
 // a simulated device on a pseudo-terminal (in this process) several times; the
 // device answers at once and times, for every dataRequest, the host's
 // turnaround: from the request's last byte written to the packet's last byte
-// read. A bare answering loop in another child gives this machine's floor for
-// the same exchange. The figures are set against the time the transfer takes
-// on a real 57600-baud line.
+// read. The update engine alone (no widget, as the station runs it) and a bare
+// answering loop, each in another child, give what the engine costs without
+// the dialog and this machine's floor for the same exchange. The figures are
+// set against the time the transfer takes on a real 57600-baud line.
 //
 //   vorbyupdate_bench [--runs N] [--sizes BYTES,BYTES,...]
 
 #include "dialoghost.h"
+#include "enginehost.h"
 #include "firmwareimage.h"
 #include "floorhost.h"
 #include "hostrun.h"
@@ -33,12 +35,14 @@ constexpr int kDefaultRuns = 3;
 constexpr qint64 kKiB = 1024;
 constexpr qint64 kMiB = 1024 * kKiB;
 constexpr int kHostLimitMs = 30 * 60 * 1000; // a host that takes longer has hung
-constexpr double kTurnaroundTarget = 2.0;    // times the floor
+constexpr double kTurnaroundTarget = 1.5;    // the dialog's median, times the floor
+constexpr double kEngineCpuTarget = 1.5;     // the engine's CPU per request, times the floor
 constexpr double kShareTarget = 1.0;         // percent of the 57600-baud update time
 constexpr double kRssTargetKb = 1024.0;      // growth from the smallest to the largest image
 constexpr quint32 kImageSeed = 0x5EED;
 
 const char *const kDialogHostOption = "--dialog-host";
+const char *const kEngineHostOption = "--engine-host";
 const char *const kFloorHostOption = "--floor-host";
 
 struct Stats
@@ -81,6 +85,7 @@ struct Row
 {
     qint64 size = 0;
     HostReport dialog;
+    HostReport engine;
     HostReport floor;
 };
 
@@ -110,6 +115,11 @@ Shares shares(const Row &row)
     return s;
 }
 
+double cpuPerRequest(const HostReport &r)
+{
+    return r.requests ? double(r.hostCpuNs) / 1000.0 / double(r.requests) : 0.0;
+}
+
 void printHostRow(const char *host, qint64 size, const HostReport &r)
 {
     const Stats s = stats(r.turnaroundNs);
@@ -117,8 +127,7 @@ void printHostRow(const char *host, qint64 size, const HostReport &r)
     std::printf("| %-6s | %7s | %4d | %8lld | %9.1f | %6.1f | %8.1f | %10.0f | %14.1f | %12.1f |\n",
                 host, sizeName(size).constData(), r.runs, static_cast<long long>(r.requests),
                 s.medianUs, s.p99Us, s.maxUs, seconds > 0 ? double(r.requests) / seconds : 0.0,
-                r.requests ? double(r.hostCpuNs) / 1000.0 / double(r.requests) : 0.0,
-                double(r.hostPeakRssKb) / 1024.0);
+                cpuPerRequest(r), double(r.hostPeakRssKb) / 1024.0);
 }
 
 int report(const std::vector<Row> &rows)
@@ -131,6 +140,7 @@ int report(const std::vector<Row> &rows)
                 "------------|----------------|--------------|\n");
     for (const Row &row : rows) {
         printHostRow("dialog", row.size, row.dialog);
+        printHostRow("engine", row.size, row.engine);
         printHostRow("floor", row.size, row.floor);
     }
 
@@ -154,10 +164,15 @@ int report(const std::vector<Row> &rows)
         const bool fast = s.ratio <= kTurnaroundTarget;
         const bool small = s.ownShare < kShareTarget;
         allMet = allMet && fast && small;
-        std::printf("- %s: median turnaround %.2fx the floor (target <= %.0fx): %s; the dialog's "
+        std::printf("- %s: median turnaround %.2fx the floor (target <= %.1fx): %s; the dialog's "
                     "own share of the update %.3f %% (target < %.0f %%): %s\n",
                     sizeName(row.size).constData(), s.ratio, kTurnaroundTarget, verdict(fast),
                     s.ownShare, kShareTarget, verdict(small));
+        const double cpuRatio = cpuPerRequest(row.engine) / cpuPerRequest(row.floor);
+        const bool lean = cpuRatio <= kEngineCpuTarget;
+        allMet = allMet && lean;
+        std::printf("- %s: the engine's CPU per request %.2fx the floor's (target <= %.1fx): %s\n",
+                    sizeName(row.size).constData(), cpuRatio, kEngineCpuTarget, verdict(lean));
     }
     if (rows.size() > 1) {
         const double growthKb =
@@ -176,7 +191,8 @@ int runParent(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Measures the dialog's turnaround against a simulated device."));
+        QStringLiteral("Measures the dialog's and the engine's turnaround and CPU time "
+                       "against a simulated device."));
     parser.addHelpOption();
     const QCommandLineOption runsOption(QStringLiteral("runs"),
                                         QStringLiteral("Transfers per image (default 3)."),
@@ -216,9 +232,9 @@ int runParent(int argc, char **argv)
         }
         file.close();
 
-        // One transfer per child, the dialog and the floor taking turns, so
-        // that both meet the same spells of a busy machine and each peak
-        // resident set is that of one image size alone.
+        // One transfer per child, the dialog, the engine and the floor taking
+        // turns, so that all meet the same spells of a busy machine and each
+        // peak resident set is that of one image size alone.
         Row row;
         row.size = size;
         for (int run = 1; run <= runs; ++run) {
@@ -226,17 +242,21 @@ int runParent(int argc, char **argv)
             const HostReport dialog =
                 HostRun(self, {QLatin1String(kDialogHostOption), path}, image, true)
                     .exec(kHostLimitMs);
+            const HostReport engine =
+                HostRun(self, {QLatin1String(kEngineHostOption), path}, image, true)
+                    .exec(kHostLimitMs);
             const HostReport floor =
                 HostRun(self, {QLatin1String(kFloorHostOption), QString::number(size)}, image,
                         false)
                     .exec(kHostLimitMs);
-            for (const HostReport *r : {&dialog, &floor}) {
+            for (const HostReport *r : {&dialog, &engine, &floor}) {
                 if (!r->ok) {
                     std::fprintf(stderr, "vorbyupdate_bench: %s\n", qPrintable(r->error));
                     return 1;
                 }
             }
             row.dialog.add(dialog);
+            row.engine.add(engine);
             row.floor.add(floor);
         }
         rows.push_back(std::move(row));
@@ -256,14 +276,28 @@ int runDialogHost(int argc, char **argv)
     return host.exitCode();
 }
 
+// Child: the engine alone, no widget, on a plain event loop.
+int runEngineHost(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    EngineHost host(args.at(3), args.at(2));
+    host.start();
+    app.exec();
+    return host.exitCode();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     // Children: <program> --dialog-host <image> <pty>,
+    //           <program> --engine-host <image> <pty>,
     //           <program> --floor-host <size> <pty>.
     if (argc == 4 && qstrcmp(argv[1], kDialogHostOption) == 0)
         return runDialogHost(argc, argv);
+    if (argc == 4 && qstrcmp(argv[1], kEngineHostOption) == 0)
+        return runEngineHost(argc, argv);
     if (argc == 4 && qstrcmp(argv[1], kFloorHostOption) == 0)
         return runFloorHost(argv[3], std::atoll(argv[2]));
     return runParent(argc, argv);

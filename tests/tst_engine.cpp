@@ -32,6 +32,8 @@ private slots:
     void initTestCase();
     void wholeRun();
     void nobodyAnswers();
+    void repliesLate_data();
+    void repliesLate();
     void portBusy();
     void byIdNames();
     void otherPortWillNotOpen();
@@ -144,6 +146,53 @@ void TestEngine::nobodyAnswers()
     QTest::qWait(3 * kProbeIntervalMs);
     QCOMPARE(device.frameCount(), probes);
     QCOMPARE(finished.size(), 1);
+}
+
+// Every frame written has the whole response time to itself: replies that
+// each come just inside it draw no warning however many follow one another,
+// and each reply that comes past it draws exactly one, for the frame it
+// answers; the late answer is still taken and the update goes on.
+void TestEngine::repliesLate_data()
+{
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<bool>("late");
+    QTest::newRow("each reply half the response time late") << kProbeIntervalMs / 2 << false;
+    QTest::newRow("each reply past the response time") << 3 * kProbeIntervalMs / 2 << true;
+}
+
+void TestEngine::repliesLate()
+{
+    QFETCH(int, delayMs);
+    QFETCH(bool, late);
+    DeviceSim device;
+    QVERIFY(device.openPty());
+    DeviceFaults faults;
+    faults.delayEvery = 1;
+    faults.delayMs = delayMs;
+    device.setFaults(faults);
+    const QByteArray file = randomImage(24, 2);
+
+    Updater updater;
+    updater.setAutoDownload(true);
+    QSignalSpy finished(&updater, &Updater::finished);
+    QSignalSpy stalled(&updater, &Updater::stalled);
+    int asked = 0; // frames sent that wait for an answer, the probes aside
+    connect(&updater, &Updater::frameSent, &updater, [&asked](quint8 type) {
+        if (type != typeByte(MessageType::findRequest))
+            ++asked;
+    });
+    updater.start(device.slavePath(), writeFile(file));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kEventWaitMs);
+    QCOMPARE(lastOutcome(finished), int(Updater::Outcome::updated));
+    QCOMPARE(device.image(), paddedImage(file));
+    // version, start, six packets, end
+    QCOMPARE(asked, 9);
+    QCOMPARE(stalled.size(), late ? asked : 0);
+    for (const QList<QVariant> &warning : stalled) {
+        const auto outcome = warning.at(0).value<Updater::Result>().outcome;
+        QVERIFY(outcome == Updater::Outcome::versionTimeOut ||
+                outcome == Updater::Outcome::timeOut);
+    }
 }
 
 // A port another program holds is named as busy, not as a bare system error.

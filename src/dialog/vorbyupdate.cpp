@@ -22,9 +22,8 @@ const QString kFileNotAvailable = QStringLiteral("file not available");
 const QString kInProgress = QStringLiteral("Please wait, in progressing...");
 
 // Setting a label's pixmap repaints it even when the image is the one it
-// shows. During a transfer flashes and their time-outs come thousands of
-// times a second and many find the lamp as they would leave it, so a lamp is
-// only touched when it changes.
+// shows. During a transfer flashes come thousands of times a second and find
+// the lamp lit already, so a lamp is only touched when it changes.
 void showLamp(QLabel *lamp, const QPixmap &image)
 {
     if (lamp->pixmap().cacheKey() != image.cacheKey())
@@ -50,6 +49,8 @@ vorbyUpdate::vorbyUpdate(QWidget *parent)
 
     ui->progressBarDownload->setValue(0);
 
+    connect(&txLampTimer, &LazyTimer::timeout, this, &vorbyUpdate::disableLed);
+    connect(&rxLampTimer, &LazyTimer::timeout, this, &vorbyUpdate::disableLedBlue);
     connect(ui->comboBoxPort, &PortBox::aboutToShowPopup, this, &vorbyUpdate::refreshPorts);
     connect(&updater, &Updater::stateChanged, this, &vorbyUpdate::showState);
     connect(&updater, &Updater::probing, this,
@@ -321,13 +322,13 @@ void vorbyUpdate::showPortClosed()
 void vorbyUpdate::flashTxLed()
 {
     showLamp(ui->label_tx, ledOn);
-    QTimer::singleShot(kLedFlashMs, this, &vorbyUpdate::disableLed);
+    txLampTimer.restart();
 }
 
 void vorbyUpdate::flashRxLed()
 {
     showLamp(ui->label_rx, ledOn);
-    QTimer::singleShot(kLedFlashMs, this, &vorbyUpdate::disableLedBlue);
+    rxLampTimer.restart();
 }
 
 void vorbyUpdate::disableLed()

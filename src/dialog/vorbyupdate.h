@@ -1,6 +1,7 @@
 #ifndef VORBYUPDATE_H
 #define VORBYUPDATE_H
 
+#include "lazytimer.h"
 #include "updater.h"
 
 #include <QDialog>
@@ -70,6 +71,9 @@ private:
     Updater updater;
     QPixmap ledOff;
     QPixmap ledOn;
+    // Each lamp goes dark a flash after the last frame that lit it.
+    LazyTimer txLampTimer{kLedFlashMs};
+    LazyTimer rxLampTimer{kLedFlashMs};
     Ui::vorbyUpdate *ui = nullptr;
 };
 

@@ -83,8 +83,7 @@ bool outOfDescriptors()
 Updater::Updater(QObject *parent) : QObject(parent)
 {
     frameDecoderInit(&decoder, kDeviceMarker);
-    timer.setInterval(kProbeIntervalMs);
-    connect(&timer, &QTimer::timeout, this, &Updater::timeout);
+    connect(&timer, &LazyTimer::timeout, this, &Updater::timeout);
     connect(&port, &QSerialPort::readyRead, this, &Updater::receive);
     connect(&port, &QSerialPort::errorOccurred, this, &Updater::portError);
     connect(&loader, &SnapshotLoader::ready, this, &Updater::beginTransfer);
@@ -418,18 +417,52 @@ void Updater::sendFrame(std::uint8_t *payload, int length)
         return;
     std::uint8_t wire[kWireMax];
     const int count = frameEncode(kHostMarker, payload, length, wire);
-    if (port.write(reinterpret_cast<const char *>(wire), count) != count) {
-        portError(QSerialPort::WriteError);
-        return;
+    const auto *bytes = reinterpret_cast<const char *>(wire);
+    const qint64 taken = writeAtOnce(bytes, count);
+    if (taken < count) {
+        // The rest waits in the port, which writes it when the line takes
+        // bytes again (back-pressure) or reports why it cannot.
+        const qint64 rest = count - taken;
+        if (port.write(bytes + taken, rest) != rest) {
+            portError(QSerialPort::WriteError);
+            return;
+        }
+        // Hand the bytes to the line now rather than on the next event-loop
+        // turn: the device is waiting for them.
+        port.flush();
+        if (!port.isOpen())
+            return;
     }
-    // Hand the bytes to the line now rather than on the next event-loop turn:
-    // the device is waiting for them.
-    port.flush();
-    if (!port.isOpen())
-        return;
-    silenceReported = false;
     emit frameSent(payload[kTypeByte], offset, fileSize);
-    timer.start(kProbeIntervalMs);
+    timer.restart();
+}
+
+// Qt's serial port queues every write and hands it to the line on a later
+// turn of the event loop, or in flush(), which polls first; either way it
+// watches the port for room until the queue is empty. With nothing queued
+// before them, the frame's bytes go to the line at once, one system call a
+// frame. Returns how many the line took; the caller queues the rest, and an
+// error is left for the port to meet and report as before.
+qint64 Updater::writeAtOnce(const char *bytes, qint64 count)
+{
+#ifdef Q_OS_UNIX
+    if (port.bytesToWrite() > 0)
+        return 0;
+    qint64 written = 0;
+    while (written < count) {
+        const ssize_t n = ::write(port.handle(), bytes + written, std::size_t(count - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    return written;
+#else
+    Q_UNUSED(bytes)
+    Q_UNUSED(count)
+    return 0;
+#endif
 }
 
 void Updater::receive()
@@ -576,11 +609,8 @@ void Updater::timeout()
     case State::stateStart:
     case State::stateData:
     case State::stateEnd:
-        // The timer runs on, so that a late answer is still taken; the
-        // silence is reported once.
-        if (silenceReported)
-            break;
-        silenceReported = true;
+        // Reported once: the timer waits for the next frame written, and a
+        // late answer is still taken.
         stall(state == State::stateVersion ? Outcome::versionTimeOut : Outcome::timeOut, offset);
         break;
     case State::stateReady:

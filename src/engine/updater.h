@@ -8,16 +8,16 @@
 
 #include "framing.h"
 #include "imagesnapshot.h"
+#include "lazytimer.h"
 #include "messages.h"
-#include "snapshotloader.h"
 #include "serialflags.h"
+#include "snapshotloader.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
-#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -152,6 +152,7 @@ private:
     void checkAdapterLatency();
     void closePort();
     void sendFrame(std::uint8_t *payload, int length);
+    qint64 writeAtOnce(const char *bytes, qint64 count);
     void sendRequest();
     void sendDataStep();
     void receive();
@@ -173,7 +174,9 @@ private:
     SerialFlags systemSerialFlags;
     SerialFlags *serialFlags = &systemSerialFlags;
     std::optional<int> savedSerialFlags; // the flags before low latency was added; none: untouched
-    QTimer timer;
+    // The response time: every frame written starts it afresh, every reply
+    // the state takes stops it; in stateFind it paces the probes.
+    LazyTimer timer{vorby::kProbeIntervalMs};
     vorby::FrameDecoder decoder = {};
     State state = State::stateFind;
     QString fileName;
@@ -186,13 +189,12 @@ private:
     qint32 readCount = 0;
     std::uint8_t block[kBlockSize] = {};
 
-    bool running = false;         // a run is on: its finished() has not come yet
-    bool autoDownload = false;    // download() as soon as the version is in
-    bool watching = false;        // watch(): probes are answered, no run begins
-    bool silenceReported = false; // the current silence has had its warning
-    bool hasStalled = false;      // the run that is on has had a warning...
-    Result lastStall;             // ...this one, the last
-    bool offsetRefused = false;   // the last request named no byte
+    bool running = false;       // a run is on: its finished() has not come yet
+    bool autoDownload = false;  // download() as soon as the version is in
+    bool watching = false;      // watch(): probes are answered, no run begins
+    bool hasStalled = false;    // the run that is on has had a warning...
+    Result lastStall;           // ...this one, the last
+    bool offsetRefused = false; // the last request named no byte
     int findTimeoutMs = 0;
     QElapsedTimer findClock;
     qint64 servedSize = 0;
