@@ -59,8 +59,9 @@ constexpr int kRunLimitMs = 30 * 60 * 1000; // a station that takes longer has h
 constexpr double kTimeTarget = 1.15;        // 32 devices' wall time over one's
 constexpr int kTimeTargetDevices = 32;
 constexpr double kLagP99TargetMs = 50.0;
-// A tile repaints on the window's refresh and, once, when its result comes.
-constexpr double kPaintTarget = 1000.0 / StationWindow::kRefreshMs;
+// About the window's refresh rate: ten a second, and a tenth more for the
+// few paints any tile has once (appearing, its result shown at once).
+constexpr double kPaintTarget = 1.1 * 1000.0 / StationWindow::kRefreshMs;
 constexpr int kExitError = 1;
 constexpr int kExitMissed = 2;
 
@@ -342,7 +343,8 @@ int main(int argc, char *argv[])
                 "|--------:|--------------:|-------:|------:|----------------:|-------:|-------:"
                 "|-------------------:|----:|------:|--------:|\n");
     const Run &one = runs.front();
-    bool timeMet = true, lagMet = true, paintMet = true, allUpdated = true;
+    bool allUpdated = true;
+    double timeRatio = 0, worstLagMs = 0, worstPaints = 0;
     for (const Run &run : runs) {
         const double ratio = run.wallS / one.wallS;
         std::printf("| %7d | %13d | %6.2f | %5.3f | %15.2f | %6.2f | %6.2f | %18.2f | %4.1f | "
@@ -350,20 +352,21 @@ int main(int argc, char *argv[])
                     run.count, run.tilesInView, run.wallS, ratio, run.lagP50Ms, run.lagP99Ms,
                     run.lagMaxMs, run.paintsMean, run.paintsMax, run.cpuS, run.updated, run.count);
         if (run.count == kTimeTargetDevices)
-            timeMet = ratio <= kTimeTarget;
-        lagMet = lagMet && run.lagP99Ms < kLagP99TargetMs;
-        paintMet = paintMet && run.paintsMax <= kPaintTarget;
+            timeRatio = ratio;
+        worstLagMs = std::max(worstLagMs, run.lagP99Ms);
+        worstPaints = std::max(worstPaints, run.paintsMax);
         allUpdated = allUpdated && run.updated == run.count;
     }
-    std::printf("\n");
-    for (const Run &run : runs) {
-        if (run.count == kTimeTargetDevices)
-            std::printf("%d devices took %.3fx the time of one (target <= %.2fx): %s\n", run.count,
-                        run.wallS / one.wallS, kTimeTarget, verdict(timeMet));
-    }
-    std::printf("event loop lag p99 < %.0f ms at every N: %s\n", kLagP99TargetMs, verdict(lagMet));
-    std::printf("paints per tile per second <= %.0f for every tile: %s\n", kPaintTarget,
-                verdict(paintMet));
+    const bool timeMet = timeRatio <= kTimeTarget;
+    if (timeRatio > 0)
+        std::printf("\n%d devices took %.3fx the time of one (target <= %.2fx): %s\n",
+                    kTimeTargetDevices, timeRatio, kTimeTarget, verdict(timeMet));
+    const bool lagMet = worstLagMs < kLagP99TargetMs;
+    const bool paintMet = worstPaints <= kPaintTarget;
+    std::printf("event loop lag p99 at worst %.2f ms (target < %.0f ms): %s\n", worstLagMs,
+                kLagP99TargetMs, verdict(lagMet));
+    std::printf("paints per tile per second at worst %.2f (target <= %.0f): %s\n", worstPaints,
+                kPaintTarget, verdict(paintMet));
     std::printf("every device updated (tile, results log, the device's hash): %s\n",
                 verdict(allUpdated));
     return timeMet && lagMet && paintMet && allUpdated ? 0 : kExitMissed;
