@@ -9,7 +9,9 @@
 #include "firmwareimage.h"
 #include "messages.h"
 #include "portwatcher.h"
+#include "ptyline.h"
 #include "stationwindow.h"
+#include "tilegrid.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -18,15 +20,20 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <vector>
 
 using namespace vorby;
 
@@ -36,6 +43,8 @@ constexpr int kImageSize = 9999;
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
 constexpr int kCaughtPackets = 100;
 constexpr int kWatchPolls = 5; // looks at a finished board that must not update it again
+constexpr int kManyTiles = 64;
+const QSize kSmallScreen(1366, 768);
 
 bool writeFile(const QString &path, const QByteArray &content)
 {
@@ -113,6 +122,7 @@ private slots:
     void stopCutsShort();
     void refused_data();
     void refused();
+    void manyTilesOnASmallScreen();
 };
 
 // Two boards appear: a tile each, updated, logged; left alone while they
@@ -298,6 +308,73 @@ void TestStation::refused()
     QCOMPARE(board->frameCount(), 0);
     if (what != QStringLiteral("log"))
         QVERIFY(!QFile::exists(bench.log));
+}
+
+// 64 adapters at a station whose window fills a 1366x768 screen: the tiles
+// reflow into as many columns as fit, none cut off on the right (there is no
+// horizontal scrolling) or squeezed below what its contents need, the last
+// one reached by scrolling, and what tells each adapter apart shown whole.
+// The lines never answer: the tiles stay, finding.
+void TestStation::manyTilesOnASmallScreen()
+{
+    Bench bench;
+    QVERIFY(bench.make(kImageSize));
+    std::vector<std::unique_ptr<PtyLine>> lines;
+    QStringList serials;
+    for (int i = 0; i < kManyTiles; ++i) {
+        auto line = std::make_unique<PtyLine>();
+        QVERIFY2(line->open(), qPrintable(line->errorString()));
+        // An FTDI adapter's serial number has eight characters, an Arduino
+        // board's twenty hex digits.
+        serials << (i % 2 ? QStringLiteral("75833353035351%1").arg(i, 6, 16, QLatin1Char('0'))
+                          : QStringLiteral("A10K%1").arg(i, 4, 36, QLatin1Char('0')))
+                       .toUpper();
+        QVERIFY(QFile::link(line->slavePath(), bench.link(serials.constLast())));
+        lines.push_back(std::move(line));
+    }
+    StationWindow window;
+    bench.setUp(window);
+    window.setFindTimeoutS(0);
+    window.resize(kSmallScreen);
+    window.show();
+    QCOMPARE(window.size(), kSmallScreen);
+    QVERIFY(window.start());
+    QVERIFY(waitUntil([&] { return window.tiles().size() == kManyTiles; }, kRunMs));
+
+    const QScrollArea *scroll = window.findChild<QScrollArea *>();
+    const QWidget *viewport = scroll->viewport();
+    const DeviceTile *last = window.tiles().constLast();
+    // Scrolled to the end, the last tile is wholly in view.
+    QVERIFY(waitUntil([&] {
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        return viewport->rect().contains(QRect(last->mapTo(viewport, QPoint()), last->size()));
+    }));
+    QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+
+    std::set<int> columns;
+    QStringList shown;
+    for (const DeviceTile *tile : window.tiles()) {
+        columns.insert(tile->x());
+        QVERIFY2(tile->mapTo(viewport, QPoint(tile->width(), 0)).x() <= viewport->width(),
+                 qPrintable(tile->port()));
+        QCOMPARE(tile->size().expandedTo(tile->layout()->minimumSize()), tile->size());
+        for (const DeviceTile *other : window.tiles())
+            QVERIFY(other == tile || !other->geometry().intersects(tile->geometry()));
+        for (const char *whole : {"name", "unique"}) {
+            const QLabel *label = tile->findChild<QLabel *>(QLatin1String(whole));
+            QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <=
+                         label->contentsRect().width(),
+                     qPrintable(label->text()));
+        }
+        shown << text(tile, "unique");
+    }
+    // As many columns as the width holds: one more would not fit.
+    QVERIFY2(columns.size() > 1, qPrintable(QString::number(columns.size())));
+    QVERIFY(*columns.rbegin() + 2 * (DeviceTile::kWidth + TileGrid::kSpacing) > viewport->width());
+    shown.sort();
+    serials.sort();
+    QCOMPARE(shown, serials);
+    window.stop();
 }
 
 QTEST_MAIN(TestStation)
