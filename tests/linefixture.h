@@ -17,6 +17,9 @@
 
 #include <initializer_list>
 
+// Long enough for the 200 ms response timer to fire twice.
+constexpr int kQuietMs = 5 * vorby::kProbeIntervalMs / 2;
+
 class LineFixture : public QObject
 {
     Q_OBJECT

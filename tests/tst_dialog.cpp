@@ -29,8 +29,6 @@ namespace {
 
 const QByteArray kImage8 = UpdateFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
 constexpr int kFileSize = 2048; // two blocks: a request in the second reads the file again
-// Long enough for the 200 ms response timer to fire twice.
-constexpr int kQuietMs = 5 * kProbeIntervalMs / 2;
 const QString kUpdated = QStringLiteral("Firmware is updated");
 const QString kTimeOut = QStringLiteral("device time out, re-start this program");
 const QString kPortToken = QStringLiteral("%port"); // in an expected text: the device's port

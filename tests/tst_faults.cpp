@@ -31,7 +31,6 @@ private slots:
 namespace {
 
 const QByteArray kImage8 = UpdateFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
-constexpr int kQuietMs = 5 * kProbeIntervalMs / 2;
 const QString kUpdated = QStringLiteral("Firmware is updated");
 
 // Runs a whole update on device (answering by itself, deaf to the first two

@@ -1,6 +1,8 @@
 // The Debian package as a user gets it: made by this build tree's package
 // target, unpacked with dpkg-deb, and its programs started from the unpacked
 // tree, its manual pages rendered by man and its bash completion run by bash.
+#include "eventwait.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,7 +17,6 @@ namespace {
 
 // The package target first builds whatever is out of date.
 constexpr int kBuildMs = 10 * 60 * 1000;
-constexpr int kRunMs = 60000;
 
 bool matchesWhole(const QString &pattern, const QString &text)
 {
@@ -143,8 +144,8 @@ void tst_Package::initTestCase()
     QVERIFY2(m.hasMatch(), qPrintable(build.out));
     package = m.captured(1);
 
-    const Finished unpack =
-        run(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), package, unpacked.path()}, kRunMs);
+    const Finished unpack = run(QStringLiteral("dpkg-deb"),
+                                {QStringLiteral("-x"), package, unpacked.path()}, kLongRunMs);
     QVERIFY2(unpack.ok, qPrintable(unpack.err));
 }
 
@@ -173,7 +174,7 @@ void tst_Package::control()
     QFETCH(QString, pattern);
 
     const Finished info =
-        run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), package, field}, kRunMs);
+        run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), package, field}, kLongRunMs);
     QVERIFY2(info.ok, qPrintable(info.err));
     const QString value = info.out.trimmed();
     QVERIFY2(matchesWhole(pattern, value), qPrintable(value));
@@ -206,7 +207,7 @@ void tst_Package::programs()
     QFETCH(QString, out);
 
     const Finished started = run(unpacked.filePath(QStringLiteral("usr/bin/") + program), args,
-                                 kRunMs, programEnvironment(unpacked.path()));
+                                 kLongRunMs, programEnvironment(unpacked.path()));
     QVERIFY2(started.ok, qPrintable(started.err));
     QVERIFY2(matchesWhole(out, started.out), qPrintable(started.out));
     QCOMPARE(started.err, QString());
@@ -287,7 +288,7 @@ void tst_Package::changelog()
     const QString problem = gzipHeaderProblem(path);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
-    const Finished text = run(QStringLiteral("gzip"), {QStringLiteral("-dc"), path}, kRunMs);
+    const Finished text = run(QStringLiteral("gzip"), {QStringLiteral("-dc"), path}, kLongRunMs);
     QVERIFY2(text.ok, qPrintable(text.err));
     QFile plain(scratch.filePath(QStringLiteral("changelog")));
     QVERIFY(plain.open(QIODevice::WriteOnly));
@@ -298,7 +299,7 @@ void tst_Package::changelog()
           std::pair{QStringLiteral("Version"), QStringLiteral(VORBY_VERSION)}}) {
         const Finished parsed =
             run(QStringLiteral("dpkg-parsechangelog"),
-                {QStringLiteral("-l"), plain.fileName(), QStringLiteral("-S"), field}, kRunMs);
+                {QStringLiteral("-l"), plain.fileName(), QStringLiteral("-S"), field}, kLongRunMs);
         QVERIFY2(parsed.ok, qPrintable(parsed.err));
         QCOMPARE(parsed.out.trimmed(), value);
         QCOMPARE(parsed.err, QString());
@@ -331,7 +332,7 @@ void tst_Package::manPages()
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     const Finished rendered =
         run(QStringLiteral("man"), {QStringLiteral("--warnings"), QStringLiteral("-l"), page},
-            kRunMs, env);
+            kLongRunMs, env);
     QVERIFY2(rendered.ok, qPrintable(rendered.err));
     QCOMPARE(rendered.err, QString());
     static const QRegularExpression name(QStringLiteral("^NAME\n\\s+(\\S+)\\s+-\\s"),
@@ -342,7 +343,7 @@ void tst_Package::manPages()
 
     const Finished help =
         run(unpacked.filePath(QStringLiteral("usr/bin/") + program), {QStringLiteral("--help")},
-            kRunMs, programEnvironment(unpacked.path()));
+            kLongRunMs, programEnvironment(unpacked.path()));
     QVERIFY2(help.ok, qPrintable(help.err));
     const QStringList options = longOptions(help.out);
     QVERIFY2(options.contains(QStringLiteral("--help")), qPrintable(help.out));
@@ -357,7 +358,7 @@ void tst_Package::completionScript()
 {
     const QString file = completionFile(unpacked);
     QVERIFY2(QFileInfo(file).isFile(), qPrintable(file));
-    const Finished syntax = run(QStringLiteral("bash"), {QStringLiteral("-n"), file}, kRunMs);
+    const Finished syntax = run(QStringLiteral("bash"), {QStringLiteral("-n"), file}, kLongRunMs);
     QVERIFY2(syntax.ok, qPrintable(syntax.err));
     QCOMPARE(syntax.err, QString());
 }
@@ -369,7 +370,7 @@ void tst_Package::completion_data()
 
     const Finished help =
         run(unpacked.filePath(QStringLiteral("usr/bin/vorbyupdate-cli")),
-            {QStringLiteral("--help")}, kRunMs, programEnvironment(unpacked.path()));
+            {QStringLiteral("--help")}, kLongRunMs, programEnvironment(unpacked.path()));
     QVERIFY2(help.ok, qPrintable(help.err));
     QStringList options = longOptions(help.out);
     QVERIFY2(options.contains(QStringLiteral("--port")), qPrintable(help.out));
@@ -415,7 +416,7 @@ void tst_Package::completion()
             QStringList{QStringLiteral("--norc"), QStringLiteral("-c"), script,
                         QStringLiteral("bash"), completionFile(unpacked)} +
                 words,
-            kRunMs);
+            kLongRunMs);
     QVERIFY2(completed.ok, qPrintable(completed.err));
     QCOMPARE(completed.err, QString());
     QStringList got = completed.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);

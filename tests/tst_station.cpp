@@ -339,7 +339,7 @@ void TestStation::manyTilesOnASmallScreen()
     window.show();
     QCOMPARE(window.size(), kSmallScreen);
     QVERIFY(window.start());
-    QVERIFY(waitUntil([&] { return window.tiles().size() == kManyTiles; }, kRunMs));
+    QVERIFY(waitUntil([&] { return window.tiles().size() == kManyTiles; }, kLongRunMs));
 
     const QScrollArea *scroll = window.findChild<QScrollArea *>();
     const QWidget *viewport = scroll->viewport();

@@ -37,8 +37,6 @@ using State = Updater::State;
 // The 8-byte image of the reference run.
 const QByteArray kImage8 = EngineFixture::bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
 constexpr int kNone = -1;
-// Long enough for the 200 ms response timer to fire twice.
-constexpr int kQuietMs = 5 * kProbeIntervalMs / 2;
 
 // What a row expects the engine to report besides its state.
 enum class Report
