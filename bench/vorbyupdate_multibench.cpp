@@ -14,6 +14,9 @@
 //     thread per line in one process (this program's hidden --floor-host
 //     mode), its CPU taken from wait4's rusage the same way.
 // A round is one data request answered: image bytes / 4 per device, times N.
+// A pass still running 10 minutes plus four times the image's wire time after
+// it started has hung: its children are killed and the benchmark ends saying
+// which one was still running.
 //
 //   vorbyupdate_multibench [--size BYTES]
 
@@ -34,6 +37,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +65,33 @@ constexpr quint32 kImageSeed = 0x5EED;
 constexpr int kExitError = 1;
 constexpr int kExitMissed = 2;
 const char *const kFloorHostOption = "--floor-host";
+constexpr unsigned kLimitBaseS = 10 * 60; // a pass's time limit beyond its wire time...
+constexpr double kLimitWireFactor = 4;    // ...and that wire time's share of it
+
+// The running pass's children for onTimeLimit(): a pid from its spawn until
+// it has exited. Cleared before the child is reaped, so that it still names
+// this child (a zombie at worst) when the handler kills it.
+volatile std::sig_atomic_t gSimPid = 0;
+volatile std::sig_atomic_t gHostPid = 0;
+volatile std::sig_atomic_t gTimedOut = 0;
+volatile std::sig_atomic_t gHostRanOut = 0; // the host was still running at the limit
+
+// SIGALRM at a pass's time limit: ends whatever of it still runs, so that the
+// reads of the simulator's output and the waits for the children return.
+void onTimeLimit(int)
+{
+    gTimedOut = 1;
+    gHostRanOut = gHostPid > 0;
+    if (gHostPid > 0)
+        ::kill(gHostPid, SIGKILL);
+    if (gSimPid > 0)
+        ::kill(gSimPid, SIGKILL);
+}
+
+unsigned passLimitS(long long size)
+{
+    return kLimitBaseS + unsigned(kLimitWireFactor * wireSeconds(size));
+}
 
 double nsOf(const timeval &t)
 {
@@ -94,8 +125,15 @@ bool spawn(Child &child, const std::vector<std::string> &argv, int outFd, bool e
     return failed == 0;
 }
 
-bool reap(Child &child)
+// Waits for the child's end; slot is its entry for onTimeLimit().
+bool reap(Child &child, volatile std::sig_atomic_t &slot)
 {
+    siginfo_t info = {};
+    int waited = -1;
+    do
+        waited = ::waitid(P_PID, id_t(child.pid), &info, WEXITED | WNOWAIT);
+    while (waited < 0 && errno == EINTR);
+    slot = 0;
     pid_t got = -1;
     do
         got = ::wait4(child.pid, &child.status, 0, &child.usage);
@@ -109,6 +147,19 @@ enum class Host
     cliStrace, // vorbyupdate-cli under strace -f -c
     floor      // the bare loop
 };
+
+const char *hostName(Host host)
+{
+    switch (host) {
+    case Host::cli:
+        return "vorbyupdate-cli";
+    case Host::cliStrace:
+        return "strace of vorbyupdate-cli";
+    case Host::floor:
+        return "the bare loop";
+    }
+    return "the host";
+}
 
 struct Pass
 {
@@ -138,6 +189,9 @@ Pass runPass(int count, Host host, const QString &file, long long size, const QS
              const QTemporaryDir &dir, const char *self)
 {
     Pass pass;
+    gTimedOut = 0;
+    gHostRanOut = 0;
+    ::alarm(passLimitS(size));
     int paths[2] = {-1, -1};
     if (::pipe2(paths, O_CLOEXEC) != 0) {
         pass.error = QStringLiteral("pipe: ") + QString::fromLocal8Bit(std::strerror(errno));
@@ -147,9 +201,11 @@ Pass runPass(int count, Host host, const QString &file, long long size, const QS
     const bool simStarted =
         spawn(sim, {VORBY_DEVSIM, "--devices", std::to_string(count), "--pace", "--quiet"},
               paths[1], false);
+    gSimPid = sim.pid;
     ::close(paths[1]);
     std::FILE *simOut = ::fdopen(paths[0], "r");
     if (!simStarted || !simOut) {
+        ::alarm(0);
         pass.error = QStringLiteral("vorby-devsim did not start");
         return pass;
     }
@@ -180,8 +236,11 @@ Pass runPass(int count, Host host, const QString &file, long long size, const QS
     const int logFd = ::open(QFile::encodeName(logPath).constData(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const auto start = std::chrono::steady_clock::now();
-    const bool hostOk = int(ports.size()) == count && logFd >= 0 &&
-                        spawn(hostChild, argv, logFd, true) && reap(hostChild);
+    bool hostOk = int(ports.size()) == count && logFd >= 0 && spawn(hostChild, argv, logFd, true);
+    if (hostOk) {
+        gHostPid = hostChild.pid;
+        hostOk = reap(hostChild, gHostPid);
+    }
     pass.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (logFd >= 0)
         ::close(logFd);
@@ -193,7 +252,15 @@ Pass runPass(int count, Host host, const QString &file, long long size, const QS
     while (std::fgets(line, sizeof line, simOut))
         summaries << QString::fromLocal8Bit(line).trimmed();
     std::fclose(simOut);
-    const bool simOk = reap(sim);
+    const bool simOk = reap(sim, gSimPid);
+    ::alarm(0);
+    if (gTimedOut) {
+        pass.error = QStringLiteral("%1 was still running %2 s after the pass started, its "
+                                    "time limit: killed")
+                         .arg(QString::fromLatin1(gHostRanOut ? hostName(host) : "vorby-devsim"))
+                         .arg(passLimitS(size));
+        return pass;
+    }
     if (!hostOk) {
         QFile log(logPath);
         log.open(QIODevice::ReadOnly);
@@ -253,14 +320,27 @@ int main(int argc, char *argv[])
     if (argc >= 3 && std::strcmp(argv[1], kFloorHostOption) == 0)
         return floorHosts(std::atoll(argv[2]), argc - 3, argv + 3);
 
+    const char *const usage =
+        "usage: vorbyupdate_multibench [--size BYTES]\n"
+        "  --size BYTES  the image's size, a multiple of 4 (default 8192)\n"
+        "Updates 1, 8, 32 and 64 paced devices of one vorby-devsim with one vorbyupdate-cli\n"
+        "and with the bare answering loop; exit status 2 when a goal is missed.\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     long long size = kDefaultSize;
-    if (argc == 3 && std::strcmp(argv[1], "--size") == 0)
+    const bool sizeGiven = argc == 3 && std::strcmp(argv[1], "--size") == 0;
+    if (sizeGiven)
         size = std::atoll(argv[2]);
-    if ((argc != 1 && argc != 3) || size < kBytesPerRound || size % kBytesPerRound != 0) {
-        std::fprintf(stderr, "usage: vorbyupdate_multibench [--size BYTES]  (a multiple of 4, "
-                             "default 8192)\n");
+    if ((argc != 1 && !sizeGiven) || size < kBytesPerRound || size % kBytesPerRound != 0) {
+        std::fputs(usage, stderr);
         return kExitError;
     }
+    struct sigaction limit = {};
+    limit.sa_handler = onTimeLimit;
+    limit.sa_flags = SA_RESTART;
+    ::sigaction(SIGALRM, &limit, nullptr);
 
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("fw.vyf"));
