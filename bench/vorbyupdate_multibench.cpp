@@ -7,7 +7,7 @@
 // image (the hash the simulator prints against the file's). Three passes per
 // N, each against a fresh simulator:
 //   - the host timed: wall time, CPU (user + system, from wait4's rusage) and
-//     peak RSS (ru_maxrss);
+//     peak RSS (ru_maxrss), and how often it slept (ru_nvcsw);
 //   - the host under `strace -f -c` (when strace is installed), for its
 //     system calls; strace slows it, so nothing else is taken from this pass;
 //   - the bare answering loop of bench/floorhost.* as the host instead, one
@@ -167,6 +167,7 @@ struct Pass
     double wallS = 0;
     double cpuNs = 0; // the host's user + system
     long peakRssKb = 0;
+    long wakeUps = 0; // the host's voluntary context switches: each a sleep and a wake-up
     long long syscalls = 0;
     double simCpuNs = 0; // the simulator's, for the record
 };
@@ -284,6 +285,7 @@ Pass runPass(int count, Host host, const QString &file, long long size, const QS
     }
     pass.cpuNs = nsOf(hostChild.usage.ru_utime) + nsOf(hostChild.usage.ru_stime);
     pass.peakRssKb = hostChild.usage.ru_maxrss;
+    pass.wakeUps = hostChild.usage.ru_nvcsw;
     pass.simCpuNs = nsOf(sim.usage.ru_utime) + nsOf(sim.usage.ru_stime);
     if (host == Host::cliStrace)
         pass.syscalls = straceCalls(stracePath);
@@ -386,10 +388,13 @@ int main(int argc, char *argv[])
         rows.push_back(row);
     }
 
-    std::printf("| devices | wall s | x one | host CPU us/round | bare loop CPU us/round | "
-                "host/bare | host syscalls/round | host peak RSS KiB | devsim CPU us/round |\n"
-                "|--------:|-------:|------:|------------------:|-----------------------:|"
-                "----------:|--------------------:|------------------:|-------------------:|\n");
+    std::printf(
+        "| devices | wall s | x one | host CPU us/round | bare loop CPU us/round | "
+        "host/bare | host wake-ups/round | bare loop wake-ups/round | host syscalls/round | "
+        "host peak RSS KiB | devsim CPU us/round |\n"
+        "|--------:|-------:|------:|------------------:|-----------------------:|"
+        "----------:|--------------------:|-------------------------:|"
+        "--------------------:|------------------:|-------------------:|\n");
     const Row &one = rows.front();
     bool cpuMet = true;
     for (const Row &row : rows) {
@@ -398,8 +403,9 @@ int main(int argc, char *argv[])
         const double floorUs = row.floor.cpuNs / rounds / 1e3;
         const double ratio = floorUs > 0 ? hostUs / floorUs : 0;
         cpuMet = cpuMet && floorUs > 0 && ratio <= kCpuTarget;
-        std::printf("| %7d | %6.2f | %5.3f | %17.2f | %22.2f | %9.2f | ", row.count, row.cli.wallS,
-                    row.cli.wallS / one.cli.wallS, hostUs, floorUs, ratio);
+        std::printf("| %7d | %6.2f | %5.3f | %17.2f | %22.2f | %9.2f | %19.2f | %24.2f | ",
+                    row.count, row.cli.wallS, row.cli.wallS / one.cli.wallS, hostUs, floorUs, ratio,
+                    double(row.cli.wakeUps) / rounds, double(row.floor.wakeUps) / rounds);
         if (haveStrace)
             std::printf("%19.2f | ", double(row.traced.syscalls) / rounds);
         else
