@@ -1,5 +1,8 @@
-#include "signalwatcher.h"
 #include "vorbyupdate.h"
+
+#ifdef Q_OS_UNIX
+#include "signalwatcher.h"
+#endif
 
 #include <QApplication>
 #include <QCommandLineOption>
@@ -73,11 +76,13 @@ int main(int argc, char *argv[])
     // does, through the event loop: the dialog goes, its port is closed and
     // Qt's lock file with it. Killed outright, the program would leave that
     // file behind for the next user of the port.
+#ifdef Q_OS_UNIX
     SignalWatcher signalWatcher;
     if (!signalWatcher.isWatching())
         std::fprintf(stderr, "vorbyupdate: cannot watch for SIGTERM: %s\n",
                      qPrintable(signalWatcher.errorString()));
     QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &app, &QCoreApplication::quit);
+#endif
 
     vorbyUpdate dialog;
     // Ports the system does not enumerate, such as the pseudo-terminal of the

@@ -84,6 +84,18 @@ void FirmwareFile::close()
     identity = Identity();
 }
 
+#ifdef Q_OS_UNIX
+FirmwareFile::Identity FirmwareFile::identityFrom(const struct stat &st)
+{
+    Identity id;
+    id.device = qint64(st.st_dev);
+    id.inode = qint64(st.st_ino);
+    id.size = qint64(st.st_size);
+    id.modifiedNs = qint64(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
+    return id;
+}
+#endif
+
 FirmwareFile::Identity FirmwareFile::current() const
 {
     Identity id;
@@ -91,10 +103,7 @@ FirmwareFile::Identity FirmwareFile::current() const
     struct stat st = {};
     if (::fstat(file.handle(), &st) != 0)
         return id;
-    id.device = qint64(st.st_dev);
-    id.inode = qint64(st.st_ino);
-    id.size = qint64(st.st_size);
-    id.modifiedNs = qint64(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
+    return identityFrom(st);
 #else
     const QFileInfo info(file.fileName());
     id.size = info.size();
@@ -110,10 +119,7 @@ FirmwareFile::Identity FirmwareFile::identityOf(const QString &name)
     struct stat st = {};
     if (::stat(QFile::encodeName(name).constData(), &st) != 0)
         return id;
-    id.device = qint64(st.st_dev);
-    id.inode = qint64(st.st_ino);
-    id.size = qint64(st.st_size);
-    id.modifiedNs = qint64(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
+    return identityFrom(st);
 #else
     const QFileInfo info(name);
     if (!info.exists())

@@ -62,6 +62,9 @@ private:
     };
     Identity current() const;
     static Identity identityOf(const QString &path);
+#ifdef Q_OS_UNIX
+    static Identity identityFrom(const struct stat &st);
+#endif
 
     QString path;
     // Only the non-POSIX reading seeks it.

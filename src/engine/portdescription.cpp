@@ -3,6 +3,7 @@
 #include "portpath.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -40,15 +41,44 @@ QStringList portByIdNames(const QString &systemLocation, const QString &folder)
     return names;
 }
 
+namespace {
+
+// The system's port list costs a walk of sysfs; a station that adds a whole
+// hub of boards at once asks for it once a board. A list this fresh is used
+// again, and a port it does not hold makes a fresh one: a board plugged in
+// after the last walk is never missed.
+constexpr qint64 kPortListFreshMs = 250;
+
+struct PortList
+{
+    QList<QSerialPortInfo> ports;
+    QElapsedTimer age;
+};
+
+const QSerialPortInfo *find(const QList<QSerialPortInfo> &ports, const QString &node)
+{
+    for (const QSerialPortInfo &info : ports) {
+        if (QFileInfo(info.systemLocation()).canonicalFilePath() == node)
+            return &info;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 QSerialPortInfo portInfo(const QString &port)
 {
     const QString node = QFileInfo(portPath(port)).canonicalFilePath();
     if (node.isEmpty())
         return QSerialPortInfo();
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &info : ports) {
-        if (QFileInfo(info.systemLocation()).canonicalFilePath() == node)
-            return info;
+    // Asked from the thread that serves the devices only.
+    static PortList list;
+    if (list.age.isValid() && !list.age.hasExpired(kPortListFreshMs)) {
+        if (const QSerialPortInfo *info = find(list.ports, node))
+            return *info;
     }
-    return QSerialPortInfo();
+    list.ports = QSerialPortInfo::availablePorts();
+    list.age.start();
+    const QSerialPortInfo *info = find(list.ports, node);
+    return info ? *info : QSerialPortInfo();
 }

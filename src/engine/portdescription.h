@@ -23,6 +23,8 @@ QStringList portByIdNames(const QString &systemLocation, const QString &folder =
 
 // What the system lists for port (a name or a path, symbolic links such as
 // /dev/serial/by-id/... followed); a null info when it lists nothing there.
+// Calls in quick succession share one reading of the system's list; call it
+// from one thread only.
 QSerialPortInfo portInfo(const QString &port);
 
 #endif // PORTDESCRIPTION_H

@@ -192,8 +192,6 @@ void DeviceTile::refresh()
         icon->setPixmap(style()->standardIcon(iconOf(current)).pixmap(kIconPx, kIconPx));
         stateLabel->setText(stateWord(current));
     }
-    bar->setValue(percent);
-    bar->setVisible(current != State::waiting);
     versionLabel->setText(version.isEmpty() ? QString() : tr("version %1").arg(version));
     messageLabel->setText(message);
     messageLabel->setToolTip(message);
@@ -203,4 +201,8 @@ void DeviceTile::refresh()
         elapsedLabel->setText(clockText(clock.elapsed() / kMsPerSecond));
     else
         elapsedLabel->clear();
+    // Last: QProgressBar repaints at once when its value moves, and the
+    // labels changed above are then painted with it in one go.
+    bar->setValue(percent);
+    bar->setVisible(current != State::waiting);
 }
