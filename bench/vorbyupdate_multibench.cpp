@@ -65,8 +65,10 @@ constexpr quint32 kImageSeed = 0x5EED;
 constexpr int kExitError = 1;
 constexpr int kExitMissed = 2;
 const char *const kFloorHostOption = "--floor-host";
-constexpr unsigned kLimitBaseS = 10 * 60; // a pass's time limit beyond its wire time...
-constexpr double kLimitWireFactor = 4;    // ...and that wire time's share of it
+// A pass's time limit: kLimitBaseS plus kLimitWireFactor times the image's
+// wire time, so that a large --size is not cut short.
+constexpr unsigned kLimitBaseS = 10 * 60;
+constexpr double kLimitWireFactor = 4;
 
 // The running pass's children for onTimeLimit(): a pid from its spawn until
 // it has exited. Cleared before the child is reaped, so that it still names
