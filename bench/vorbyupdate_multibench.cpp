@@ -349,13 +349,10 @@ int main(int argc, char *argv[])
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("fw.vyf"));
     const QByteArray image = randomImage(size, kImageSeed);
-    QFile out(file);
-    if (!dir.isValid() || !out.open(QIODevice::WriteOnly) || out.write(image) != image.size() ||
-        !out.flush()) {
+    if (!dir.isValid() || !writeImageFile(file, image)) {
         std::fprintf(stderr, "vorbyupdate_multibench: cannot write %s\n", qPrintable(file));
         return kExitError;
     }
-    out.close();
     const QString sha256 = QString::fromLatin1(
         QCryptographicHash::hash(paddedImage(image), QCryptographicHash::Sha256).toHex());
     const bool haveStrace = !QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty();

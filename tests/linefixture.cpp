@@ -3,7 +3,6 @@
 #include "updater.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QSerialPort>
 #include <QSocketNotifier>
 
@@ -37,8 +36,7 @@ bool LineFixture::eventFilter(QObject *watched, QEvent *event)
 QString LineFixture::writeFile(const QString &name, const QByteArray &content)
 {
     const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+    if (!writeImageFile(path, content))
         qFatal("cannot write %s", qPrintable(path));
     return path;
 }

@@ -76,12 +76,6 @@ QString sha256Hex(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
-}
-
 int countType(const QList<HostFrame> &frames, quint8 type)
 {
     return int(std::count_if(frames.begin(), frames.end(),
@@ -419,7 +413,7 @@ void TestCli::runs()
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
     const QByteArray content = file == FileKind::image ? randomImage(kImageSize, 42) : QByteArray();
     if (file == FileKind::image || file == FileKind::empty)
-        QVERIFY(writeFile(path, content));
+        QVERIFY(writeImageFile(path, content));
     if (file == FileKind::socket)
         QVERIFY(bindSocket(path));
     const QByteArray image = paddedImage(content);
@@ -540,7 +534,7 @@ void TestCli::fileRewrittenMidBatch()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
     const QByteArray content = randomImage(kSize, 31);
-    QVERIFY(writeFile(path, content));
+    QVERIFY(writeImageFile(path, content));
     std::vector<std::unique_ptr<DeviceSim>> sims;
     QStringList args = {QStringLiteral("--json")};
     bool rewritten = false;
@@ -555,7 +549,7 @@ void TestCli::fileRewrittenMidBatch()
             rewritten = true;
             struct stat before = {};
             QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
-            QVERIFY(writeFile(path, randomImage(keepTime ? kSize : kSize + 1, 32)));
+            QVERIFY(writeImageFile(path, randomImage(keepTime ? kSize : kSize + 1, 32)));
             if (!keepTime)
                 return;
             const timespec times[2] = {before.st_atim, before.st_mtim};
@@ -598,7 +592,7 @@ void TestCli::interruptedPorts()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
     const QByteArray content = randomImage(kImageSize, 7);
-    QVERIFY(writeFile(path, content));
+    QVERIFY(writeImageFile(path, content));
     DeviceFaults deaf;
     deaf.deafProbes = std::numeric_limits<int>::max();
     const auto waiting = openDevice(deaf);
@@ -644,7 +638,7 @@ void TestCli::badOffsetThenSilence()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    QVERIFY(writeFile(path, randomImage(kImageSize, 17)));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 17)));
     DeviceSim device;
     device.setAutoReply(false);
     QVERIFY(device.openPty());
@@ -743,7 +737,7 @@ void TestCli::station()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
     const QByteArray content = randomImage(kImageSize, 11);
-    QVERIFY(writeFile(path, content));
+    QVERIFY(writeImageFile(path, content));
     const QString byId = dir.filePath(QStringLiteral("by-id"));
     QVERIFY(QDir().mkpath(byId));
 
@@ -806,7 +800,7 @@ void TestCli::stationLosesPort()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
     const QByteArray content = randomImage(kLargeImageSize, 13);
-    QVERIFY(writeFile(path, content));
+    QVERIFY(writeImageFile(path, content));
     const auto board = openDevice(DeviceFaults());
     QVERIFY(board);
     board->setRecording(false); // a long run: count, do not keep
@@ -879,7 +873,7 @@ void TestCli::sameDevice()
     QFETCH(QString, spelling);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    QVERIFY(writeFile(path, randomImage(kImageSize, 3)));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 3)));
     const auto device = openDevice(DeviceFaults());
     QVERIFY(device);
     const QString pty = device->slavePath();
@@ -908,7 +902,7 @@ void TestCli::watchedAliases()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
     const QByteArray content = randomImage(kImageSize, 5);
-    QVERIFY(writeFile(path, content));
+    QVERIFY(writeImageFile(path, content));
     const auto board = openDevice(DeviceFaults());
     QVERIFY(board);
     QVERIFY(QFile::link(board->slavePath(), dir.filePath(QStringLiteral("ttyA"))));
@@ -940,7 +934,7 @@ void TestCli::busyPort()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    QVERIFY(writeFile(path, randomImage(kImageSize, 9)));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 9)));
     DeviceFaults deaf;
     deaf.deafProbes = std::numeric_limits<int>::max();
     const auto device = openDevice(deaf);
@@ -992,7 +986,7 @@ void TestCli::permanentAdapter()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
     const QByteArray content = randomImage(kImageSize, 21);
-    QVERIFY(writeFile(path, content));
+    QVERIFY(writeImageFile(path, content));
     const auto board = openDevice(DeviceFaults());
     QVERIFY(board);
     QVERIFY(QFile::link(board->slavePath(), dir.filePath(QStringLiteral("ttyJIG"))));
@@ -1048,7 +1042,7 @@ void TestCli::quickReplugAfterLoss()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
     const QByteArray content = randomImage(kLargeImageSize, 23);
-    QVERIFY(writeFile(path, content));
+    QVERIFY(writeImageFile(path, content));
     const auto first = openDevice(DeviceFaults());
     const auto second = openDevice(DeviceFaults());
     QVERIFY(first && second);
@@ -1085,7 +1079,7 @@ void TestCli::hangUp()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    QVERIFY(writeFile(path, randomImage(kImageSize, 27)));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 27)));
     const auto board = openDevice(DeviceFaults());
     QVERIFY(board);
     QVERIFY(QFile::link(board->slavePath(), dir.filePath(QStringLiteral("ttyA"))));
@@ -1110,7 +1104,7 @@ void TestCli::stdoutNotRead()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
     const QByteArray content = randomImage(kImageSize, 29);
-    QVERIFY(writeFile(path, content));
+    QVERIFY(writeImageFile(path, content));
     std::vector<std::unique_ptr<DeviceSim>> boards;
     QStringList args = {QStringLiteral("--json")};
     for (int i = 0; i < 3; ++i) {
@@ -1154,7 +1148,7 @@ void TestCli::watchedFolderAppears()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
     const QByteArray content = randomImage(kImageSize, 19);
-    QVERIFY(writeFile(path, content));
+    QVERIFY(writeImageFile(path, content));
     const QString byId = dir.filePath(QStringLiteral("by-id"));
     const auto board = openDevice(DeviceFaults());
     QVERIFY(board);
@@ -1195,7 +1189,7 @@ void TestCli::portNameEscaped()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
     const QByteArray content = randomImage(kImageSize, 23);
-    QVERIFY(writeFile(path, content));
+    QVERIFY(writeImageFile(path, content));
     const auto board = openDevice(DeviceFaults());
     QVERIFY(board);
     const QString link = dir.filePath(QStringLiteral("odd\nport"));
@@ -1247,7 +1241,7 @@ void TestCli::staleLockFile()
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    QVERIFY(writeFile(path, randomImage(kImageSize, 37)));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 37)));
     QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther |
                                                   QFile::ExeOther));
     QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFile::ReadOther));
@@ -1279,7 +1273,7 @@ void TestCli::terminalBoard()
     QVERIFY(terminal.isOpen());
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    QVERIFY(writeFile(path, randomImage(kLargeImageSize, 29)));
+    QVERIFY(writeImageFile(path, randomImage(kLargeImageSize, 29)));
     const QString byId = dir.filePath(QStringLiteral("serial/by-id"));
     QVERIFY(QDir().mkpath(byId));
     const QStringList serials = {QStringLiteral("A1234567"), QStringLiteral("B7654321")};
@@ -1341,7 +1335,7 @@ void TestCli::interruptedOnTerminal()
     QVERIFY(terminal.isOpen());
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    QVERIFY(writeFile(path, randomImage(kImageSize, 31)));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 31)));
     const QString pattern = dir.filePath(QStringLiteral("ttyNONE*"));
 
     QProcess cli;
@@ -1365,7 +1359,7 @@ void TestCli::resultsLog()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    QVERIFY(writeFile(path, randomImage(kImageSize, 5)));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 5)));
     const QString logPath = dir.filePath(QStringLiteral("logs/results.jsonl"));
     DeviceFaults cancelling;
     cancelling.cancelAt = 4096;

@@ -91,8 +91,7 @@ void TestEngine::initTestCase()
 QString TestEngine::writeFile(const QByteArray &content)
 {
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+    if (!writeImageFile(path, content))
         qFatal("cannot write %s", qPrintable(path));
     return path;
 }

@@ -401,8 +401,8 @@ void tst_Package::completion()
 
     const QString script = QStringLiteral(
         "source \"$1\" || exit 1\n"
-        "spec=$(complete -p vorbyupdate-cli) || exit 1\n"
-        "fn=${spec##*-F }\n"
+        "registered=$(complete -p vorbyupdate-cli) || exit 1\n"
+        "fn=${registered##*-F }\n"
         "fn=${fn%% *}\n"
         "shift\n"
         "COMP_WORDS=(vorbyupdate-cli \"$@\")\n"

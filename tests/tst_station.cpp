@@ -46,12 +46,6 @@ constexpr int kWatchPolls = 5; // looks at a finished board that must not update
 constexpr int kManyTiles = 64;
 const QSize kSmallScreen(1366, 768);
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
-}
-
 std::unique_ptr<DeviceSim> openDevice()
 {
     auto device = std::make_unique<DeviceSim>();
@@ -96,7 +90,7 @@ struct Bench
     bool make(int size)
     {
         content = randomImage(size, 7);
-        return writeFile(file, content) && QDir().mkpath(byId);
+        return writeImageFile(file, content) && QDir().mkpath(byId);
     }
     QString link(const QString &serial) const
     {
@@ -278,7 +272,7 @@ void TestStation::refused()
     if (what == QStringLiteral("missing file"))
         window.setFile(bench.dir.filePath(QStringLiteral("fw-missing.vyf")));
     if (what == QStringLiteral("empty file")) {
-        QVERIFY(writeFile(bench.file, QByteArray()));
+        QVERIFY(writeImageFile(bench.file, QByteArray()));
         window.setFile(bench.file);
     }
     if (what == QStringLiteral("pin"))

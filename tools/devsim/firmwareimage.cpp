@@ -2,6 +2,7 @@
 
 #include "messages.h"
 
+#include <QFile>
 #include <QRandomGenerator>
 
 using namespace vorby;
@@ -13,6 +14,12 @@ QByteArray randomImage(qint64 size, quint32 seed)
     for (char &c : image)
         c = char(rng.bounded(256));
     return image;
+}
+
+bool writeImageFile(const QString &path, const QByteArray &image)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(image) == image.size() && file.flush();
 }
 
 double wireSeconds(qint64 fileSize)
