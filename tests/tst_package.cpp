@@ -164,6 +164,7 @@ void tst_Package::control_data()
                                  << "[^\\n]+(\\n [^\\n]+)+";
     QTest::newRow("Qt Widgets") << "Depends" << dependsOn(QStringLiteral("libqt6widgets6"));
     QTest::newRow("Qt Serial Port") << "Depends" << dependsOn(QStringLiteral("libqt6serialport6"));
+    QTest::newRow("Qt HTTP Server") << "Depends" << dependsOn(QStringLiteral("libqt6httpserver6"));
     QTest::newRow("Qt platform plugins")
         << "Depends" << dependsOn(QStringLiteral("qt6-qpa-plugins"));
 }

@@ -24,8 +24,9 @@ const QString kDescription =
                    "object, per port) go to stdout; progress and diagnostics go to stderr.\n"
                    "\n"
                    "Exit status: 0 every device updated; 1 at least one failed (or Ctrl-C);\n"
-                   "2 usage error (or the --log file cannot be written); 3 the FILE cannot be\n"
-                   "used or is not the image --expect-sha256 pins (nothing was sent).");
+                   "2 usage error (or the --log file cannot be written, or the --http port is\n"
+                   "taken); 3 the FILE cannot be used or is not the image --expect-sha256\n"
+                   "pins (nothing was sent).");
 
 CliOptions usageError(const QString &message)
 {
@@ -100,8 +101,15 @@ CliOptions CliOptions::parse(const QStringList &arguments)
         QStringLiteral("Refuse (status 3, nothing sent) unless the padded image's SHA-256 is "
                        "hex."),
         QStringLiteral("hex"));
+    const QCommandLineOption httpOption(
+        QStringLiteral("http"),
+        QStringLiteral("Serve the station read-only over HTTP: a page with a tile per device, "
+                       "/api/status, /api/results, /results.csv and /metrics for Prometheus. "
+                       "PORT alone listens on 127.0.0.1 only; ADDRESS:PORT (e.g. 0.0.0.0:8080) "
+                       "on that address."),
+        QStringLiteral("[address:]port"));
     parser.addOptions({portOption, watchOption, listOption, findOption, settleOption, jsonOption,
-                       quietOption, logOption, expectOption});
+                       quietOption, logOption, expectOption, httpOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image."));
 
     if (!parser.parse(arguments))
@@ -183,6 +191,10 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     options.logFile = parser.value(logOption);
     if (parser.isSet(logOption) && options.logFile.isEmpty())
         return usageError(QStringLiteral("--log wants a file name"));
+    options.http = parser.isSet(httpOption);
+    if (options.http &&
+        !HttpAddress::parse(parser.value(httpOption), &options.httpAddress, &options.error))
+        return usageError(options.error);
     options.json = parser.isSet(jsonOption);
     options.quiet = parser.isSet(quietOption);
     options.action = Action::update;

@@ -2,6 +2,8 @@
 #ifndef CLIOPTIONS_H
 #define CLIOPTIONS_H
 
+#include "httpaddress.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -29,6 +31,8 @@ struct CliOptions
     int settleMs = kDefaultSettleS * 1000;           // station mode: silence that ends a board
     bool json = false;
     bool quiet = false;
+    bool http = false; // --http: serve the station's page, status and metrics
+    HttpAddress httpAddress;
     QString error;
     QString helpText;
 

@@ -8,6 +8,7 @@
 #include "signalwatcher.h"
 #include "snapshotloader.h"
 #include "station.h"
+#include "webface.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -227,6 +228,21 @@ int main(int argc, char *argv[])
         return kExitUsage;
     }
 
+    // Listening comes before any device: a port already taken is said now,
+    // not once boards are on the line.
+    WebFace web;
+    if (options.http) {
+        if (!web.listen(options.httpAddress)) {
+            say(stderr,
+                QStringLiteral("vorbyupdate-cli: cannot serve HTTP on %1: %2")
+                    .arg(HttpAddress::url(options.httpAddress.host, options.httpAddress.port),
+                         web.errorString()));
+            return kExitUsage;
+        }
+        if (!options.quiet)
+            say(stderr, QStringLiteral("serving %1 (read-only)").arg(web.url()));
+    }
+
     SignalWatcher signalWatcher;
     if (!signalWatcher.isWatching()) {
         say(stderr, QStringLiteral("vorbyupdate-cli: cannot watch for Ctrl-C: %1")
@@ -260,6 +276,7 @@ int main(int argc, char *argv[])
                              return;
                          }
                          station = startStation(options, std::move(image), reporter, log);
+                         web.show(station.get());
                      });
     return app.exec();
 }

@@ -1,0 +1,121 @@
+#include "httpgate.h"
+
+#include "requesthead.h"
+
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+// The reason phrase and the body of each status the gate answers itself.
+struct Refusal
+{
+    int status;
+    const char *reason;
+    const char *text;
+};
+
+constexpr Refusal kRefusals[] = {
+    {400, "Bad Request", "not a request this server reads (a GET, no body)"},
+    {405, "Method Not Allowed", "read-only: GET only"},
+    {414, "URI Too Long", "the request target is too long"},
+    {431, "Request Header Fields Too Large", "the request head is too large"},
+};
+
+} // namespace
+
+HttpGate::HttpGate(QObject *parent) : QTcpServer(parent)
+{
+    // The server takes connections only through pendingConnectionAvailable,
+    // which addPendingConnection() emits once a head has passed.
+    setMaxPendingConnections(kMaxConnections);
+}
+
+QByteArray HttpGate::refusal(int status)
+{
+    for (const Refusal &r : kRefusals) {
+        if (r.status != status)
+            continue;
+        const QByteArray body = QByteArray(r.text) + '\n';
+        QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + ' ' + r.reason + "\r\n";
+        if (status == 405)
+            answer += "Allow: GET\r\n";
+        answer += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        return answer;
+    }
+    return refusal(400);
+}
+
+void HttpGate::incomingConnection(qintptr descriptor)
+{
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    if (open >= kMaxConnections) {
+        socket->abort();
+        delete socket;
+        return;
+    }
+    ++open;
+    connect(socket, &QObject::destroyed, this, [this] { --open; });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    // Qt reads no more than this ahead: a head that does not fit is refused
+    // with what was read, and nothing more is held for a client.
+    socket->setReadBufferSize(RequestHead::kMaxHeadBytes);
+    auto *deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    deadline->start(kHeadTimeoutMs);
+    connect(socket, &QTcpSocket::readyRead, this,
+            [this, socket, deadline] { check(socket, deadline); });
+}
+
+void HttpGate::check(QTcpSocket *socket, QTimer *deadline)
+{
+    const RequestHead head = RequestHead::parse(socket->peek(socket->bytesAvailable()));
+    switch (head.verdict) {
+    case RequestHead::Verdict::incomplete:
+        return;
+    case RequestHead::Verdict::ok:
+        handOn(socket, deadline);
+        return;
+    case RequestHead::Verdict::badRequest:
+    case RequestHead::Verdict::methodNotAllowed:
+    case RequestHead::Verdict::uriTooLong:
+    case RequestHead::Verdict::headTooLarge:
+        refuse(socket, deadline, RequestHead::statusOf(head.verdict));
+        return;
+    }
+}
+
+void HttpGate::refuse(QTcpSocket *socket, QTimer *deadline, int status)
+{
+    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+    // What was read goes unread: the answer is all the client gets.
+    socket->readAll();
+    socket->write(refusal(status));
+    deadline->start(kAnswerTimeoutMs);
+    socket->disconnectFromHost();
+}
+
+void HttpGate::handOn(QTcpSocket *socket, QTimer *deadline)
+{
+    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+    deadline->start(kAnswerTimeoutMs);
+    // The answer is written whole while the server handles the request, so
+    // the first time the socket's queue is empty again the answer is out.
+    connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
+        if (socket->bytesToWrite() == 0)
+            socket->disconnectFromHost();
+    });
+    addPendingConnection(socket);
+    // The server reads on readyRead, which came for the bytes the gate
+    // looked at; it is told again, after it has connected.
+    QMetaObject::invokeMethod(socket, &QAbstractSocket::readyRead, Qt::QueuedConnection);
+}

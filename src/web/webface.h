@@ -1,0 +1,63 @@
+// The station seen from a browser and scraped by Prometheus: a read-only
+// face over the station core, served by Qt's HTTP server in the station's
+// event loop behind HttpGate. Every answer is built when it is asked for,
+// from the core's state and the records it wrote; no request starts, stops
+// or changes anything.
+//
+//   /              the page: file, hashes, what is watched, a tile per
+//                  board, the totals; live with scripts, a refreshed table
+//                  without
+//   /api/status    the same as JSON
+//   /api/results   this run's records, one JSON object per line
+//   /results.csv   the same as CSV
+//   /metrics       Prometheus' text format
+#ifndef WEBFACE_H
+#define WEBFACE_H
+
+#include "httpaddress.h"
+
+#include <QByteArray>
+#include <QHttpServer>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class HttpGate;
+class Station;
+
+class WebFace : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kPollMs = 1000;      // the page asks for the status this often
+    static constexpr int kRefreshSeconds = 5; // the page without scripts reloads this often
+
+    explicit WebFace(QObject *parent = nullptr);
+
+    // Listens at address; false with errorString() (the port is in use, the
+    // address is not this computer's...).
+    bool listen(const HttpAddress &address);
+    QString errorString() const { return error; }
+    // http://HOST:PORT/ once listening (the port the system chose for 0).
+    QString url() const;
+
+    // The station shown from now on; null: none (not started yet).
+    void show(const Station *station);
+
+    // The answers, as the routes give them.
+    QJsonObject status() const;
+    QByteArray page() const;
+    QByteArray resultLines() const;
+    QByteArray resultsCsv() const;
+    QByteArray metrics() const;
+
+private:
+    QHttpServer server;
+    HttpGate *gate; // owned by server
+    QPointer<const Station> station;
+    QString error;
+};
+
+#endif // WEBFACE_H
