@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace {
 
 // The reason phrase and the body of each status the gate answers itself.
@@ -97,11 +99,17 @@ void HttpGate::check(QTcpSocket *socket, QTimer *deadline)
 void HttpGate::refuse(QTcpSocket *socket, QTimer *deadline, int status)
 {
     disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-    // What was read goes unread: the answer is all the client gets.
+    // Whatever else the client sends is read and dropped until it closes:
+    // closing on unread bytes would reset the connection, and the client
+    // could lose the answer with it.
+    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
     socket->readAll();
     socket->write(refusal(status));
+    connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
+        if (socket->bytesToWrite() == 0)
+            ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+    });
     deadline->start(kAnswerTimeoutMs);
-    socket->disconnectFromHost();
 }
 
 void HttpGate::handOn(QTcpSocket *socket, QTimer *deadline)
