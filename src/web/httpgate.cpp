@@ -5,7 +5,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,13 +54,14 @@ QByteArray HttpGate::refusal(int status)
 
 void HttpGate::incomingConnection(qintptr descriptor)
 {
-    auto *socket = new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(descriptor)) {
-        delete socket;
+    // Refused before any object is made for it: a flood costs an accept()
+    // and a close() a connection.
+    if (open >= kMaxConnections || !spend()) {
+        ::close(int(descriptor));
         return;
     }
-    if (open >= kMaxConnections) {
-        socket->abort();
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         return;
     }
@@ -76,6 +80,19 @@ void HttpGate::incomingConnection(qintptr descriptor)
     deadline->start(kHeadTimeoutMs);
     connect(socket, &QTcpSocket::readyRead, this,
             [this, socket, deadline] { check(socket, deadline); });
+}
+
+bool HttpGate::spend()
+{
+    constexpr double kNsPerSecond = 1e9;
+    if (sinceRefill.isValid())
+        tokens = std::min<double>(kBurst, tokens + double(sinceRefill.nsecsElapsed()) *
+                                                       kConnectionsPerSecond / kNsPerSecond);
+    sinceRefill.start();
+    if (tokens < 1)
+        return false;
+    tokens -= 1;
+    return true;
 }
 
 void HttpGate::check(QTcpSocket *socket, QTimer *deadline)

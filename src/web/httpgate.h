@@ -4,15 +4,19 @@
 // hands a good one on to the server it is bound to. A connection carries
 // one request: it is closed once its answer is written.
 //
-// What a client can cost is bounded, so that devices served in the same
-// event loop never wait on it: at most kMaxConnections open at once (more
-// are closed at once), a head within RequestHead::kMaxHeadBytes and
-// kHeadTimeoutMs, an answer read within kAnswerTimeoutMs (a client that
-// connects and never reads is dropped).
+// What clients can cost is bounded, so that devices served in the same
+// event loop never wait on them: at most kConnectionsPerSecond connections
+// taken a second (with bursts of kBurst) and kMaxConnections open at once,
+// any more closed as soon as they come; a head within
+// RequestHead::kMaxHeadBytes and kHeadTimeoutMs; an answer read within
+// kAnswerTimeoutMs (a client that connects and never reads is dropped).
+// A wall of screens polling once a second and Prometheus scraping stay far
+// below the rate; a flood is cut to it.
 #ifndef HTTPGATE_H
 #define HTTPGATE_H
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QTcpServer>
 
 class QTcpSocket;
@@ -24,6 +28,8 @@ class HttpGate : public QTcpServer
 
 public:
     static constexpr int kMaxConnections = 32;
+    static constexpr int kConnectionsPerSecond = 50;
+    static constexpr int kBurst = 50;
     static constexpr int kHeadTimeoutMs = 5000;
     static constexpr int kAnswerTimeoutMs = 10000;
 
@@ -45,7 +51,12 @@ private:
     void refuse(QTcpSocket *socket, QTimer *deadline, int status);
     void handOn(QTcpSocket *socket, QTimer *deadline);
 
+    // Takes one connection from the budget; false when it is spent.
+    bool spend();
+
     int open = 0;
+    double tokens = kBurst;
+    QElapsedTimer sinceRefill;
 };
 
 #endif // HTTPGATE_H

@@ -1,0 +1,286 @@
+// vorbyupdate_webbench: does a flood of HTTP requests slow the devices of a
+// station that serves --http?
+//
+// One `vorby-devsim --devices 8 --pace` serves 8 paced pseudo-terminals and
+// one `vorbyupdate-cli --http 0` updates them all. Passes alternate: quiet
+// (nobody asks the web face anything) and flooded (this program sends
+// kFloodPerSecond requests a second for /api/status, / and /metrics, each on
+// a new connection, from kFloodThreads threads, and holds kHeldClients
+// connections that never send and one that asks for /results.csv and never
+// reads). The figure is the
+// flooded passes' median wall time over the quiet ones'; the goal is at most
+// kTimeTarget. Every device must end with the image.
+//
+//   vorbyupdate_webbench [--size BYTES] [--passes N]
+
+#include "eventwait.h"
+#include "firmwareimage.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kDevices = 8;
+constexpr qint64 kDefaultSize = 8 * 1024;
+constexpr int kDefaultPasses = 3; // of each kind
+constexpr int kFloodPerSecond = 1000;
+constexpr int kFloodThreads = 4;
+constexpr int kRequestTimeoutS = 2;
+constexpr int kHeldClients = 8;
+constexpr double kTimeTarget = 1.10;
+constexpr int kStartMs = 30000;
+constexpr int kPassLimitMs = 15 * 60 * 1000;
+constexpr quint32 kImageSeed = 0x5EED;
+const QByteArrayList kFloodPaths = {"/api/status", "/", "/metrics"};
+const QRegularExpression kServing(QStringLiteral("serving (http://\\S+) \\(read-only\\)"));
+
+struct Pass
+{
+    bool flooded = false;
+    double seconds = 0;
+    qint64 sent = 0;     // requests the flood sent
+    qint64 answered = 0; // ...and that got a whole answer
+    bool ok = false;
+    QString error;
+};
+
+// One request on a connection of its own, read to the server's close; true
+// when an answer came.
+bool request(quint16 port, const QByteArray &path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const timeval limit = {kRequestTimeoutS, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        const QByteArray text = "GET " + path + " HTTP/1.1\r\nHost: station\r\n\r\n";
+        if (::send(fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL) == text.size()) {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answered = true;
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
+// The flood: kFloodThreads threads, each sending its share of
+// kFloodPerSecond requests a second on a schedule (late ones go at once,
+// so that the rate is per second of wall time), beside connections that
+// never send and one that asks for the CSV and never reads.
+class Flood
+{
+public:
+    explicit Flood(quint16 port)
+    {
+        for (int i = 0; i < kHeldClients; ++i) {
+            held.push_back(std::make_unique<QTcpSocket>());
+            held.back()->connectToHost(QHostAddress::LocalHost, port);
+        }
+        held.push_back(std::make_unique<QTcpSocket>());
+        held.back()->setReadBufferSize(1);
+        held.back()->connectToHost(QHostAddress::LocalHost, port);
+        held.back()->write("GET /results.csv HTTP/1.1\r\n\r\n");
+        for (int t = 0; t < kFloodThreads; ++t)
+            threads.emplace_back([this, port, t] { run(port, t); });
+    }
+    ~Flood()
+    {
+        stopping = true;
+        for (std::thread &t : threads)
+            t.join();
+    }
+    qint64 sentCount() const { return sent; }
+    qint64 answeredCount() const { return answered; }
+
+private:
+    void run(quint16 port, int thread)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto step = std::chrono::nanoseconds(1000000000LL * kFloodThreads / kFloodPerSecond);
+        auto next = Clock::now();
+        for (qint64 i = thread; !stopping; i += kFloodThreads) {
+            std::this_thread::sleep_until(next);
+            next += step;
+            ++sent;
+            if (request(port, kFloodPaths.at(int(i % kFloodPaths.size()))))
+                ++answered;
+        }
+    }
+
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stopping{false};
+    std::atomic<qint64> sent{0};
+    std::atomic<qint64> answered{0};
+};
+
+Pass runPass(const QString &imagePath, const QByteArray &sha256, bool flooded)
+{
+    Pass pass;
+    pass.flooded = flooded;
+    QProcess sim;
+    sim.start(QStringLiteral(VORBY_DEVSIM),
+              {QStringLiteral("--devices"), QString::number(kDevices), QStringLiteral("--pace")});
+    QByteArray simOut;
+    if (!waitUntil(
+            [&] {
+                simOut += sim.readAllStandardOutput();
+                return simOut.count('\n') >= kDevices;
+            },
+            kStartMs)) {
+        pass.error = QStringLiteral("vorby-devsim gave no paths");
+        return pass;
+    }
+    QStringList args = {QStringLiteral("--http"), QStringLiteral("0")};
+    for (const QByteArray &line : simOut.split('\n').mid(0, kDevices))
+        args << QStringLiteral("--port") << QString::fromLocal8Bit(line.trimmed());
+    args << imagePath;
+
+    QProcess cli;
+    QElapsedTimer clock;
+    clock.start();
+    cli.start(QStringLiteral(VORBY_CLI), args);
+    QByteArray err;
+    QString url;
+    if (!waitUntil(
+            [&] {
+                err += cli.readAllStandardError();
+                url = kServing.match(QString::fromLocal8Bit(err)).captured(1);
+                return !url.isEmpty() || cli.state() == QProcess::NotRunning;
+            },
+            kStartMs) ||
+        url.isEmpty()) {
+        pass.error =
+            QStringLiteral("vorbyupdate-cli did not serve: ") + QString::fromLocal8Bit(err);
+        return pass;
+    }
+    std::unique_ptr<Flood> flood;
+    if (flooded)
+        flood = std::make_unique<Flood>(quint16(QUrl(url).port()));
+    QByteArray out;
+    waitUntil(
+        [&] {
+            out += cli.readAllStandardOutput();
+            return cli.state() == QProcess::NotRunning;
+        },
+        kPassLimitMs);
+    pass.seconds = double(clock.nsecsElapsed()) / 1e9;
+    if (flood) {
+        pass.sent = flood->sentCount();
+        pass.answered = flood->answeredCount();
+    }
+    flood.reset();
+    out += cli.readAllStandardOutput();
+    sim.waitForFinished(kStartMs);
+    const int updated = int(out.count(sha256));
+    if (cli.state() != QProcess::NotRunning || cli.exitCode() != 0 || updated != kDevices) {
+        pass.error = QStringLiteral("vorbyupdate-cli: exit %1, %2 of %3 devices updated")
+                         .arg(cli.exitCode())
+                         .arg(updated)
+                         .arg(kDevices);
+        cli.kill();
+        return pass;
+    }
+    pass.ok = true;
+    return pass;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    qint64 size = kDefaultSize;
+    int passes = kDefaultPasses;
+    const QStringList args = app.arguments().mid(1);
+    for (int i = 0; i < args.size(); ++i) {
+        const bool hasValue = i + 1 < args.size();
+        if (args.at(i) == QStringLiteral("--size") && hasValue) {
+            size = args.at(++i).toLongLong();
+        } else if (args.at(i) == QStringLiteral("--passes") && hasValue) {
+            passes = args.at(++i).toInt();
+        } else {
+            std::fprintf(stderr, "usage: vorbyupdate_webbench [--size BYTES] [--passes N]\n");
+            return 2;
+        }
+    }
+    if (size <= 0 || passes <= 0) {
+        std::fprintf(stderr, "vorbyupdate_webbench: --size and --passes want a positive number\n");
+        return 2;
+    }
+
+    QTemporaryDir dir;
+    const QString imagePath = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray image = randomImage(size, kImageSeed);
+    if (!writeImageFile(imagePath, image)) {
+        std::fprintf(stderr, "vorbyupdate_webbench: cannot write the image\n");
+        return 1;
+    }
+    const QByteArray sha256 =
+        QCryptographicHash::hash(paddedImage(image), QCryptographicHash::Sha256).toHex();
+
+    std::printf("%d paced devices of one vorby-devsim, one vorbyupdate-cli --http, a %lld-byte "
+                "image; quiet and flooded passes alternate (%d each); flood: %d requests/s "
+                "(/api/status, /, /metrics, a new connection each), %d connections that never "
+                "send, one that never reads\n\n",
+                kDevices, size, passes, kFloodPerSecond, kHeldClients);
+    std::printf("| pass | web face | wall s | flood requests sent | answered | sent/s |\n"
+                "|-----:|----------|-------:|--------------------:|---------:|-----------:|\n");
+    std::vector<double> quiet;
+    std::vector<double> flooded;
+    for (int i = 0; i < passes * 2; ++i) {
+        const bool flood = i % 2 == 1;
+        const Pass pass = runPass(imagePath, sha256, flood);
+        if (!pass.ok) {
+            std::fprintf(stderr, "vorbyupdate_webbench: %s\n", qPrintable(pass.error));
+            return 1;
+        }
+        (flood ? flooded : quiet).push_back(pass.seconds);
+        std::printf("| %d | %s | %.2f | %lld | %lld | %.0f |\n", i + 1, flood ? "flooded" : "quiet",
+                    pass.seconds, pass.sent, pass.answered,
+                    flood ? double(pass.sent) / pass.seconds : 0.0);
+        std::fflush(stdout);
+    }
+    const double ratio = median(flooded) / median(quiet);
+    std::printf("\nmedian wall time: quiet %.2f s, flooded %.2f s; flooded / quiet %.3f "
+                "(goal <= %.2f): %s\n",
+                median(quiet), median(flooded), ratio, kTimeTarget,
+                ratio <= kTimeTarget ? "met" : "MISSED");
+    return ratio <= kTimeTarget ? 0 : 3;
+}
