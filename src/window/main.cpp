@@ -1,10 +1,13 @@
 // vorbyupdate-station: the production line's window over the station core.
 // See vorbyupdate-station --help and README.md.
 #include "stationwindow.h"
+#include "webface.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMessageBox>
+
+#include <cstdio>
 
 namespace {
 
@@ -51,7 +54,14 @@ int main(int argc, char *argv[])
         QStringLiteral("file"));
     const QCommandLineOption startOption(
         QStringLiteral("start"), QStringLiteral("Start at once, as if Start were pressed."));
-    parser.addOptions({watchOption, portOption, findOption, expectOption, logOption, startOption});
+    const QCommandLineOption httpOption(
+        QStringLiteral("http"),
+        QStringLiteral("Serve the station read-only over HTTP as well: a page with a tile per "
+                       "device, /api/status, /api/results, /results.csv and /metrics. PORT "
+                       "alone listens on 127.0.0.1 only; ADDRESS:PORT on that address."),
+        QStringLiteral("[address:]port"));
+    parser.addOptions(
+        {watchOption, portOption, findOption, expectOption, logOption, startOption, httpOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image."));
     parser.process(app);
 
@@ -67,10 +77,22 @@ int main(int argc, char *argv[])
     if (parser.isSet(findOption) && (!ok || findS < 0))
         problem = QStringLiteral("--find-timeout wants whole seconds, not '%1'")
                       .arg(parser.value(findOption));
+    HttpAddress httpAddress;
+    if (problem.isEmpty() && parser.isSet(httpOption))
+        HttpAddress::parse(parser.value(httpOption), &httpAddress, &problem);
+    // Listening comes before any device: a port already taken is said now.
+    WebFace web;
+    if (problem.isEmpty() && parser.isSet(httpOption) && !web.listen(httpAddress))
+        problem = QStringLiteral("cannot serve HTTP on %1: %2")
+                      .arg(HttpAddress::url(httpAddress.host, httpAddress.port), web.errorString());
     if (!problem.isEmpty()) {
+        std::fprintf(stderr, "vorbyupdate-station: %s\n", qPrintable(problem));
         QMessageBox::critical(nullptr, QStringLiteral("vorbyupdate-station"), problem);
         return kExitUsage;
     }
+    if (parser.isSet(httpOption))
+        std::fprintf(stderr, "serving %s (read-only)\n", qPrintable(web.url()));
+    QObject::connect(&window, &StationWindow::started, &web, &WebFace::show);
     if (!files.isEmpty())
         window.setFile(files.constFirst());
     if (parser.isSet(watchOption))

@@ -388,6 +388,7 @@ bool StationWindow::launch()
     connect(station.get(), &Station::done, this, &StationWindow::onDone);
     refreshTimer.start();
     showTotals();
+    emit started(station.get());
     station->start();
     return true;
 }

@@ -57,6 +57,8 @@ public:
     void stop();
 
 signals:
+    // A station began (Start): the one the window shows until the next.
+    void started(const Station *station);
     // The station ended (every ticked port has its result, or Stop).
     void stopped();
 
