@@ -12,6 +12,7 @@
 #include <QHttpServerResponse>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSysInfo>
 
 namespace {
 
@@ -27,24 +28,48 @@ QByteArray pageTemplate()
     return file.readAll();
 }
 
+// The metrics of what view shows.
+MetricsText::Facts facts(const StationView &view)
+{
+    MetricsText::Facts f;
+    f.finished = view.finished;
+    f.leftAlone = view.leftAlone;
+    for (const QString &state : StationView::underWayStates())
+        f.underWay.append({state, view.boardsIn(state)});
+    f.sentBytes = view.sentBytes;
+    f.version = view.programVersion;
+    f.imageSha256 = view.imageSha256;
+    f.imageBytes = view.imageBytes;
+    f.startMs = view.startMs;
+    return f;
+}
+
 } // namespace
 
 WebFace::WebFace(QObject *parent) : QObject(parent), gate(new HttpGate)
 {
-    server.route(QStringLiteral("/"), [this] { return QHttpServerResponse(kHtml, page()); });
-    server.route(QStringLiteral("/api/status"), [this] {
-        return QHttpServerResponse(kJson, QJsonDocument(status()).toJson(QJsonDocument::Compact));
+    server.route(QStringLiteral("/"), [this] {
+        return QHttpServerResponse(kHtml, view().page(pageTemplate(), kPollMs, kRefreshSeconds));
     });
-    server.route(QStringLiteral("/api/results"),
-                 [this] { return QHttpServerResponse(kJsonLines, resultLines()); });
+    server.route(QStringLiteral("/api/status"), [this] {
+        return QHttpServerResponse(kJson,
+                                   QJsonDocument(view().toJson()).toJson(QJsonDocument::Compact));
+    });
+    server.route(QStringLiteral("/api/results"), [this] {
+        QByteArray lines;
+        for (const QJsonObject &record : records())
+            lines += QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+        return QHttpServerResponse(kJsonLines, lines);
+    });
     server.route(QStringLiteral("/results.csv"), [this] {
-        QHttpServerResponse response(kCsv, resultsCsv());
+        QHttpServerResponse response(kCsv, ResultsCsv::render(records()));
         response.addHeader(QByteArrayLiteral("Content-Disposition"),
                            QByteArrayLiteral("attachment; filename=\"results.csv\""));
         return response;
     });
-    server.route(QStringLiteral("/metrics"),
-                 [this] { return QHttpServerResponse(MetricsText::kContentType, metrics()); });
+    server.route(QStringLiteral("/metrics"), [this] {
+        return QHttpServerResponse(MetricsText::kContentType, MetricsText::render(facts(view())));
+    });
     server.afterRequest([](QHttpServerResponse &&response) {
         // Always what the station is now; one request per connection.
         response.addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
@@ -82,34 +107,20 @@ void WebFace::show(const Station *shown)
     station = shown;
 }
 
-QJsonObject WebFace::status() const
+StationView WebFace::view() const
 {
-    QJsonObject object{
-        {QStringLiteral("program"),
-         QJsonObject{{QStringLiteral("name"), QCoreApplication::applicationName()},
-                     {QStringLiteral("version"), QCoreApplication::applicationVersion()}}},
-    };
-    return object;
+    StationView v;
+    v.programName = QCoreApplication::applicationName();
+    v.programVersion = QCoreApplication::applicationVersion();
+    v.host = QSysInfo::machineHostName();
+    if (!station)
+        return v;
+    v.updated = station->updatedCount();
+    v.failed = station->failedCount();
+    return v;
 }
 
-QByteArray WebFace::page() const
+QList<QJsonObject> WebFace::records() const
 {
-    return pageTemplate();
-}
-
-QByteArray WebFace::resultLines() const
-{
-    return QByteArray();
-}
-
-QByteArray WebFace::resultsCsv() const
-{
-    return ResultsCsv::render({});
-}
-
-QByteArray WebFace::metrics() const
-{
-    MetricsText::Facts facts;
-    facts.version = QCoreApplication::applicationVersion();
-    return MetricsText::render(facts);
+    return {};
 }

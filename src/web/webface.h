@@ -15,6 +15,7 @@
 #define WEBFACE_H
 
 #include "httpaddress.h"
+#include "stationview.h"
 
 #include <QByteArray>
 #include <QHttpServer>
@@ -46,12 +47,10 @@ public:
     // The station shown from now on; null: none (not started yet).
     void show(const Station *station);
 
-    // The answers, as the routes give them.
-    QJsonObject status() const;
-    QByteArray page() const;
-    QByteArray resultLines() const;
-    QByteArray resultsCsv() const;
-    QByteArray metrics() const;
+    // The station as it is now.
+    StationView view() const;
+    // This run's records, oldest first.
+    QList<QJsonObject> records() const;
 
 private:
     QHttpServer server;
