@@ -14,6 +14,8 @@
 #include "resultscsv.h"
 
 #include <QCryptographicHash>
+#include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -37,6 +39,10 @@ Q_DECLARE_METATYPE(RequestHead::Verdict)
 namespace {
 
 constexpr int kImageSize = 9999;
+constexpr int kLargeImageSize = 256 * 1024; // long enough to be seen mid-update
+constexpr int kDevices = 4;                 // the last one cancels
+constexpr int kBrowserDevices = 5;          // the first cancels, the last never answers
+constexpr qint64 kCancelAt = 4096;
 const QRegularExpression kServing(QStringLiteral("serving (http://\\S+) \\(read-only\\)"));
 
 // What one GET brought back.
@@ -97,6 +103,74 @@ bool python(const QString &code, const QByteArray &input, QByteArray *out)
     return py.exitStatus() == QProcess::NormalExit && py.exitCode() == 0;
 }
 
+// Headless Chromium from Debian, started as a user would for a kiosk: no
+// sandbox (the tests may run as root), nothing fetched from outside, a
+// profile of its own.
+const QString kChromium = QStringLiteral("/usr/bin/chromium");
+constexpr int kVirtualTimeMs = 4000; // time the page's scripts get before the DOM is taken
+
+QStringList chromiumArgs(const QString &profile)
+{
+    return {QStringLiteral("--headless"),
+            QStringLiteral("--no-sandbox"),
+            QStringLiteral("--disable-gpu"),
+            QStringLiteral("--disable-quic"),
+            QStringLiteral("--no-first-run"),
+            QStringLiteral("--disable-background-networking"),
+            QStringLiteral("--disable-component-update"),
+            QStringLiteral("--disable-sync"),
+            QStringLiteral("--user-data-dir=") + profile,
+            QStringLiteral("--virtual-time-budget=%1").arg(kVirtualTimeMs)};
+}
+
+// Runs Chromium with args, serving the devices meanwhile; its stdout.
+QByteArray runChromium(const QStringList &args, QString *error)
+{
+    QTemporaryDir profile;
+    QProcess chromium;
+    chromium.start(kChromium, chromiumArgs(profile.path()) + args);
+    if (!chromium.waitForStarted(kEventWaitMs)) {
+        *error = chromium.errorString();
+        return QByteArray();
+    }
+    QByteArray out;
+    if (!waitUntil(
+            [&] {
+                out += chromium.readAllStandardOutput();
+                return chromium.state() == QProcess::NotRunning;
+            },
+            kLongRunMs)) {
+        chromium.kill();
+        *error = QStringLiteral("chromium did not finish");
+    }
+    out += chromium.readAllStandardOutput();
+    if (chromium.exitCode() != 0)
+        *error = QStringLiteral("chromium: exit %1: %2")
+                     .arg(chromium.exitCode())
+                     .arg(QString::fromLocal8Bit(chromium.readAllStandardError()));
+    return out;
+}
+
+// The tiles the page rendered: port and state, in the order shown.
+QList<QPair<QString, QString>> renderedTiles(const QByteArray &dom)
+{
+    static const QRegularExpression tile(
+        QStringLiteral("<div class=\"tile\" data-port=\"([^\"]*)\" data-state=\"([^\"]*)\""));
+    QList<QPair<QString, QString>> tiles;
+    for (const auto &m : tile.globalMatch(QString::fromUtf8(dom)))
+        tiles.append({m.captured(1), m.captured(2)});
+    return tiles;
+}
+
+// A total as the page shows it (data-total="updated"...).
+QString renderedTotal(const QByteArray &dom, const QString &key)
+{
+    const QRegularExpression total(
+        QStringLiteral("data-total=\"%1\"><b>[^<]*</b><span class=\"value\">([^<]*)</span>")
+            .arg(key));
+    return total.match(QString::fromUtf8(dom)).captured(1);
+}
+
 // vorbyupdate-cli serving --http on a free port of 127.0.0.1.
 class Cli
 {
@@ -149,6 +223,9 @@ private slots:
     void badRequests();
     void clientsThatHold();
     void portInUse();
+    void whileDevicesUpdate();
+    void pageInBrowser_data();
+    void pageInBrowser();
 
 private:
     QTemporaryDir dir;
@@ -471,6 +548,193 @@ void TestWeb::portInUse()
         qPrintable(err));
     QVERIFY2(err.contains(QStringLiteral("in use")), qPrintable(err));
     QVERIFY2(!err.contains(QStringLiteral("watching")), qPrintable(err));
+}
+
+// The API, the CSV and the metrics while devices update on pseudo-terminals:
+// every snapshot of the status is whole and its progress only grows; once
+// the boards have their results, /api/results is the log's records line for
+// line, the CSV has a row for each, and /metrics counts them. A board that
+// never answers keeps the station running meanwhile.
+void TestWeb::whileDevicesUpdate()
+{
+    const QString image = dir.filePath(QStringLiteral("large.vyf"));
+    const QByteArray content = randomImage(kLargeImageSize, 7);
+    QVERIFY(writeImageFile(image, content));
+    DeviceFaults cancelling;
+    cancelling.cancelAt = kCancelAt;
+    std::vector<std::unique_ptr<DeviceSim>> devices;
+    QStringList args = {QStringLiteral("--find-timeout"), QStringLiteral("0")};
+    for (int i = 0; i <= kDevices; ++i) {
+        devices.push_back(std::make_unique<DeviceSim>());
+        devices.back()->setRecording(false);
+        if (i == kDevices - 1)
+            devices.back()->setFaults(cancelling);
+        if (i == kDevices)
+            devices.back()->setAutoReply(false);
+        QVERIFY(devices.back()->openPty());
+        args << QStringLiteral("--port") << devices.back()->slavePath();
+    }
+    const QString logPath = dir.filePath(QStringLiteral("while.jsonl"));
+    Cli cli;
+    QVERIFY2(cli.start(args + QStringList{QStringLiteral("--log"), logPath, image}),
+             cli.err.constData());
+    QNetworkAccessManager network;
+    QHash<QString, int> lastPercent;
+    QStringList wentBack;
+    int midUpdate = 0; // snapshots with a board updating
+    QJsonObject totals;
+    QVERIFY(waitUntil(
+        [&] {
+            const Reply r = get(network, cli.url + QStringLiteral("api/status"));
+            const QJsonObject status = QJsonDocument::fromJson(r.body).object();
+            for (const QJsonValue &b : status.value(QStringLiteral("boards")).toArray()) {
+                const QJsonObject board = b.toObject();
+                const QString port = board.value(QStringLiteral("port")).toString();
+                const int percent = board.value(QStringLiteral("percent")).toInt();
+                if (percent < lastPercent.value(port))
+                    wentBack << QStringLiteral("%1: %2 -> %3")
+                                    .arg(port)
+                                    .arg(lastPercent.value(port))
+                                    .arg(percent);
+                lastPercent[port] = percent;
+                midUpdate +=
+                    board.value(QStringLiteral("state")).toString() == QLatin1String("updating");
+            }
+            totals = status.value(QStringLiteral("totals")).toObject();
+            return totals.value(QStringLiteral("updated")).toInt() +
+                       totals.value(QStringLiteral("failed")).toInt() ==
+                   kDevices;
+        },
+        kLongRunMs));
+    QVERIFY2(wentBack.isEmpty(), qPrintable(wentBack.join(QLatin1Char('\n'))));
+    QVERIFY2(midUpdate > 0, "no snapshot caught a board mid-update");
+    QCOMPARE(totals.value(QStringLiteral("updated")).toInt(), kDevices - 1);
+    QCOMPARE(totals.value(QStringLiteral("underWay")).toInt(), 1);
+    QCOMPARE(totals.value(QStringLiteral("sentBytes")).toInteger(),
+             qint64(kDevices - 1) * paddedImage(content).size() + kCancelAt);
+
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray logLines = log.readAll();
+    QCOMPARE(logLines.count('\n'), kDevices);
+    const Reply results = get(network, cli.url + QStringLiteral("api/results"));
+    QCOMPARE(results.status, 200);
+    QCOMPARE(results.body, logLines);
+
+    const Reply csv = get(network, cli.url + QStringLiteral("results.csv"));
+    QCOMPARE(csv.status, 200);
+    QVERIFY2(csv.contentType.startsWith("text/csv"), csv.contentType.constData());
+    QByteArray rows;
+    QVERIFY2(
+        python(QStringLiteral("import csv, io, sys\n"
+                              "rows = list(csv.DictReader(io.TextIOWrapper(sys.stdin.buffer, "
+                              "encoding='utf-8', newline=''), strict=True))\n"
+                              "print('\\n'.join(r['port'] + ' ' + r['result'] for r in rows))"),
+               csv.body, &rows),
+        rows.constData());
+    QStringList expectedRows;
+    for (const QByteArray &line : logLines.trimmed().split('\n')) {
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        expectedRows << record.value(QStringLiteral("port")).toString() + QLatin1Char(' ') +
+                            record.value(QStringLiteral("result")).toString();
+    }
+    QCOMPARE(QString::fromUtf8(rows.trimmed()).split(QLatin1Char('\n')), expectedRows);
+
+    const Reply metrics = get(network, cli.url + QStringLiteral("metrics"));
+    QCOMPARE(metrics.status, 200);
+    QByteArray samples;
+    QVERIFY2(python(QStringLiteral(
+                        "import sys\n"
+                        "from prometheus_client.parser import text_string_to_metric_families\n"
+                        "for f in text_string_to_metric_families(sys.stdin.read()):\n"
+                        "    for s in f.samples:\n"
+                        "        print(s.name, ','.join(v for k, v in sorted(s.labels.items())), "
+                        "int(s.value))"),
+                    metrics.body, &samples),
+             samples.constData());
+    const QStringList lines = QString::fromUtf8(samples).split(QLatin1Char('\n'));
+    for (const QString &sample :
+         {QStringLiteral("vorbyupdate_boards_finished_total updated %1").arg(kDevices - 1),
+          QStringLiteral("vorbyupdate_boards_finished_total cancelled 1"),
+          QStringLiteral("vorbyupdate_boards_finished_total timeout 0"),
+          QStringLiteral("vorbyupdate_boards_under_way finding 1"),
+          QStringLiteral("vorbyupdate_image_bytes %1").arg(paddedImage(content).size())})
+        QVERIFY2(lines.contains(sample),
+                 qPrintable(sample + QStringLiteral(" not in\n") + samples));
+}
+
+void TestWeb::pageInBrowser_data()
+{
+    QTest::addColumn<bool>("scripts");
+    QTest::newRow("scripts on: tiles") << true;
+    QTest::newRow("scripts off: the table") << false;
+}
+
+// The page in a real browser while a station runs: what it rendered is the
+// station's state, tile for tile and total for total.
+void TestWeb::pageInBrowser()
+{
+    QFETCH(bool, scripts);
+    if (!QFile::exists(kChromium))
+        QSKIP("chromium is not installed (scripts/setup test installs it)");
+    DeviceFaults cancelling;
+    cancelling.cancelAt = kCancelAt;
+    std::vector<std::unique_ptr<DeviceSim>> devices;
+    QStringList args = {QStringLiteral("--find-timeout"), QStringLiteral("0")};
+    for (int i = 0; i < kBrowserDevices; ++i) {
+        devices.push_back(std::make_unique<DeviceSim>());
+        if (i == 0)
+            devices.back()->setFaults(cancelling);
+        // The last never answers: a board still being looked for.
+        if (i == kBrowserDevices - 1)
+            devices.back()->setAutoReply(false);
+        QVERIFY(devices.back()->openPty());
+        args << QStringLiteral("--port") << devices.back()->slavePath();
+    }
+    Cli cli;
+    QVERIFY2(
+        cli.start(args + QStringList{QStringLiteral("--log"),
+                                     dir.filePath(QStringLiteral("browser.jsonl")), imagePath}),
+        cli.err.constData());
+    QNetworkAccessManager network;
+    QJsonObject status;
+    QVERIFY(waitUntil([&] {
+        status = QJsonDocument::fromJson(get(network, cli.url + QStringLiteral("api/status")).body)
+                     .object();
+        const QJsonObject totals = status.value(QStringLiteral("totals")).toObject();
+        return totals.value(QStringLiteral("updated")).toInt() == kBrowserDevices - 2 &&
+               totals.value(QStringLiteral("failed")).toInt() == 1;
+    }));
+
+    QString error;
+    QStringList browserArgs = {QStringLiteral("--dump-dom"), cli.url};
+    if (!scripts)
+        browserArgs.prepend(QStringLiteral("--blink-settings=scriptEnabled=false"));
+    const QByteArray dom = runChromium(browserArgs, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    QList<QPair<QString, QString>> expected;
+    for (const QJsonValue &b : status.value(QStringLiteral("boards")).toArray())
+        expected.append({b.toObject().value(QStringLiteral("port")).toString(),
+                         b.toObject().value(QStringLiteral("state")).toString()});
+    QCOMPARE(expected.size(), kBrowserDevices);
+    if (scripts) {
+        QCOMPARE(renderedTiles(dom), expected);
+        QCOMPARE(renderedTotal(dom, QStringLiteral("updated")),
+                 QString::number(kBrowserDevices - 2));
+        QCOMPARE(renderedTotal(dom, QStringLiteral("failed")), QStringLiteral("1"));
+        QCOMPARE(renderedTotal(dom, QStringLiteral("underWay")), QStringLiteral("1"));
+    } else {
+        QVERIFY2(renderedTiles(dom).isEmpty(), dom.constData());
+        static const QRegularExpression row(
+            QStringLiteral("<tr class=\"([a-z]+)\"><td title=\"([^\"]*)\""));
+        QList<QPair<QString, QString>> rows;
+        for (const auto &m : row.globalMatch(QString::fromUtf8(dom)))
+            rows.append({m.captured(2), m.captured(1)});
+        QCOMPARE(rows, expected);
+        QVERIFY2(dom.contains("<b>Updated:</b> " + QByteArray::number(kBrowserDevices - 2)),
+                 dom.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWeb)
