@@ -9,6 +9,7 @@
 #include "firmwareimage.h"
 #include "messages.h"
 #include "portwatcher.h"
+#include "reporter.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -248,6 +249,7 @@ private slots:
     void quickReplugAfterLoss();
     void hangUp();
     void stdoutNotRead();
+    void stdoutBacklog();
     void resultsLog();
 };
 
@@ -1138,6 +1140,104 @@ void TestCli::stdoutNotRead()
              qPrintable(err));
     for (const auto &board : boards)
         QVERIFY(board->image() == paddedImage(content));
+}
+
+// A production line (the simulator's, a board in each of eight sockets
+// again and again) and stdout a full pipe nobody reads: once the summaries
+// waiting reach the bound, the program says so and starts no new board.
+// Read at last, stdout gets every summary the tally counts, one for each
+// board the line saw updated.
+void TestCli::stdoutBacklog()
+{
+    constexpr int kSockets = 8;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomImage(4, 31); // one packet: many boards quickly
+    QVERIFY(writeImageFile(path, content));
+    const QString links = dir.filePath(QStringLiteral("line"));
+    QProcess sim;
+    sim.start(QStringLiteral(VORBY_DEVSIM),
+              {QStringLiteral("--quiet"), QStringLiteral("--devices"), QString::number(kSockets),
+               QStringLiteral("--links"), links, QStringLiteral("--cycle"), QStringLiteral("0")});
+    QVERIFY2(sim.waitForStarted(), qPrintable(sim.errorString()));
+
+    int pipe[2];
+    QVERIFY(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0);
+    // Full before the program starts, with whole lines: every summary waits.
+    const QByteArray filler = QByteArray(PIPE_BUF - 1, 'x') + '\n';
+    while (::write(pipe[1], filler.constData(), size_t(filler.size())) > 0)
+        continue;
+    QVERIFY(::fcntl(pipe[1], F_SETFL, 0) == 0);
+    QProcess cli;
+    const int out = pipe[1];
+    cli.setChildProcessModifier([out] { ::dup2(out, STDOUT_FILENO); });
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("--watch"),
+               links + QStringLiteral("/*"), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    ::close(pipe[1]);
+
+    const QString held = QStringLiteral("vorbyupdate-cli: %1 summaries wait for stdout, which is "
+                                        "not being read; no new board is started\n")
+                             .arg(Reporter::kMaxQueuedSummaries);
+    QString err;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     err += QString::fromLocal8Bit(cli.readAllStandardError());
+                     return err.contains(held);
+                 },
+                 kLongRunMs / 2),
+             qPrintable(err));
+    // The line goes on plugging boards; they stay as they are.
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+
+    QByteArray read;
+    const auto drain = [&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(pipe[0], buffer, sizeof buffer)) > 0)
+            read.append(buffer, n);
+    };
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(waitUntil(
+        [&] {
+            drain();
+            return cli.state() == QProcess::NotRunning;
+        },
+        kLongRunMs / 2));
+    drain();
+    ::close(pipe[0]);
+    ::kill(pid_t(sim.processId()), SIGTERM);
+    QVERIFY(sim.waitForFinished(kEventWaitMs));
+
+    err += QString::fromLocal8Bit(cli.readAllStandardError());
+    // A board under way when the program was stopped counts as failed.
+    static const QRegularExpression tallyForm(QStringLiteral("updated (\\d+), failed (\\d+)\n$"));
+    const QRegularExpressionMatch tally = tallyForm.match(err);
+    QVERIFY2(tally.hasMatch(), qPrintable(err));
+    const int updated = tally.captured(1).toInt();
+    const int results = updated + tally.captured(2).toInt();
+    QVERIFY2(results >= Reporter::kMaxQueuedSummaries &&
+                 results <= Reporter::kMaxQueuedSummaries + kSockets,
+             qPrintable(err));
+    int summaries = 0, updatedSummaries = 0;
+    for (const QByteArray &line : lines(read)) {
+        if (line.startsWith('x'))
+            continue;
+        QString problem;
+        const QJsonObject object = summary(line, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        ++summaries;
+        updatedSummaries +=
+            object.value(QStringLiteral("result")).toString() == QStringLiteral("updated");
+    }
+    QCOMPARE(summaries, results);
+    QCOMPARE(updatedSummaries, updated);
+    const QString sha256 = sha256Hex(paddedImage(content));
+    int boardsUpdated = 0;
+    for (const QByteArray &line : lines(sim.readAllStandardOutput()))
+        boardsUpdated += line.endsWith(sha256.toLatin1()) ? 1 : 0;
+    QCOMPARE(boardsUpdated, updated);
 }
 
 // A pattern whose folder is not there yet (/dev/serial/by-id before the
