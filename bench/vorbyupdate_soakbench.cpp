@@ -20,6 +20,7 @@
 //   vorbyupdate_soakbench [--face cli|station] [--boards N] [--size BYTES]
 
 #include "firmwareimage.h"
+#include "processlines.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -117,20 +118,6 @@ struct Soak
     std::vector<Stretch> stretches;
     double wallS = 0;
 };
-
-QStringList readLines(QProcess &process, int count, int ms)
-{
-    QStringList lines;
-    QElapsedTimer waited;
-    waited.start();
-    while (lines.size() < count) {
-        if (process.canReadLine())
-            lines << QString::fromLocal8Bit(process.readLine()).trimmed();
-        else if (waited.elapsed() > ms || !process.waitForReadyRead(ms))
-            break;
-    }
-    return lines;
-}
 
 void stopProcess(QProcess &process, int signalNumber)
 {

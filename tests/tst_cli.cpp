@@ -133,6 +133,25 @@ bool waitForLines(QProcess &cli, QByteArray &out, int count)
         kLongRunMs);
 }
 
+// A pipe already full of lines of 'x', as a reader that has stopped leaves
+// it: the next write to pipe[1] would block; pipe[0] reads without waiting.
+bool fullPipe(int pipe[2])
+{
+    if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    const QByteArray filler = QByteArray(PIPE_BUF - 1, 'x') + '\n';
+    while (::write(pipe[1], filler.constData(), size_t(filler.size())) > 0)
+        continue;
+    return ::fcntl(pipe[1], F_SETFL, 0) == 0;
+}
+
+// The command line with out as its stdout.
+void startWithStdout(QProcess &cli, int out, const QStringList &args)
+{
+    cli.setChildProcessModifier([out] { ::dup2(out, STDOUT_FILENO); });
+    cli.start(QStringLiteral(VORBY_CLI), args);
+}
+
 // A --json line, or a description of what is wrong with it.
 QJsonObject summary(const QByteArray &line, QString *problem)
 {
@@ -1117,18 +1136,9 @@ void TestCli::stdoutNotRead()
     args << path;
 
     int pipe[2];
-    QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
-    // Full before the program starts: the first summary would block.
-    QVERIFY(::fcntl(pipe[1], F_SETFL, O_NONBLOCK) == 0);
-    const QByteArray filler(PIPE_BUF, 'x');
-    while (::write(pipe[1], filler.constData(), size_t(filler.size())) > 0)
-        continue;
-    QVERIFY(::fcntl(pipe[1], F_SETFL, 0) == 0);
-
+    QVERIFY(fullPipe(pipe)); // the first summary would block
     QProcess cli;
-    const int out = pipe[1];
-    cli.setChildProcessModifier([out] { ::dup2(out, STDOUT_FILENO); });
-    cli.start(QStringLiteral(VORBY_CLI), args);
+    startWithStdout(cli, pipe[1], args);
     QVERIFY(waitFinished(cli));
     ::close(pipe[0]);
     ::close(pipe[1]);
@@ -1162,18 +1172,11 @@ void TestCli::stdoutBacklog()
     QVERIFY2(sim.waitForStarted(), qPrintable(sim.errorString()));
 
     int pipe[2];
-    QVERIFY(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0);
-    // Full before the program starts, with whole lines: every summary waits.
-    const QByteArray filler = QByteArray(PIPE_BUF - 1, 'x') + '\n';
-    while (::write(pipe[1], filler.constData(), size_t(filler.size())) > 0)
-        continue;
-    QVERIFY(::fcntl(pipe[1], F_SETFL, 0) == 0);
+    QVERIFY(fullPipe(pipe)); // every summary waits
     QProcess cli;
-    const int out = pipe[1];
-    cli.setChildProcessModifier([out] { ::dup2(out, STDOUT_FILENO); });
-    cli.start(QStringLiteral(VORBY_CLI),
-              {QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("--watch"),
-               links + QStringLiteral("/*"), path});
+    startWithStdout(cli, pipe[1],
+                    {QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("--watch"),
+                     links + QStringLiteral("/*"), path});
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
     ::close(pipe[1]);
 
