@@ -258,6 +258,7 @@ private slots:
     void portNameEscaped();
     void staleLockFile();
     void terminalBoard();
+    void terminalRowGone();
     void interruptedOnTerminal();
     void sameDevice_data();
     void sameDevice();
@@ -1428,6 +1429,50 @@ void TestCli::terminalBoard()
             .match(QString::fromLocal8Bit(shown))
             .hasMatch(),
         shown.right(300).constData());
+}
+
+// On a terminal a port's row lives as long as its path: a board updated,
+// then silent past the settle time ("ready for the next board"), then
+// unplugged; its row goes, so that a shift of boards, each on a by-id path
+// of its own, leaves no rows behind.
+void TestCli::terminalRowGone()
+{
+    Terminal terminal;
+    QVERIFY(terminal.isOpen());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 37)));
+    const QString byId = dir.filePath(QStringLiteral("by-id"));
+    QVERIFY(QDir().mkpath(byId));
+    const auto board = openDevice(DeviceFaults());
+    QVERIFY(board);
+    const QString link = byId + QStringLiteral("/usb-board-A");
+    QVERIFY(QFile::link(board->slavePath(), link));
+
+    QProcess cli;
+    terminal.start(cli, {QStringLiteral("--settle"), QStringLiteral("0.3"),
+                         QStringLiteral("--watch"), byId + QStringLiteral("/*"), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QByteArray out;
+    QVERIFY(waitForLines(cli, out, 1));
+    board->setReading(false); // silent from now on: the next board is awaited
+    const QByteArray ready = "usb-board-A: ready for the next board\x1b[K\r\n";
+    QVERIFY2(waitUntil([&] { return terminal.read().contains(ready); }),
+             terminal.read().right(300).constData());
+
+    QVERIFY(QFile::remove(link));
+    // Taken off the terminal, and not drawn again.
+    const QByteArray erased = "\x1b[1A\r\x1b[J";
+    const auto rowGone = [&] {
+        const QByteArray shown = terminal.read();
+        const qsizetype at = shown.indexOf(erased, shown.lastIndexOf(ready));
+        return at >= 0 && !shown.mid(at).contains("usb-board-A");
+    };
+    QVERIFY2(waitUntil(rowGone), terminal.read().right(300).constData());
+    QVERIFY(terminal.interrupt());
+    QVERIFY(waitFinished(cli));
+    QVERIFY2(terminal.read().endsWith("updated 1, failed 0\r\n"),
+             terminal.read().right(300).constData());
 }
 
 // Ctrl-C typed at the terminal of a watch with nothing plugged in: the
