@@ -15,6 +15,7 @@
 
 #include "eventwait.h"
 #include "firmwareimage.h"
+#include "processlines.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -150,19 +151,14 @@ Pass runPass(const QString &imagePath, const QByteArray &sha256, bool flooded)
     QProcess sim;
     sim.start(QStringLiteral(VORBY_DEVSIM),
               {QStringLiteral("--devices"), QString::number(kDevices), QStringLiteral("--pace")});
-    QByteArray simOut;
-    if (!waitUntil(
-            [&] {
-                simOut += sim.readAllStandardOutput();
-                return simOut.count('\n') >= kDevices;
-            },
-            kStartMs)) {
+    const QStringList paths = readLines(sim, kDevices, kStartMs);
+    if (paths.size() < kDevices) {
         pass.error = QStringLiteral("vorby-devsim gave no paths");
         return pass;
     }
     QStringList args = {QStringLiteral("--http"), QStringLiteral("0")};
-    for (const QByteArray &line : simOut.split('\n').mid(0, kDevices))
-        args << QStringLiteral("--port") << QString::fromLocal8Bit(line.trimmed());
+    for (const QString &path : paths)
+        args << QStringLiteral("--port") << path;
     args << imagePath;
 
     QProcess cli;
