@@ -46,7 +46,7 @@ MetricsText::Facts facts(const StationView &view)
 
 } // namespace
 
-WebFace::WebFace(QObject *parent) : QObject(parent), gate(new HttpGate)
+WebFace::WebFace(QObject *parent) : QObject(parent), gate(new HttpGate(this))
 {
     server.route(QStringLiteral("/"), [this] {
         return QHttpServerResponse(kHtml, view().page(pageTemplate(), kPollMs, kRefreshSeconds));

@@ -54,7 +54,7 @@ public:
 
 private:
     QHttpServer server;
-    HttpGate *gate; // owned by server
+    HttpGate *gate; // this face's until listen() binds it to server
     QPointer<const Station> station;
     QString error;
 };
