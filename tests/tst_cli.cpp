@@ -284,7 +284,8 @@ void TestCli::runs_data()
     QTest::addColumn<QStringList>("messages");
     // Regular expressions stderr must match: <port> is the first device's
     // port, <file> the firmware file. In options, <sha256> stands for the
-    // padded image's SHA-256 in upper case and <dir> for the temporary folder.
+    // padded image's SHA-256 in upper case, <dir> for the temporary folder
+    // and <fifo> for a FIFO in it.
     QTest::addColumn<QStringList>("diagnostics");
 
     const DeviceFaults normal;
@@ -387,8 +388,15 @@ void TestCli::runs_data()
         << QList<DeviceFaults>{normal} << FileKind::image
         << QStringList{QStringLiteral("--log"), QStringLiteral("<dir>")} << 2 << QStringList{}
         << QStringList{}
-        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot write the log: cannot open "
-                                      "<dir>: Is a directory\\n\\z")};
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot write the log: <dir> is a "
+                                      "folder, not a regular file\\n\\z")};
+    // Opening a FIFO for writing would wait for a reader before any port.
+    QTest::newRow("log on a FIFO")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--log"), QStringLiteral("<fifo>")} << 2 << QStringList{}
+        << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot write the log: <dir>/fifo is a "
+                                      "FIFO, not a regular file\\n\\z")};
     QTest::newRow("unknown option")
         << QList<DeviceFaults>{normal} << FileKind::image << QStringList{QStringLiteral("--bogus")}
         << 2 << QStringList{} << QStringList{}
@@ -443,6 +451,11 @@ void TestCli::runs()
     QStringList args = options;
     args.replaceInStrings(QStringLiteral("<sha256>"), sha256Hex(image).toUpper());
     args.replaceInStrings(QStringLiteral("<dir>"), dir.path());
+    if (args.contains(QStringLiteral("<fifo>"))) {
+        const QString fifo = dir.filePath(QStringLiteral("fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+        args.replaceInStrings(QStringLiteral("<fifo>"), fifo);
+    }
     for (const DeviceFaults &faults : std::as_const(devices)) {
         sims.push_back(openDevice(faults));
         QVERIFY(sims.back());
