@@ -119,6 +119,15 @@ struct Soak
     double wallS = 0;
 };
 
+// A row of the table, printed as the stretch ends: a long run shows how it goes.
+void printStretch(const Stretch &s)
+{
+    const int count = s.toBoard - s.fromBoard;
+    std::printf("| %6d-%-6d | %6.1f | %8.1f | %12.2f |\n", s.fromBoard + 1, s.toBoard, s.wallS,
+                double(count) / s.wallS, 1000.0 * s.cpuS / double(count));
+    std::fflush(stdout);
+}
+
 void stopProcess(QProcess &process, int signalNumber)
 {
     if (process.state() == QProcess::NotRunning)
@@ -224,6 +233,7 @@ Soak soak(bool window, int boards, const QString &file, const QString &sha256,
                 const int from = result.stretches.empty() ? 0 : result.stretches.back().toBoard;
                 result.stretches.push_back(
                     {from, result.boards, now.cpuS - stretchStart.cpuS, nowWall - stretchWall});
+                printStretch(result.stretches.back());
                 stretchStart = now;
                 stretchWall = nowWall;
             }
@@ -298,6 +308,8 @@ int main(int argc, char *argv[])
                 "image, %d boards\n",
                 window ? "vorbyupdate-station (the window)" : "vorbyupdate-cli", kSockets, kCycleS,
                 size, boards);
+    std::printf("\n| boards        | wall s | boards/s | CPU ms/board |\n"
+                "|--------------:|-------:|---------:|-------------:|\n");
     std::fflush(stdout);
     const Soak run = soak(window, boards, file, sha256, dir);
     if (!run.error.isEmpty()) {
@@ -305,13 +317,6 @@ int main(int argc, char *argv[])
         return kExitError;
     }
 
-    std::printf("\n| boards        | wall s | boards/s | CPU ms/board |\n"
-                "|--------------:|-------:|---------:|-------------:|\n");
-    for (const Stretch &s : run.stretches) {
-        const int count = s.toBoard - s.fromBoard;
-        std::printf("| %6d-%-6d | %6.1f | %8.1f | %12.2f |\n", s.fromBoard + 1, s.toBoard, s.wallS,
-                    double(count) / s.wallS, 1000.0 * s.cpuS / double(count));
-    }
     const int baselineAt = std::min(kBaselineBoards, boards / 2);
     std::printf("\nface RSS after %d boards %.1f MiB, at the end %.1f MiB (%+.1f %%)\n", baselineAt,
                 double(run.baseline.rssKb) / kKb, double(run.end.rssKb) / kKb,
