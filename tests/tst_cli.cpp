@@ -53,10 +53,9 @@ namespace {
 constexpr int kImageSize = 9999;         // a multiple of neither 4 nor 1024
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
 constexpr int kCaughtPackets = 100;      // packets a device takes before a run is broken off
-constexpr int kWatchPolls = 5;
-constexpr uid_t kNobody = 65534;  // the unprivileged user and group
-constexpr int kChildFailed = 127; // the child could not become that user           // looks at a
-                                  // finished board that must not update it again
+constexpr int kWatchPolls = 5;           // looks at a finished board that must not update it again
+constexpr uid_t kNobody = 65534;         // the unprivileged user and group
+constexpr int kChildFailed = 127;        // the child could not become that user
 
 constexpr quint32 kVersion = 0x00010000;                // DeviceSim's 1.0 unless told otherwise
 const QString kVersionHex = QStringLiteral("00000100"); // the same, as the reply carries it
@@ -1335,7 +1334,10 @@ void TestCli::portNameEscaped()
 // The dialog killed outright left its lock file, and the next user of the
 // port may not remove it (it is another user's, in a sticky folder): the
 // port is named as locked by that file, with the fix, not as a matter of
-// groups. Run as an ordinary user, which only root can arrange.
+// groups. Run as an ordinary user, which only root can arrange. That user
+// may not enter the build tree (a clone in a folder only its owner can
+// enter, as root's home or a mktemp -d folder), so it runs a copy of the
+// program from a folder of its own, beside the firmware file.
 void TestCli::staleLockFile()
 {
     if (::getuid() != 0)
@@ -1366,13 +1368,31 @@ void TestCli::staleLockFile()
     QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther |
                                                   QFile::ExeOther));
     QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFile::ReadOther));
+    const QString program = dir.filePath(QStringLiteral("vorbyupdate-cli"));
+    QVERIFY(QFile::copy(QStringLiteral(VORBY_CLI), program));
+    QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFile::ReadOther |
+                                               QFile::ExeOther));
     QProcess cli;
+    // The sanitizer build reads its leak suppressions from the source tree,
+    // out of that user's reach as well, and a sanitizer that cannot read them
+    // dies: the child gets a copy beside the program.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QString leakOptions = environment.value(QStringLiteral("LSAN_OPTIONS"));
+    static const QRegularExpression suppressions(QStringLiteral("(?:^|:)suppressions=([^:]+)"));
+    if (const QRegularExpressionMatch match = suppressions.match(leakOptions); match.hasMatch()) {
+        const QString copy = dir.filePath(QStringLiteral("lsan.supp"));
+        QVERIFY(QFile::copy(match.captured(1), copy));
+        QVERIFY(QFile::setPermissions(copy, QFile::permissions(copy) | QFile::ReadOther));
+        environment.insert(
+            QStringLiteral("LSAN_OPTIONS"),
+            leakOptions.replace(match.capturedStart(1), match.capturedLength(1), copy));
+    }
+    cli.setProcessEnvironment(environment);
     cli.setChildProcessModifier([] {
         if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
             ::_exit(kChildFailed);
     });
-    cli.start(QStringLiteral(VORBY_CLI),
-              {QStringLiteral("-q"), QStringLiteral("-p"), board->slavePath(), path});
+    cli.start(program, {QStringLiteral("-q"), QStringLiteral("-p"), board->slavePath(), path});
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
     QVERIFY(waitFinished(cli));
     QFile::remove(lockPath);
