@@ -156,6 +156,15 @@ std::unique_ptr<Station> startStation(const CliOptions &options,
     QObject::connect(s, &Station::holding, &reporter, [](const QString &why) {
         say(stderr, QStringLiteral("vorbyupdate-cli: %1").arg(why));
     });
+    QObject::connect(s, &Station::deviceGone, &reporter, &Reporter::gone);
+    // Summaries stdout does not take pile up no further than the boards
+    // under way: none is dropped, and no new board is started.
+    QObject::connect(&reporter, &Reporter::backlogged, s, [s](bool full) {
+        if (full)
+            s->holdNewDevices(QStringLiteral("%1 summaries wait for stdout, which is not being "
+                                             "read; no new board is started")
+                                  .arg(Reporter::kMaxQueuedSummaries));
+    });
     QObject::connect(s, &Station::done, &reporter, [s, &reporter, &options] {
         if (s->isWatching() || options.ports.size() > 1)
             reporter.tally(s->totals());
