@@ -14,11 +14,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSerialPortInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -270,6 +272,8 @@ private slots:
     void stdoutNotRead();
     void stdoutBacklog();
     void resultsLog();
+    void undecodableNames_data();
+    void undecodableNames();
 };
 
 void TestCli::runs_data()
@@ -1595,6 +1599,101 @@ void TestCli::resultsLog()
     logged.sort();
     shown.sort();
     QCOMPARE(logged, shown);
+}
+
+void TestCli::undecodableNames_data()
+{
+    // In args, <dir> stands for the temporary folder, which holds the
+    // firmware file as fw.vyf, as fw<bad>.vyf and as fwé.vyf; <bad> for the
+    // byte 0xFF, which is not UTF-8; <port> for a device's port.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("cLocale"); // run with LANG=C
+    QTest::addColumn<int>("status");
+    const QString firmware = QStringLiteral("<dir>/fw.vyf");
+    const QStringList port = {QStringLiteral("-p"), QStringLiteral("<port>")};
+    QTest::newRow("firmware file")
+        << (port + QStringList{QStringLiteral("<dir>/fw<bad>.vyf")}) << false << 2;
+    QTest::newRow("--log") << (port + QStringList{QStringLiteral("--log"),
+                                                  QStringLiteral("<dir>/log<bad>.jsonl"), firmware})
+                           << false << 2;
+    QTest::newRow("--watch") << QStringList{QStringLiteral("-w"), QStringLiteral("<dir>/tty<bad>*"),
+                                            firmware}
+                             << false << 2;
+    QTest::newRow("--log, firmware file, C locale")
+        << (port + QStringList{QStringLiteral("--log"), QStringLiteral("<dir>/log<bad>.jsonl"),
+                               QStringLiteral("<dir>/fw<bad>.vyf")})
+        << true << 2;
+    // Qt reads the arguments as UTF-8 whatever the locale: such names are used as given.
+    QTest::newRow("UTF-8 names, C locale")
+        << (port + QStringList{QStringLiteral("--log"), QStringLiteral("<dir>/logé.jsonl"),
+                               QStringLiteral("<dir>/fwé.vyf")})
+        << true << 0;
+}
+
+// A name that is not valid UTF-8 would reach the system as another name:
+// refused, nothing created, nothing sent. The program gets the raw bytes
+// through a shell, as a user's shell hands them over.
+void TestCli::undecodableNames()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, cLocale);
+    QFETCH(int, status);
+    QTemporaryDir dir;
+    const QByteArray image = randomImage(kImageSize, 8);
+    const QByteArray folder = QFile::encodeName(dir.path());
+    const QByteArray undecodable = folder + "/fw\xff.vyf";
+    // Qt cannot name it, so QTemporaryDir cannot remove it.
+    const auto remove = qScopeGuard([&] { ::unlink(undecodable.constData()); });
+    for (const QByteArray &name :
+         {QByteArray("/fw.vyf"), QByteArray("/fw\xff.vyf"), QStringLiteral("/fwé.vyf").toUtf8()}) {
+        const int fd = ::open((folder + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, image.constData(), size_t(image.size())), ssize_t(image.size()));
+        ::close(fd);
+    }
+    const auto device = openDevice(DeviceFaults());
+    QVERIFY(device);
+    const auto listing = [&] {
+        return QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    };
+    const QStringList before = listing();
+
+    // Each argument a single-quoted shell word, the bad byte as "$b" between quotes.
+    QString command =
+        QStringLiteral("b=$(printf '\\377'); exec '%1'").arg(QStringLiteral(VORBY_CLI));
+    for (QString arg : std::as_const(args)) {
+        arg.replace(QStringLiteral("<dir>"), dir.path())
+            .replace(QStringLiteral("<port>"), device->slavePath())
+            .replace(QStringLiteral("<bad>"), QStringLiteral("'\"$b\"'"));
+        command += QStringLiteral(" '%1'").arg(arg);
+    }
+    QProcess cli;
+    if (cLocale) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LANG"), QStringLiteral("C"));
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        cli.setProcessEnvironment(environment);
+    }
+    cli.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitFinished(cli));
+    const QString err = QString::fromUtf8(cli.readAllStandardError());
+    QVERIFY2(cli.exitCode() == status, qPrintable(err));
+    if (status == 0) {
+        QVERIFY(device->endReplied());
+        QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("logé.jsonl"))));
+        return;
+    }
+    QVERIFY2(QRegularExpression(QStringLiteral("\\Avorbyupdate-cli: '[^']*\\\\xff[^']*' is not "
+                                               "valid UTF-8, and Qt would take it for another "
+                                               "name; rename it, or give a link to it with a UTF-8 "
+                                               "name\\n\\z"))
+                 .match(err)
+                 .hasMatch(),
+             qPrintable(err));
+    QCOMPARE(listing(), before);
+    QTest::qWait(kProbeIntervalMs);
+    QCOMPARE(device->frameCount(), 0);
 }
 
 #include "tst_cli.moc"
