@@ -30,6 +30,12 @@ struct PortReport
     QByteArray sha256;      // hex of that image; empty when the device did not receive it whole
     QByteArray version;     // hex of the version reply's bytes 2..5; empty when none came
     bool notLogged = false; // a log is kept and this record could not be written to it
+    QJsonObject record;     // the record as the results log holds it; empty when none was written
+
+    // Every result, in the order of the enum.
+    static constexpr Result kResults[] = {Result::updated,   Result::noDevice, Result::timeOut,
+                                          Result::cancelled, Result::stopped,  Result::lost,
+                                          Result::portError, Result::fileError};
 
     bool ok() const { return result == Result::updated; }
     // The result's name in the JSON object: updated, no-device, timeout,

@@ -28,14 +28,15 @@ void RecordWriter::write(const PortReport &report)
     QMetaObject::invokeMethod(
         &worker,
         [this, report] {
-            const bool ok = log->append(report);
+            PortReport confirmed = report;
+            const bool ok = log->append(report, &confirmed.record);
             const QString error = ok ? QString() : log->errorString();
             // Back on the caller's thread; dropped if the writer is gone.
             QMetaObject::invokeMethod(
                 this,
-                [this, report, ok, error] {
+                [this, confirmed, ok, error] {
                     --queued;
-                    emit written(report, ok, error);
+                    emit written(confirmed, ok, error);
                 },
                 Qt::QueuedConnection);
         },

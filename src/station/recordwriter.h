@@ -37,8 +37,8 @@ public:
     int pending() const { return queued; }
 
 signals:
-    // The record of report is on the disk (ok), or could not be written
-    // (error says why).
+    // The record of report is on the disk (ok; report.record holds it as
+    // written), or could not be written (error says why).
     void written(const PortReport &report, bool ok, const QString &error);
 
 private:

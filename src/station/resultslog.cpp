@@ -207,15 +207,14 @@ QJsonObject ResultsLog::record(const PortReport &report, const QJsonValue &adapt
     return object;
 }
 
-bool ResultsLog::append(const PortReport &report)
+bool ResultsLog::append(const PortReport &report, QJsonObject *recorded)
 {
     if (fd < 0) {
         error = QStringLiteral("the log is not open");
         return false;
     }
-    const QByteArray line =
-        QJsonDocument(record(report, adapters.take(report.port))).toJson(QJsonDocument::Compact) +
-        '\n';
+    const QJsonObject object = record(report, adapters.take(report.port));
+    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     if (fragmentAt >= 0 && !cutBack(fragmentAt)) {
         const int cutError = errno;
         appendFailed = true;
@@ -242,6 +241,8 @@ bool ResultsLog::append(const PortReport &report)
         failure = errno;
         failed = QStringLiteral("cannot flush %1 to the disk").arg(logPath);
     } else {
+        if (recorded)
+            *recorded = object;
         return true;
     }
     appendFailed = true;

@@ -211,6 +211,15 @@ int Station::unfinishedCount() const
     return count;
 }
 
+double Station::Totals::boardsPerHour() const
+{
+    constexpr qint64 kMinuteMs = 60 * 1000;
+    constexpr double kMsPerHour = 3600.0 * 1000.0;
+    if (elapsedMs < kMinuteMs)
+        return -1;
+    return (updated + failed) * kMsPerHour / double(elapsedMs);
+}
+
 Station::Totals Station::totals() const
 {
     Totals t = sums;
@@ -372,6 +381,7 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
         ++sums.notLogged;
         holdNewDevices(RunMessages::holding(error));
     }
+    ++sums.byResult[report.result];
     switch (report.result) {
     case PortReport::Result::updated:
         ++sums.updated;

@@ -99,6 +99,11 @@ public:
         QString lastFailure;  // the message of the last failed run; empty when none
         bool holding = false; // no new device is started...
         QString holdReason;   // ...and why, as holding() said it
+        std::map<PortReport::Result, int> byResult; // runs ended, by result (absent: none yet)
+
+        // Boards with a result an hour at this pace (updated and failed, not
+        // stopped); -1 in the first minute, too early to say.
+        double boardsPerHour() const;
 
         // Every run so far ended updated, and every record was written.
         bool allUpdated() const { return failed == 0 && stopped == 0 && notLogged == 0; }
@@ -136,6 +141,9 @@ public:
     void holdNewDevices(const QString &why);
 
     bool isWatching() const { return !settings.watchPattern.isEmpty(); }
+    // What the station was given: a watch pattern, or ports.
+    QString watchPattern() const { return settings.watchPattern; }
+    QStringList ports() const { return settings.ports; }
     // done() has been emitted.
     bool isDone() const { return ended; }
     // Runs started that have no result yet.
@@ -151,7 +159,8 @@ public:
     QList<Board> boards() const;
     // The port's board; a Board with an empty port when there is none.
     Board board(const QString &port) const;
-    // This session's results, oldest first: the last kKeptBoards.
+    // This session's results, oldest first: the last kKeptBoards (with a log,
+    // each with its record as written).
     QList<PortReport> records() const;
     // Those of port, oldest first.
     QList<PortReport> history(const QString &port) const;
