@@ -1,5 +1,6 @@
-// How a station names a port on its tile: short enough to read across the
-// room, with what tells two adapters of the same kind apart kept whole.
+// How a station names a port on its tile, in the window and on the web
+// page: short enough to read across the room, with what tells two adapters
+// of the same kind apart kept whole.
 #ifndef PORTLABEL_H
 #define PORTLABEL_H
 
