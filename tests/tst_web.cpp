@@ -4,7 +4,6 @@
 // and raw sockets for what a browser would never send, Python's csv module
 // and Prometheus' own parser for the CSV and /metrics, and headless Chromium
 // for the page.
-#include "devicesim.h"
 #include "eventwait.h"
 #include "firmwareimage.h"
 #include "httpaddress.h"
@@ -63,6 +62,21 @@ Reply get(QNetworkAccessManager &network, const QString &url)
     r.body = reply->readAll();
     reply->deleteLater();
     return r;
+}
+
+// Asks again and again until pred (which asks the station itself, waiting
+// for its answer) holds or ms pass; pred may not run inside waitUntil, whose
+// check it would re-enter.
+template <typename Pred> bool askUntil(Pred pred, int ms = kEventWaitMs)
+{
+    constexpr int kGapMs = 20;
+    const QDeadlineTimer deadline(ms);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(kGapMs);
+    }
+    return true;
 }
 
 // The first line of what the server answers to raw, sent on a socket of
@@ -170,6 +184,37 @@ QString renderedTotal(const QByteArray &dom, const QString &key)
             .arg(key));
     return total.match(QString::fromUtf8(dom)).captured(1);
 }
+
+// Devices of one vorby-devsim, in a process of its own so that they answer
+// whatever this test's thread is waiting for.
+class Simulator
+{
+public:
+    bool start(int devices, const QStringList &faults)
+    {
+        process.start(QStringLiteral(VORBY_DEVSIM),
+                      QStringList{QStringLiteral("--devices"), QString::number(devices),
+                                  QStringLiteral("--quiet")} +
+                          faults);
+        QByteArray out;
+        const bool started = waitUntil([&] {
+            out += process.readAllStandardOutput();
+            return out.count('\n') >= devices || process.state() == QProcess::NotRunning;
+        });
+        for (const QByteArray &line : out.split('\n'))
+            if (!line.isEmpty())
+                paths << QString::fromLocal8Bit(line);
+        return started && paths.size() == devices;
+    }
+    ~Simulator()
+    {
+        process.kill();
+        process.waitForFinished(kEventWaitMs);
+    }
+
+    QProcess process;
+    QStringList paths;
+};
 
 // vorbyupdate-cli serving --http on a free port of 127.0.0.1.
 class Cli
@@ -560,20 +605,15 @@ void TestWeb::whileDevicesUpdate()
     const QString image = dir.filePath(QStringLiteral("large.vyf"));
     const QByteArray content = randomImage(kLargeImageSize, 7);
     QVERIFY(writeImageFile(image, content));
-    DeviceFaults cancelling;
-    cancelling.cancelAt = kCancelAt;
-    std::vector<std::unique_ptr<DeviceSim>> devices;
+    Simulator good;
+    Simulator cancelling;
+    Simulator silent; // never answers: a board still looked for, the station runs on
+    QVERIFY(good.start(kDevices - 1, {}));
+    QVERIFY(cancelling.start(1, {QStringLiteral("--cancel-at"), QString::number(kCancelAt)}));
+    QVERIFY(silent.start(1, {QStringLiteral("--silence-after"), QStringLiteral("0")}));
     QStringList args = {QStringLiteral("--find-timeout"), QStringLiteral("0")};
-    for (int i = 0; i <= kDevices; ++i) {
-        devices.push_back(std::make_unique<DeviceSim>());
-        devices.back()->setRecording(false);
-        if (i == kDevices - 1)
-            devices.back()->setFaults(cancelling);
-        if (i == kDevices)
-            devices.back()->setAutoReply(false);
-        QVERIFY(devices.back()->openPty());
-        args << QStringLiteral("--port") << devices.back()->slavePath();
-    }
+    for (const QString &path : good.paths + cancelling.paths + silent.paths)
+        args << QStringLiteral("--port") << path;
     const QString logPath = dir.filePath(QStringLiteral("while.jsonl"));
     Cli cli;
     QVERIFY2(cli.start(args + QStringList{QStringLiteral("--log"), logPath, image}),
@@ -583,7 +623,7 @@ void TestWeb::whileDevicesUpdate()
     QStringList wentBack;
     int midUpdate = 0; // snapshots with a board updating
     QJsonObject totals;
-    QVERIFY(waitUntil(
+    QVERIFY(askUntil(
         [&] {
             const Reply r = get(network, cli.url + QStringLiteral("api/status"));
             const QJsonObject status = QJsonDocument::fromJson(r.body).object();
@@ -601,6 +641,8 @@ void TestWeb::whileDevicesUpdate()
                     board.value(QStringLiteral("state")).toString() == QLatin1String("updating");
             }
             totals = status.value(QStringLiteral("totals")).toObject();
+            totals.insert(QStringLiteral("lastFailure"),
+                          status.value(QStringLiteral("lastFailure")));
             return totals.value(QStringLiteral("updated")).toInt() +
                        totals.value(QStringLiteral("failed")).toInt() ==
                    kDevices;
@@ -608,10 +650,14 @@ void TestWeb::whileDevicesUpdate()
         kLongRunMs));
     QVERIFY2(wentBack.isEmpty(), qPrintable(wentBack.join(QLatin1Char('\n'))));
     QVERIFY2(midUpdate > 0, "no snapshot caught a board mid-update");
-    QCOMPARE(totals.value(QStringLiteral("updated")).toInt(), kDevices - 1);
+    QVERIFY2(totals.value(QStringLiteral("updated")).toInt() == kDevices - 1,
+             QJsonDocument(totals).toJson().constData());
     QCOMPARE(totals.value(QStringLiteral("underWay")).toInt(), 1);
-    QCOMPARE(totals.value(QStringLiteral("sentBytes")).toInteger(),
-             qint64(kDevices - 1) * paddedImage(content).size() + kCancelAt);
+    // The cancelled run counts what its progress reached, within its last packets.
+    const qint64 sent = totals.value(QStringLiteral("sentBytes")).toInteger();
+    QVERIFY2(sent > qint64(kDevices - 1) * paddedImage(content).size() &&
+                 sent <= qint64(kDevices - 1) * paddedImage(content).size() + kCancelAt,
+             qPrintable(QString::number(sent)));
 
     QFile log(logPath);
     QVERIFY(log.open(QIODevice::ReadOnly));
@@ -643,15 +689,16 @@ void TestWeb::whileDevicesUpdate()
     const Reply metrics = get(network, cli.url + QStringLiteral("metrics"));
     QCOMPARE(metrics.status, 200);
     QByteArray samples;
-    QVERIFY2(python(QStringLiteral(
-                        "import sys\n"
-                        "from prometheus_client.parser import text_string_to_metric_families\n"
-                        "for f in text_string_to_metric_families(sys.stdin.read()):\n"
-                        "    for s in f.samples:\n"
-                        "        print(s.name, ','.join(v for k, v in sorted(s.labels.items())), "
-                        "int(s.value))"),
-                    metrics.body, &samples),
-             samples.constData());
+    QVERIFY2(
+        python(QStringLiteral(
+                   "import sys\n"
+                   "from prometheus_client.parser import text_string_to_metric_families\n"
+                   "for f in text_string_to_metric_families(sys.stdin.read()):\n"
+                   "    for s in f.samples:\n"
+                   "        print(' '.join([s.name] + [v for k, v in sorted(s.labels.items())] "
+                   "+ [str(int(s.value))]))"),
+               metrics.body, &samples),
+        samples.constData());
     const QStringList lines = QString::fromUtf8(samples).split(QLatin1Char('\n'));
     for (const QString &sample :
          {QStringLiteral("vorbyupdate_boards_finished_total updated %1").arg(kDevices - 1),
@@ -667,7 +714,7 @@ void TestWeb::pageInBrowser_data()
 {
     QTest::addColumn<bool>("scripts");
     QTest::newRow("scripts on: tiles") << true;
-    QTest::newRow("scripts off: the table") << false;
+    QTest::newRow("scripts off: the table, refreshed") << false;
 }
 
 // The page in a real browser while a station runs: what it rendered is the
@@ -677,20 +724,15 @@ void TestWeb::pageInBrowser()
     QFETCH(bool, scripts);
     if (!QFile::exists(kChromium))
         QSKIP("chromium is not installed (scripts/setup test installs it)");
-    DeviceFaults cancelling;
-    cancelling.cancelAt = kCancelAt;
-    std::vector<std::unique_ptr<DeviceSim>> devices;
+    Simulator good;
+    Simulator cancelling;
+    Simulator silent;
+    QVERIFY(good.start(kBrowserDevices - 2, {}));
+    QVERIFY(cancelling.start(1, {QStringLiteral("--cancel-at"), QString::number(kCancelAt)}));
+    QVERIFY(silent.start(1, {QStringLiteral("--silence-after"), QStringLiteral("0")}));
     QStringList args = {QStringLiteral("--find-timeout"), QStringLiteral("0")};
-    for (int i = 0; i < kBrowserDevices; ++i) {
-        devices.push_back(std::make_unique<DeviceSim>());
-        if (i == 0)
-            devices.back()->setFaults(cancelling);
-        // The last never answers: a board still being looked for.
-        if (i == kBrowserDevices - 1)
-            devices.back()->setAutoReply(false);
-        QVERIFY(devices.back()->openPty());
-        args << QStringLiteral("--port") << devices.back()->slavePath();
-    }
+    for (const QString &path : cancelling.paths + good.paths + silent.paths)
+        args << QStringLiteral("--port") << path;
     Cli cli;
     QVERIFY2(
         cli.start(args + QStringList{QStringLiteral("--log"),
@@ -698,7 +740,7 @@ void TestWeb::pageInBrowser()
         cli.err.constData());
     QNetworkAccessManager network;
     QJsonObject status;
-    QVERIFY(waitUntil([&] {
+    QVERIFY(askUntil([&] {
         status = QJsonDocument::fromJson(get(network, cli.url + QStringLiteral("api/status")).body)
                      .object();
         const QJsonObject totals = status.value(QStringLiteral("totals")).toObject();
@@ -706,12 +748,16 @@ void TestWeb::pageInBrowser()
                totals.value(QStringLiteral("failed")).toInt() == 1;
     }));
 
-    QString error;
-    QStringList browserArgs = {QStringLiteral("--dump-dom"), cli.url};
-    if (!scripts)
-        browserArgs.prepend(QStringLiteral("--blink-settings=scriptEnabled=false"));
-    const QByteArray dom = runChromium(browserArgs, &error);
-    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // Chromium's --dump-dom needs scripts, so the page without them is read
+    // as such a browser gets it: the HTML the station sends.
+    QByteArray dom;
+    if (scripts) {
+        QString error;
+        dom = runChromium({QStringLiteral("--dump-dom"), cli.url}, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    } else {
+        dom = get(network, cli.url).body;
+    }
 
     QList<QPair<QString, QString>> expected;
     for (const QJsonValue &b : status.value(QStringLiteral("boards")).toArray())
@@ -725,7 +771,7 @@ void TestWeb::pageInBrowser()
         QCOMPARE(renderedTotal(dom, QStringLiteral("failed")), QStringLiteral("1"));
         QCOMPARE(renderedTotal(dom, QStringLiteral("underWay")), QStringLiteral("1"));
     } else {
-        QVERIFY2(renderedTiles(dom).isEmpty(), dom.constData());
+        QVERIFY2(dom.contains("<noscript><meta http-equiv=\"refresh\""), dom.constData());
         static const QRegularExpression row(
             QStringLiteral("<tr class=\"([a-z]+)\"><td title=\"([^\"]*)\""));
         QList<QPair<QString, QString>> rows;

@@ -62,21 +62,50 @@ QByteArray filledIn(const QByteArray &text, const QHash<QByteArray, QByteArray> 
 
 } // namespace
 
-QStringList StationView::underWayStates()
+QString StationView::stateName(State state)
 {
-    return {QStringLiteral("finding"), QStringLiteral("updating")};
+    switch (state) {
+    case State::waiting:
+        return QStringLiteral("waiting");
+    case State::finding:
+        return QStringLiteral("finding");
+    case State::updating:
+        return QStringLiteral("updating");
+    case State::updated:
+        return QStringLiteral("updated");
+    case State::failed:
+        return QStringLiteral("failed");
+    }
+    return QString();
 }
 
-qint64 StationView::boardsIn(const QString &state) const
+QString StationView::stateText(State state)
+{
+    switch (state) {
+    case State::waiting:
+        return QStringLiteral("Ready for the next board");
+    case State::finding:
+        return QStringLiteral("Finding the device");
+    case State::updating:
+        return QStringLiteral("Updating");
+    case State::updated:
+        return QStringLiteral("Updated");
+    case State::failed:
+        return QStringLiteral("Failed");
+    }
+    return QString();
+}
+
+qint64 StationView::boardsIn(State state) const
 {
     return std::count_if(boards.begin(), boards.end(),
-                         [&state](const Board &b) { return b.state == state; });
+                         [state](const Board &b) { return b.state == state; });
 }
 
 qint64 StationView::underWay() const
 {
     qint64 count = 0;
-    for (const QString &state : underWayStates())
+    for (const State state : kUnderWay)
         count += boardsIn(state);
     return count;
 }
@@ -89,8 +118,8 @@ QJsonObject StationView::toJson() const
             {QStringLiteral("port"), b.port},
             {QStringLiteral("name"), b.name},
             {QStringLiteral("serial"), textOrNull(b.serial)},
-            {QStringLiteral("state"), b.state},
-            {QStringLiteral("stateText"), b.stateText},
+            {QStringLiteral("state"), stateName(b.state)},
+            {QStringLiteral("stateText"), stateText(b.state)},
             {QStringLiteral("percent"), b.percent},
             {QStringLiteral("version"), textOrNull(b.version)},
             {QStringLiteral("seconds"), b.seconds},
@@ -113,6 +142,7 @@ QJsonObject StationView::toJson() const
          QJsonObject{
              {QStringLiteral("updated"), updated},
              {QStringLiteral("failed"), failed},
+             {QStringLiteral("stopped"), stopped},
              {QStringLiteral("leftAlone"), leftAlone},
              {QStringLiteral("underWay"), underWay()},
              {QStringLiteral("boardsPerHour"),
@@ -120,6 +150,7 @@ QJsonObject StationView::toJson() const
              {QStringLiteral("sentBytes"), sentBytes},
          }},
         {QStringLiteral("lastFailure"), textOrNull(lastFailure)},
+        {QStringLiteral("holding"), textOrNull(holding)},
         {QStringLiteral("boards"), boardArray},
     };
 }
@@ -140,6 +171,7 @@ QByteArray StationView::page(const QByteArray &pageTemplate, int pollMs, int ref
     const QList<QPair<const char *, QString>> totalList = {
         {"Updated", QString::number(updated)},
         {"Failed", QString::number(failed)},
+        {"Stopped", QString::number(stopped)},
         {"Left alone", QString::number(leftAlone)},
         {"Under way", QString::number(underWay())},
         {"Boards per hour", rate},
@@ -149,17 +181,18 @@ QByteArray StationView::page(const QByteArray &pageTemplate, int pollMs, int ref
         totals += QByteArrayLiteral("<span><b>") + name + ":</b> " + html(value) + "</span>";
     QByteArray rows;
     for (const Board &b : boards) {
-        rows += "<tr class=\"" + html(b.state) + "\"><td title=\"" + html(b.port) + "\">" +
-                html(b.name) + "</td><td>" + html(b.serial) + "</td><td class=\"state\">" +
-                html(b.stateText) + "</td><td>" + QByteArray::number(b.percent) + " %</td><td>" +
-                html(b.version) + "</td><td>" + html(shownSeconds(b.seconds)) + "</td><td>" +
-                html(b.reason) + "</td></tr>\n";
+        rows += "<tr class=\"" + html(stateName(b.state)) + "\"><td title=\"" + html(b.port) +
+                "\">" + html(b.name) + "</td><td>" + html(b.serial) + "</td><td class=\"state\">" +
+                html(stateText(b.state)) + "</td><td>" + QByteArray::number(b.percent) +
+                " %</td><td>" + html(b.version) + "</td><td>" + html(shownSeconds(b.seconds)) +
+                "</td><td>" + html(b.reason) + "</td></tr>\n";
     }
     return filledIn(pageTemplate, {
                                       {"title", html(title)},
                                       {"state", running ? "running" : "stopped"},
                                       {"facts", facts},
                                       {"totals", totals},
+                                      {"notice", html(holding)},
                                       {"rows", rows},
                                       {"pollMs", QByteArray::number(pollMs)},
                                       {"refreshSeconds", QByteArray::number(refreshSeconds)},

@@ -14,13 +14,27 @@
 
 struct StationView
 {
+    // A board's state as the tiles show it, with the window's colours.
+    enum class State
+    {
+        waiting,  // no board on the port (yet, or any more): ready for the next
+        finding,  // probing for the device
+        updating, // the device answered; the image is going over
+        updated,
+        failed
+    };
+    static constexpr State kUnderWay[] = {State::finding, State::updating};
+    // The state's name in the JSON and the page: waiting, finding...
+    static QString stateName(State state);
+    // The word a tile shows for it.
+    static QString stateText(State state);
+
     struct Board
     {
         QString port;
-        QString name;      // what tells the port apart from the others
-        QString serial;    // the adapter's serial number; empty when unknown
-        QString state;     // waiting, finding, updating, updated, failed
-        QString stateText; // the window's word for it
+        QString name;   // the port's short name (ttyUSB0)
+        QString serial; // what tells the adapter apart: its serial number; empty when unknown
+        State state = State::waiting;
         int percent = 0;
         QString version;    // hex of the version reply; empty when none came
         double seconds = 0; // so far, or the run's time
@@ -40,17 +54,17 @@ struct StationView
     QStringList ports;
     qint64 updated = 0;
     qint64 failed = 0;
+    qint64 stopped = 0;
     qint64 leftAlone = 0;
     qint64 sentBytes = 0;
     double boardsPerHour = -1; // -1: too early to say
     QString lastFailure;
+    QString holding; // why no new board is started; empty while they are
     // Finished runs by result name, every result listed.
     QList<QPair<QString, qint64>> finished;
     QList<Board> boards;
 
-    // The states of a board being updated now.
-    static QStringList underWayStates();
-    qint64 boardsIn(const QString &state) const;
+    qint64 boardsIn(State state) const;
     // Boards being updated now.
     qint64 underWay() const;
     // The /api/status object (keys in docs/http.md).

@@ -2,11 +2,13 @@
 
 #include "httpgate.h"
 #include "metricstext.h"
+#include "portlabel.h"
 #include "resultscsv.h"
 #include "station.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QHttpServerResponse>
@@ -28,14 +30,51 @@ QByteArray pageTemplate()
     return file.readAll();
 }
 
+// A board as the page shows it: the window's states and words.
+StationView::Board boardView(const Station::Board &b)
+{
+    StationView::Board v;
+    v.port = b.port;
+    v.name = portShortName(b.port);
+    v.serial = portUniquePart(b.port, QString());
+    v.percent = b.percent;
+    v.version = QString::fromLatin1(b.version);
+    v.seconds = b.seconds;
+    if (b.hasResult)
+        v.result = PortReport::resultName(b.last.result);
+    const bool failed = b.hasResult && !b.last.ok();
+    switch (b.state) {
+    case Station::BoardState::finding:
+        v.state = StationView::State::finding;
+        break;
+    case Station::BoardState::updating:
+        v.state = StationView::State::updating;
+        break;
+    case Station::BoardState::finished:
+        v.state = failed ? StationView::State::failed : StationView::State::updated;
+        break;
+    case Station::BoardState::ready:
+        v.state = StationView::State::waiting;
+        break;
+    case Station::BoardState::gone:
+        // A run the unplugging cut short stays in view until the next board.
+        v.state = failed && b.last.result == PortReport::Result::lost ? StationView::State::failed
+                                                                      : StationView::State::waiting;
+        break;
+    }
+    if (v.state == StationView::State::failed)
+        v.reason = b.last.message;
+    return v;
+}
+
 // The metrics of what view shows.
 MetricsText::Facts facts(const StationView &view)
 {
     MetricsText::Facts f;
     f.finished = view.finished;
     f.leftAlone = view.leftAlone;
-    for (const QString &state : StationView::underWayStates())
-        f.underWay.append({state, view.boardsIn(state)});
+    for (const StationView::State state : StationView::kUnderWay)
+        f.underWay.append({StationView::stateName(state), view.boardsIn(state)});
     f.sentBytes = view.sentBytes;
     f.version = view.programVersion;
     f.imageSha256 = view.imageSha256;
@@ -115,12 +154,39 @@ StationView WebFace::view() const
     v.host = QSysInfo::machineHostName();
     if (!station)
         return v;
-    v.updated = station->updatedCount();
-    v.failed = station->failedCount();
+    const Station::Totals t = station->totals();
+    v.startMs = t.startedAt.toMSecsSinceEpoch();
+    v.running = !station->isDone();
+    const ImageSnapshot &image = station->image();
+    v.file = QFileInfo(image.fileName()).absoluteFilePath();
+    v.imageBytes = image.imageSize();
+    v.imageSha256 = QString::fromLatin1(image.sha256().toHex());
+    v.watch = station->watchPattern();
+    v.ports = station->ports();
+    v.updated = t.updated;
+    v.failed = t.failed;
+    v.stopped = t.stopped;
+    v.leftAlone = t.leftAlone;
+    v.sentBytes = t.bytesSent;
+    v.boardsPerHour = t.boardsPerHour();
+    v.lastFailure = t.lastFailure;
+    v.holding = t.holding ? t.holdReason : QString();
+    for (const PortReport::Result result : PortReport::kResults) {
+        const auto it = t.byResult.find(result);
+        v.finished.append(
+            {PortReport::resultName(result), it == t.byResult.end() ? 0 : it->second});
+    }
+    for (const Station::Board &b : station->boards())
+        v.boards.append(boardView(b));
     return v;
 }
 
 QList<QJsonObject> WebFace::records() const
 {
-    return {};
+    QList<QJsonObject> list;
+    if (!station)
+        return list;
+    for (const PortReport &report : station->records())
+        list.append(report.record.isEmpty() ? report.toJson() : report.record);
+    return list;
 }
