@@ -264,6 +264,10 @@ void vorbyUpdate::showResult(const Updater::Result &result)
     case Outcome::cancelled:
         text = QStringLiteral("Device canncelled, please retry");
         break;
+    case Outcome::incomplete:
+        text = QStringLiteral("update incomplete: device never asked for %1 bytes")
+                   .arg(result.missing);
+        break;
     case Outcome::lineLost:
         text = QStringLiteral("lost %1: %2").arg(runPortName, result.detail);
         break;
