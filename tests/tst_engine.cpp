@@ -3,6 +3,7 @@
 #include "devicesim.h"
 #include "eventwait.h"
 #include "firmwareimage.h"
+#include "otherprogram.h"
 #include "portdescription.h"
 #include "serialflags.h"
 #include "snapshotloader.h"
@@ -11,7 +12,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -78,35 +78,6 @@ int countType(const DeviceSim &device, quint8 type)
 {
     return int(std::count_if(device.frames().cbegin(), device.frames().cend(),
                              [type](const HostFrame &f) { return f.type() == type; }));
-}
-
-// A program in a process group of its own, killed whole when the test is
-// done with it (also when a check failed first): what it started keeps what
-// it opened.
-struct OtherProgram
-{
-    OtherProgram()
-    {
-        process.setChildProcessModifier([] { ::setsid(); });
-    }
-    ~OtherProgram()
-    {
-        if (process.processId() <= 0)
-            return;
-        ::kill(-pid_t(process.processId()), SIGKILL);
-        process.waitForFinished();
-    }
-    qint64 pid() const { return process.processId(); }
-
-    QProcess process;
-};
-
-// What the system calls process pid, as /proc shows it.
-QString programName(qint64 pid)
-{
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    return comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed())
-                                          : QString();
 }
 
 // The last outcome the engine reported, or -1 for none yet.
@@ -251,12 +222,7 @@ void TestEngine::portBusy()
     OtherProgram holder;
     QString expected = QStringLiteral("busy (held by another update)");
     if (foreign) {
-        holder.process.start(QStringLiteral("/usr/bin/flock"),
-                             {device.slavePath(), QStringLiteral("sh"), QStringLiteral("-c"),
-                              QStringLiteral("echo locked; exec sleep 600")});
-        QByteArray said;
-        QVERIFY(waitUntil(
-            [&] { return (said += holder.process.readAllStandardOutput()).contains("locked"); }));
+        QVERIFY(holder.lock(device.slavePath()));
         expected =
             QStringLiteral("busy (held by another program: flock (pid %1))").arg(holder.pid());
     } else {
@@ -293,12 +259,7 @@ void TestEngine::otherProgramNamed()
     QVERIFY(device.openPty());
     device.setAutoReply(false);
     OtherProgram reader;
-    reader.process.start(
-        QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"), QStringLiteral("exec cat < \"$0\""), device.slavePath()});
-    QVERIFY(reader.process.waitForStarted());
-    // The shell opened the line before it became cat.
-    QVERIFY(waitUntil([&] { return programName(reader.pid()) == QLatin1String("cat"); }));
+    QVERIFY(reader.read(device.slavePath()));
     QVERIFY(::kill(pid_t(reader.pid()), SIGSTOP) == 0);
 
     Updater updater;
