@@ -105,9 +105,38 @@ bool isOurs(qint64 pid)
     return pid == ::getpid() || processName(pid).startsWith(QLatin1String(kOurProgramPrefix));
 }
 
+// The number of the pseudo-terminal whose slave path leads to (/dev/pts/N),
+// or -1 for any other node.
+int ptyIndex(const QString &path)
+{
+    const QString node = QFileInfo(path).canonicalFilePath();
+    const QString pts = QStringLiteral("/dev/pts/");
+    bool ok = false;
+    const int index = node.startsWith(pts) ? node.mid(pts.size()).toInt(&ok) : -1;
+    return ok ? index : -1;
+}
+
+// The descriptor fd of a process, open on the pseudo-terminal multiplexer,
+// holds the master side of pseudo-terminal index (its fdinfo says
+// "tty-index: N").
+bool holdsMaster(const std::string &fdinfo, int index)
+{
+    QFile info(QString::fromStdString(fdinfo));
+    if (!info.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray key = "tty-index:";
+    for (const QByteArray &line : info.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().toInt() == index;
+    }
+    return false;
+}
+
 // The other processes with a descriptor open on the character device node
 // path names, as fuser finds them: every /proc/<pid>/fd entry that leads to
-// it. Only the processes this user may look into are seen.
+// it. Only the processes this user may look into are seen. On a
+// pseudo-terminal, the process that holds its master side is the device's
+// end of the line (a simulator, socat), not another program on this end.
 QList<qint64> openersOf(const QString &path)
 {
     QList<qint64> pids;
@@ -117,32 +146,41 @@ QList<qint64> openersOf(const QString &path)
     DIR *proc = ::opendir("/proc");
     if (!proc)
         return pids;
+    const int pty = ptyIndex(path);
     const qint64 self = ::getpid();
     while (const dirent *entry = ::readdir(proc)) {
         char *end = nullptr;
         const long long pid = std::strtoll(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0' || pid == self)
             continue;
-        const std::string fdFolder = "/proc/" + std::string(entry->d_name) + "/fd";
-        DIR *fds = ::opendir(fdFolder.c_str());
+        const std::string process = "/proc/" + std::string(entry->d_name);
+        DIR *fds = ::opendir((process + "/fd").c_str());
         if (!fds)
             continue;
+        bool opened = false;
+        bool master = false;
         while (const dirent *fd = ::readdir(fds)) {
-            const std::string link = fdFolder + '/' + fd->d_name;
+            const std::string link = process + "/fd/" + fd->d_name;
             char target[PATH_MAX];
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
             // Only device nodes are worth a stat: sockets, pipes and files are not.
             if (n < ssize_t(sizeof kDevFolder) - 1 ||
                 std::strncmp(target, kDevFolder, sizeof kDevFolder - 1) != 0)
                 continue;
-            struct stat opened = {};
-            if (::stat(link.c_str(), &opened) == 0 && S_ISCHR(opened.st_mode) &&
-                opened.st_rdev == node.st_rdev) {
-                pids.append(pid);
-                break;
+            target[n] = '\0';
+            const std::string name = target;
+            if (pty >= 0 && (name == "/dev/ptmx" || name == "/dev/pts/ptmx")) {
+                master = master || holdsMaster(process + "/fdinfo/" + fd->d_name, pty);
+                continue;
             }
+            struct stat linked = {};
+            if (!opened && ::stat(link.c_str(), &linked) == 0 && S_ISCHR(linked.st_mode) &&
+                linked.st_rdev == node.st_rdev)
+                opened = true;
         }
         ::closedir(fds);
+        if (opened && !master)
+            pids.append(pid);
     }
     ::closedir(proc);
     std::sort(pids.begin(), pids.end());
