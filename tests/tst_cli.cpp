@@ -9,6 +9,7 @@
 #include "firmwareimage.h"
 #include "messages.h"
 #include "portwatcher.h"
+#include "reporter.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -132,6 +133,25 @@ bool waitForLines(QProcess &cli, QByteArray &out, int count)
         kLongRunMs);
 }
 
+// A pipe already full of lines of 'x', as a reader that has stopped leaves
+// it: the next write to pipe[1] would block; pipe[0] reads without waiting.
+bool fullPipe(int pipe[2])
+{
+    if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    const QByteArray filler = QByteArray(PIPE_BUF - 1, 'x') + '\n';
+    while (::write(pipe[1], filler.constData(), size_t(filler.size())) > 0)
+        continue;
+    return ::fcntl(pipe[1], F_SETFL, 0) == 0;
+}
+
+// The command line with out as its stdout.
+void startWithStdout(QProcess &cli, int out, const QStringList &args)
+{
+    cli.setChildProcessModifier([out] { ::dup2(out, STDOUT_FILENO); });
+    cli.start(QStringLiteral(VORBY_CLI), args);
+}
+
 // A --json line, or a description of what is wrong with it.
 QJsonObject summary(const QByteArray &line, QString *problem)
 {
@@ -238,6 +258,7 @@ private slots:
     void portNameEscaped();
     void staleLockFile();
     void terminalBoard();
+    void terminalRowGone();
     void interruptedOnTerminal();
     void sameDevice_data();
     void sameDevice();
@@ -248,6 +269,7 @@ private slots:
     void quickReplugAfterLoss();
     void hangUp();
     void stdoutNotRead();
+    void stdoutBacklog();
     void resultsLog();
 };
 
@@ -263,7 +285,8 @@ void TestCli::runs_data()
     QTest::addColumn<QStringList>("messages");
     // Regular expressions stderr must match: <port> is the first device's
     // port, <file> the firmware file. In options, <sha256> stands for the
-    // padded image's SHA-256 in upper case and <dir> for the temporary folder.
+    // padded image's SHA-256 in upper case, <dir> for the temporary folder
+    // and <fifo> for a FIFO in it.
     QTest::addColumn<QStringList>("diagnostics");
 
     const DeviceFaults normal;
@@ -384,8 +407,15 @@ void TestCli::runs_data()
         << QList<DeviceFaults>{normal} << FileKind::image
         << QStringList{QStringLiteral("--log"), QStringLiteral("<dir>")} << 2 << QStringList{}
         << QStringList{}
-        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot write the log: cannot open "
-                                      "<dir>: Is a directory\\n\\z")};
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot write the log: <dir> is a "
+                                      "folder, not a regular file\\n\\z")};
+    // Opening a FIFO for writing would wait for a reader before any port.
+    QTest::newRow("log on a FIFO")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--log"), QStringLiteral("<fifo>")} << 2 << QStringList{}
+        << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot write the log: <dir>/fifo is a "
+                                      "FIFO, not a regular file\\n\\z")};
     QTest::newRow("unknown option")
         << QList<DeviceFaults>{normal} << FileKind::image << QStringList{QStringLiteral("--bogus")}
         << 2 << QStringList{} << QStringList{}
@@ -440,6 +470,11 @@ void TestCli::runs()
     QStringList args = options;
     args.replaceInStrings(QStringLiteral("<sha256>"), sha256Hex(image).toUpper());
     args.replaceInStrings(QStringLiteral("<dir>"), dir.path());
+    if (args.contains(QStringLiteral("<fifo>"))) {
+        const QString fifo = dir.filePath(QStringLiteral("fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+        args.replaceInStrings(QStringLiteral("<fifo>"), fifo);
+    }
     for (const DeviceFaults &faults : std::as_const(devices)) {
         sims.push_back(openDevice(faults));
         QVERIFY(sims.back());
@@ -1133,18 +1168,9 @@ void TestCli::stdoutNotRead()
     args << path;
 
     int pipe[2];
-    QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
-    // Full before the program starts: the first summary would block.
-    QVERIFY(::fcntl(pipe[1], F_SETFL, O_NONBLOCK) == 0);
-    const QByteArray filler(PIPE_BUF, 'x');
-    while (::write(pipe[1], filler.constData(), size_t(filler.size())) > 0)
-        continue;
-    QVERIFY(::fcntl(pipe[1], F_SETFL, 0) == 0);
-
+    QVERIFY(fullPipe(pipe)); // the first summary would block
     QProcess cli;
-    const int out = pipe[1];
-    cli.setChildProcessModifier([out] { ::dup2(out, STDOUT_FILENO); });
-    cli.start(QStringLiteral(VORBY_CLI), args);
+    startWithStdout(cli, pipe[1], args);
     QVERIFY(waitFinished(cli));
     ::close(pipe[0]);
     ::close(pipe[1]);
@@ -1156,6 +1182,97 @@ void TestCli::stdoutNotRead()
              qPrintable(err));
     for (const auto &board : boards)
         QVERIFY(board->image() == paddedImage(content));
+}
+
+// A production line (the simulator's, a board in each of eight sockets
+// again and again) and stdout a full pipe nobody reads: once the summaries
+// waiting reach the bound, the program says so and starts no new board.
+// Read at last, stdout gets every summary the tally counts, one for each
+// board the line saw updated.
+void TestCli::stdoutBacklog()
+{
+    constexpr int kSockets = 8;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomImage(4, 31); // one packet: many boards quickly
+    QVERIFY(writeImageFile(path, content));
+    const QString links = dir.filePath(QStringLiteral("line"));
+    QProcess sim;
+    sim.start(QStringLiteral(VORBY_DEVSIM),
+              {QStringLiteral("--quiet"), QStringLiteral("--devices"), QString::number(kSockets),
+               QStringLiteral("--links"), links, QStringLiteral("--cycle"), QStringLiteral("0")});
+    QVERIFY2(sim.waitForStarted(), qPrintable(sim.errorString()));
+
+    int pipe[2];
+    QVERIFY(fullPipe(pipe)); // every summary waits
+    QProcess cli;
+    startWithStdout(cli, pipe[1],
+                    {QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("--watch"),
+                     links + QStringLiteral("/*"), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    ::close(pipe[1]);
+
+    const QString held = QStringLiteral("vorbyupdate-cli: %1 summaries wait for stdout, which is "
+                                        "not being read; no new board is started\n")
+                             .arg(Reporter::kMaxQueuedSummaries);
+    QString err;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     err += QString::fromLocal8Bit(cli.readAllStandardError());
+                     return err.contains(held);
+                 },
+                 kLongRunMs / 2),
+             qPrintable(err));
+    // The line goes on plugging boards; they stay as they are.
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+
+    QByteArray read;
+    const auto drain = [&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(pipe[0], buffer, sizeof buffer)) > 0)
+            read.append(buffer, n);
+    };
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(waitUntil(
+        [&] {
+            drain();
+            return cli.state() == QProcess::NotRunning;
+        },
+        kLongRunMs / 2));
+    drain();
+    ::close(pipe[0]);
+    ::kill(pid_t(sim.processId()), SIGTERM);
+    QVERIFY(sim.waitForFinished(kEventWaitMs));
+
+    err += QString::fromLocal8Bit(cli.readAllStandardError());
+    // A board under way when the program was stopped counts as failed.
+    static const QRegularExpression tallyForm(QStringLiteral("updated (\\d+), failed (\\d+)\n$"));
+    const QRegularExpressionMatch tally = tallyForm.match(err);
+    QVERIFY2(tally.hasMatch(), qPrintable(err));
+    const int updated = tally.captured(1).toInt();
+    const int results = updated + tally.captured(2).toInt();
+    QVERIFY2(results >= Reporter::kMaxQueuedSummaries &&
+                 results <= Reporter::kMaxQueuedSummaries + kSockets,
+             qPrintable(err));
+    int summaries = 0, updatedSummaries = 0;
+    for (const QByteArray &line : lines(read)) {
+        if (line.startsWith('x'))
+            continue;
+        QString problem;
+        const QJsonObject object = summary(line, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        ++summaries;
+        updatedSummaries +=
+            object.value(QStringLiteral("result")).toString() == QStringLiteral("updated");
+    }
+    QCOMPARE(summaries, results);
+    QCOMPARE(updatedSummaries, updated);
+    const QString sha256 = sha256Hex(paddedImage(content));
+    int boardsUpdated = 0;
+    for (const QByteArray &line : lines(sim.readAllStandardOutput()))
+        boardsUpdated += line.endsWith(sha256.toLatin1()) ? 1 : 0;
+    QCOMPARE(boardsUpdated, updated);
 }
 
 // A pattern whose folder is not there yet (/dev/serial/by-id before the
@@ -1343,6 +1460,50 @@ void TestCli::terminalBoard()
             .match(QString::fromLocal8Bit(shown))
             .hasMatch(),
         shown.right(300).constData());
+}
+
+// On a terminal a port's row lives as long as its path: a board updated,
+// then silent past the settle time ("ready for the next board"), then
+// unplugged; its row goes, so that a shift of boards, each on a by-id path
+// of its own, leaves no rows behind.
+void TestCli::terminalRowGone()
+{
+    Terminal terminal;
+    QVERIFY(terminal.isOpen());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 37)));
+    const QString byId = dir.filePath(QStringLiteral("by-id"));
+    QVERIFY(QDir().mkpath(byId));
+    const auto board = openDevice(DeviceFaults());
+    QVERIFY(board);
+    const QString link = byId + QStringLiteral("/usb-board-A");
+    QVERIFY(QFile::link(board->slavePath(), link));
+
+    QProcess cli;
+    terminal.start(cli, {QStringLiteral("--settle"), QStringLiteral("0.3"),
+                         QStringLiteral("--watch"), byId + QStringLiteral("/*"), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QByteArray out;
+    QVERIFY(waitForLines(cli, out, 1));
+    board->setReading(false); // silent from now on: the next board is awaited
+    const QByteArray ready = "usb-board-A: ready for the next board\x1b[K\r\n";
+    QVERIFY2(waitUntil([&] { return terminal.read().contains(ready); }),
+             terminal.read().right(300).constData());
+
+    QVERIFY(QFile::remove(link));
+    // Taken off the terminal, and not drawn again.
+    const QByteArray erased = "\x1b[1A\r\x1b[J";
+    const auto rowGone = [&] {
+        const QByteArray shown = terminal.read();
+        const qsizetype at = shown.indexOf(erased, shown.lastIndexOf(ready));
+        return at >= 0 && !shown.mid(at).contains("usb-board-A");
+    };
+    QVERIFY2(waitUntil(rowGone), terminal.read().right(300).constData());
+    QVERIFY(terminal.interrupt());
+    QVERIFY(waitFinished(cli));
+    QVERIFY2(terminal.read().endsWith("updated 1, failed 0\r\n"),
+             terminal.read().right(300).constData());
 }
 
 // Ctrl-C typed at the terminal of a watch with nothing plugged in: the

@@ -158,6 +158,13 @@ std::unique_ptr<Station> startStation(const CliOptions &options,
     QObject::connect(s, &Station::deviceReady, &reporter, [&reporter](const QString &port) {
         reporter.idle(port, QStringLiteral("ready for the next board"));
     });
+    QObject::connect(s, &Station::deviceGone, &reporter, &Reporter::gone);
+    // Summaries stdout does not take pile up no further than the boards
+    // under way: none is dropped, and no new board is started.
+    QObject::connect(&reporter, &Reporter::backlogged, s, [s](bool full) {
+        if (full)
+            s->holdNewDevices();
+    });
     // Watching without a log that works: once the runs under way are over
     // there is nothing left to do.
     QObject::connect(s, &Station::deviceFinished, s, [s, &log] {

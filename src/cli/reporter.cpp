@@ -167,6 +167,22 @@ void Reporter::idle(const QString &port, const QString &what)
     show(*r, what);
 }
 
+void Reporter::dropRow(const QString &port)
+{
+    rows.erase(
+        std::remove_if(rows.begin(), rows.end(), [&](const Row &r) { return r.port == port; }),
+        rows.end());
+}
+
+void Reporter::gone(const QString &port)
+{
+    if (!row(port))
+        return;
+    erase();
+    dropRow(port);
+    redraw();
+}
+
 void Reporter::found(const QString &port, const QByteArray &versionHex)
 {
     Row *r = row(port);
@@ -223,9 +239,7 @@ void Reporter::show(Row &r, const QString &text)
 void Reporter::finish(const PortReport &report)
 {
     erase();
-    rows.erase(std::remove_if(rows.begin(), rows.end(),
-                              [&](const Row &r) { return r.port == report.port; }),
-               rows.end());
+    dropRow(report.port);
     if (format == Format::json)
         writeOut(QJsonDocument(report.toJson()).toJson(QJsonDocument::Compact) + '\n');
     else
@@ -340,6 +354,15 @@ void Reporter::writeOut(const QByteArray &bytes)
     outQueue += bytes;
     ++outQueuedLines;
     flushOut();
+    if (!backlog && outQueuedLines >= kMaxQueuedSummaries) {
+        backlog = true;
+        // Said even when quiet: the line stops for it.
+        writeErr(QStringLiteral("vorbyupdate-cli: %1 summaries wait for stdout, which is not "
+                                "being read; no new board is started\n")
+                     .arg(outQueuedLines)
+                     .toLocal8Bit());
+        emit backlogged(true);
+    }
 }
 
 void Reporter::flushOut()
@@ -359,6 +382,10 @@ void Reporter::flushOut()
         }
         outQueuedLines -= int(outQueue.left(n).count('\n'));
         outQueue.remove(0, n);
+    }
+    if (backlog && outQueue.isEmpty() && !stdoutFailed) {
+        backlog = false;
+        emit backlogged(false);
     }
     if (closing)
         finishClose();

@@ -1,0 +1,257 @@
+#include "resultslog.h"
+
+#include "portdescription.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QSysInfo>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr mode_t kLogMode = 0644;
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// What a path that is not a regular file is, for the refusal; empty when
+// there is no plain word for it.
+QString kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    return QString();
+}
+
+} // namespace
+
+ResultsLog::~ResultsLog()
+{
+    close();
+}
+
+QString ResultsLog::defaultPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+           QStringLiteral("/results.jsonl");
+}
+
+bool ResultsLog::fail(const QString &what)
+{
+    return fail(what, errno);
+}
+
+bool ResultsLog::fail(const QString &what, int errorNumber)
+{
+    error = QStringLiteral("%1: %2").arg(what, systemError(errorNumber));
+    return false;
+}
+
+bool ResultsLog::open(const QString &path, const QString &firmwareFile)
+{
+    close();
+    logPath = path;
+    firmware = QFileInfo(firmwareFile).absoluteFilePath();
+    if (path.isEmpty()) {
+        error = QStringLiteral("no log file named");
+        return false;
+    }
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        error = QStringLiteral("cannot create the folder %1").arg(folder);
+        return false;
+    }
+    if (!openFile())
+        return false;
+    error.clear();
+    return true;
+}
+
+bool ResultsLog::openFile()
+{
+    const QByteArray name = QFile::encodeName(logPath);
+    const auto notRegular = [this](mode_t mode) {
+        const QString kind = kindOf(mode);
+        error = kind.isEmpty() ? QStringLiteral("%1 is not a regular file").arg(logPath)
+                               : QStringLiteral("%1 is %2, not a regular file").arg(logPath, kind);
+        return false;
+    };
+    // Looked at before it is opened: opening a FIFO for writing waits for a
+    // reader, and opening a device node can act on the device.
+    struct stat st = {};
+    if (::stat(name.constData(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return notRegular(st.st_mode);
+    } else if (errno != ENOENT) {
+        return fail(QStringLiteral("cannot look at %1").arg(logPath));
+    }
+    // Without blocking all the same: the name may have become a FIFO since.
+    const int opened =
+        ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+               kLogMode);
+    if (opened < 0)
+        return fail(QStringLiteral("cannot open %1").arg(logPath));
+    const auto refuse = [opened](bool result) {
+        ::close(opened);
+        return result;
+    };
+    if (::fstat(opened, &st) != 0)
+        return refuse(fail(QStringLiteral("cannot look at %1").arg(logPath)));
+    if (!S_ISREG(st.st_mode))
+        return refuse(notRegular(st.st_mode));
+    const int flags = ::fcntl(opened, F_GETFL);
+    if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return refuse(fail(QStringLiteral("cannot set up %1").arg(logPath)));
+    // A record cut short by a crash: end its line, so that the next record
+    // starts on a line of its own. Read through a second descriptor: the
+    // log's own is write-only.
+    if (st.st_size > 0) {
+        char last = '\n';
+        const int reader = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        const bool read = reader >= 0 && ::pread(reader, &last, 1, st.st_size - 1) == 1;
+        const int readError = errno;
+        if (reader >= 0)
+            ::close(reader);
+        if (!read)
+            return refuse(fail(QStringLiteral("cannot read %1").arg(logPath), readError));
+        if (last != '\n' && (::write(opened, "\n", 1) != 1 || ::fsync(opened) != 0))
+            return refuse(fail(QStringLiteral("cannot write to %1").arg(logPath)));
+    }
+    if (fd >= 0)
+        ::close(fd);
+    fd = opened;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+bool ResultsLog::followPath()
+{
+    struct stat st = {};
+    if (::stat(QFile::encodeName(logPath).constData(), &st) == 0 && st.st_dev == device &&
+        st.st_ino == inode)
+        return true;
+    // Renamed or removed, by logrotate or by hand: the records go on under
+    // the name, as the user reads them there.
+    return openFile();
+}
+
+bool ResultsLog::cutBack(off_t at)
+{
+    fragmentAt = ::ftruncate(fd, at) == 0 ? -1 : at;
+    return fragmentAt < 0;
+}
+
+void ResultsLog::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    adapters.clear();
+}
+
+void ResultsLog::noteAdapter(const QString &port)
+{
+    adapters.insert(port, adapterJson(portInfo(port)));
+}
+
+QJsonValue ResultsLog::adapterJson(const QSerialPortInfo &info)
+{
+    const auto textOrNull = [](const QString &text) {
+        return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+    };
+    const bool usb = info.hasVendorIdentifier() && info.hasProductIdentifier();
+    if (!usb && info.serialNumber().isEmpty() && info.description().isEmpty())
+        return QJsonValue(QJsonValue::Null);
+    return QJsonObject{
+        {QStringLiteral("usb"),
+         usb ? QJsonValue(QStringLiteral("%1:%2")
+                              .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+                              .arg(info.productIdentifier(), 4, 16, QLatin1Char('0')))
+             : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("serial"), textOrNull(info.serialNumber())},
+        {QStringLiteral("description"), textOrNull(info.description())},
+    };
+}
+
+QJsonObject ResultsLog::record(const PortReport &report, const QJsonValue &adapter) const
+{
+    QJsonObject object = report.toJson();
+    object.insert(QStringLiteral("time"),
+                  QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    object.insert(QStringLiteral("host"), QSysInfo::machineHostName());
+    object.insert(QStringLiteral("file"), firmware);
+    object.insert(QStringLiteral("adapter"), adapter);
+    object.insert(QStringLiteral("program"),
+                  QJsonObject{{QStringLiteral("name"), QCoreApplication::applicationName()},
+                              {QStringLiteral("version"), QCoreApplication::applicationVersion()}});
+    return object;
+}
+
+bool ResultsLog::append(const PortReport &report)
+{
+    if (fd < 0) {
+        error = QStringLiteral("the log is not open");
+        return false;
+    }
+    const QByteArray line =
+        QJsonDocument(record(report, adapters.take(report.port))).toJson(QJsonDocument::Compact) +
+        '\n';
+    if (fragmentAt >= 0 && !cutBack(fragmentAt)) {
+        const int cutError = errno;
+        appendFailed = true;
+        return fail(QStringLiteral("cannot remove a record cut short from %1").arg(logPath),
+                    cutError);
+    }
+    if (!followPath()) {
+        appendFailed = true;
+        return false;
+    }
+    // One write: with O_APPEND the whole record lands at the end, after any
+    // other writer's. A short write is a failure, not something to finish
+    // in a second write that another record could split.
+    ssize_t written;
+    do {
+        written = ::write(fd, line.constData(), size_t(line.size()));
+    } while (written < 0 && errno == EINTR);
+    int failure = 0;
+    QString failed;
+    if (written != line.size()) {
+        failure = written < 0 ? errno : ENOSPC;
+        failed = QStringLiteral("cannot write to %1").arg(logPath);
+    } else if (::fsync(fd) != 0) {
+        failure = errno;
+        failed = QStringLiteral("cannot flush %1 to the disk").arg(logPath);
+    } else {
+        return true;
+    }
+    appendFailed = true;
+    // The file's offset is the end of what this write put there: whatever
+    // came of the record goes, and the log ends with the record before it.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (written > 0 && end >= written && !cutBack(end - written)) {
+        const int cutError = errno;
+        failed += QStringLiteral(" (and what was written of it cannot be removed: %1)")
+                      .arg(systemError(cutError));
+    }
+    return fail(failed, failure);
+}
