@@ -25,8 +25,10 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/sysmacros.h> // major(), minor(); elsewhere sys/types.h has them
 #endif
 
 using namespace vorby;
