@@ -34,9 +34,9 @@ struct PortReport
     QJsonObject record;     // the record as the results log holds it; empty when none was written
 
     // Every result, in the order of the enum.
-    static constexpr Result kResults[] = {Result::updated,   Result::noDevice, Result::timeOut,
-                                          Result::cancelled, Result::stopped,  Result::lost,
-                                          Result::portError, Result::fileError};
+    static constexpr Result kResults[] = {Result::updated,   Result::noDevice,  Result::timeOut,
+                                          Result::cancelled, Result::stopped,   Result::incomplete,
+                                          Result::lost,      Result::portError, Result::fileError};
 
     bool ok() const { return result == Result::updated; }
     // The result's name in the JSON object: updated, no-device, timeout,
