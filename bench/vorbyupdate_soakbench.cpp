@@ -29,6 +29,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -38,6 +41,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 #include <csignal>
@@ -113,7 +117,8 @@ struct Soak
     QString error;
     int boards = 0;
     int updated = 0;
-    int summaries = 0; // the command line's, on its stdout
+    int summaries = 0;              // the command line's, on its stdout
+    std::map<QString, int> records; // the results log's, by result
     Sample baseline, end, simBaseline, simEnd;
     std::vector<Stretch> stretches;
     double wallS = 0;
@@ -253,6 +258,15 @@ Soak soak(bool window, int boards, const QString &file, const QString &sha256,
     // The line stops first (its links go with it), then the face.
     stopProcess(sim, SIGTERM);
     stopProcess(face, window ? SIGTERM : SIGINT);
+    QFile records(log);
+    if (records.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : records.readAll().split('\n')) {
+            const QJsonValue kind =
+                QJsonDocument::fromJson(line).object().value(QStringLiteral("result"));
+            if (kind.isString())
+                ++result.records[kind.toString()];
+        }
+    }
     return result;
 }
 
@@ -326,6 +340,9 @@ int main(int argc, char *argv[])
     std::printf("%d boards in %.0f s, %d updated", run.boards, run.wallS, run.updated);
     if (!window)
         std::printf(", %d summaries from vorbyupdate-cli", run.summaries);
+    std::printf("\nresults log:");
+    for (const auto &[kind, count] : run.records)
+        std::printf(" %d %s", count, qPrintable(kind));
     std::printf("\n\n");
 
     const bool rssMet = std::abs(double(run.end.rssKb - run.baseline.rssKb)) <=
