@@ -117,6 +117,7 @@ struct Soak
     QString error;
     int boards = 0;
     int updated = 0;
+    bool stalled = false;           // no board passed for kStallMs: the figures are those so far
     int summaries = 0;              // the command line's, on its stdout
     std::map<QString, int> records; // the results log's, by result
     Sample baseline, end, simBaseline, simEnd;
@@ -200,9 +201,11 @@ Soak soak(bool window, int boards, const QString &file, const QString &sha256,
     stall.setSingleShot(true);
     stall.setInterval(kStallMs);
     QObject::connect(&stall, &QTimer::timeout, &loop, [&] {
-        result.error = QStringLiteral("no board passed for %1 s after %2 boards")
-                           .arg(kStallMs / 1000)
-                           .arg(result.boards);
+        // The face as it is when the line has stopped: the figures so far are
+        // still given.
+        result.stalled = true;
+        result.end = sample(facePid);
+        result.simEnd = sample(simPid);
         loop.quit();
     });
     QObject::connect(&face, &QProcess::finished, &loop, [&] {
@@ -326,8 +329,12 @@ int main(int argc, char *argv[])
                 "|--------------:|-------:|---------:|-------------:|\n");
     std::fflush(stdout);
     const Soak run = soak(window, boards, file, sha256, dir);
-    if (!run.error.isEmpty()) {
-        std::fprintf(stderr, "vorbyupdate_soakbench: %s\n", qPrintable(run.error));
+    if (!run.error.isEmpty() || run.stretches.empty() || run.baseline.rssKb < 0) {
+        std::fprintf(
+            stderr, "vorbyupdate_soakbench: %s\n",
+            qPrintable(run.error.isEmpty()
+                           ? QStringLiteral("the line stopped after %1 boards").arg(run.boards)
+                           : run.error));
         return kExitError;
     }
 
@@ -358,5 +365,10 @@ int main(int argc, char *argv[])
     std::printf("CPU per board in the last stretch %.2fx the first's (target <= %.2fx): %s\n",
                 lastCpu / firstCpu, kCpuTarget, verdict(cpuMet));
     std::printf("every board updated: %s\n", verdict(allUpdated));
+    if (run.stalled) {
+        std::printf("the line stopped: no board passed for %d s after %d of %d boards: MISSED\n",
+                    kStallMs / 1000, run.boards, boards);
+        return kExitMissed;
+    }
     return rssMet && cpuMet && allUpdated ? 0 : kExitMissed;
 }
