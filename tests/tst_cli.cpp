@@ -14,11 +14,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSerialPortInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -51,10 +53,9 @@ namespace {
 constexpr int kImageSize = 9999;         // a multiple of neither 4 nor 1024
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
 constexpr int kCaughtPackets = 100;      // packets a device takes before a run is broken off
-constexpr int kWatchPolls = 5;
-constexpr uid_t kNobody = 65534;  // the unprivileged user and group
-constexpr int kChildFailed = 127; // the child could not become that user           // looks at a
-                                  // finished board that must not update it again
+constexpr int kWatchPolls = 5;           // looks at a finished board that must not update it again
+constexpr uid_t kNobody = 65534;         // the unprivileged user and group
+constexpr int kChildFailed = 127;        // the child could not become that user
 
 constexpr quint32 kVersion = 0x00010000;                // DeviceSim's 1.0 unless told otherwise
 const QString kVersionHex = QStringLiteral("00000100"); // the same, as the reply carries it
@@ -271,6 +272,8 @@ private slots:
     void stdoutNotRead();
     void stdoutBacklog();
     void resultsLog();
+    void undecodableNames_data();
+    void undecodableNames();
 };
 
 void TestCli::runs_data()
@@ -1331,7 +1334,10 @@ void TestCli::portNameEscaped()
 // The dialog killed outright left its lock file, and the next user of the
 // port may not remove it (it is another user's, in a sticky folder): the
 // port is named as locked by that file, with the fix, not as a matter of
-// groups. Run as an ordinary user, which only root can arrange.
+// groups. Run as an ordinary user, which only root can arrange. That user
+// may not enter the build tree (a clone in a folder only its owner can
+// enter, as root's home or a mktemp -d folder), so it runs a copy of the
+// program from a folder of its own, beside the firmware file.
 void TestCli::staleLockFile()
 {
     if (::getuid() != 0)
@@ -1362,13 +1368,31 @@ void TestCli::staleLockFile()
     QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther |
                                                   QFile::ExeOther));
     QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFile::ReadOther));
+    const QString program = dir.filePath(QStringLiteral("vorbyupdate-cli"));
+    QVERIFY(QFile::copy(QStringLiteral(VORBY_CLI), program));
+    QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFile::ReadOther |
+                                               QFile::ExeOther));
     QProcess cli;
+    // The sanitizer build reads its leak suppressions from the source tree,
+    // out of that user's reach as well, and a sanitizer that cannot read them
+    // dies: the child gets a copy beside the program.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QString leakOptions = environment.value(QStringLiteral("LSAN_OPTIONS"));
+    static const QRegularExpression suppressions(QStringLiteral("(?:^|:)suppressions=([^:]+)"));
+    if (const QRegularExpressionMatch match = suppressions.match(leakOptions); match.hasMatch()) {
+        const QString copy = dir.filePath(QStringLiteral("lsan.supp"));
+        QVERIFY(QFile::copy(match.captured(1), copy));
+        QVERIFY(QFile::setPermissions(copy, QFile::permissions(copy) | QFile::ReadOther));
+        environment.insert(
+            QStringLiteral("LSAN_OPTIONS"),
+            leakOptions.replace(match.capturedStart(1), match.capturedLength(1), copy));
+    }
+    cli.setProcessEnvironment(environment);
     cli.setChildProcessModifier([] {
         if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
             ::_exit(kChildFailed);
     });
-    cli.start(QStringLiteral(VORBY_CLI),
-              {QStringLiteral("-q"), QStringLiteral("-p"), board->slavePath(), path});
+    cli.start(program, {QStringLiteral("-q"), QStringLiteral("-p"), board->slavePath(), path});
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
     QVERIFY(waitFinished(cli));
     QFile::remove(lockPath);
@@ -1575,6 +1599,101 @@ void TestCli::resultsLog()
     logged.sort();
     shown.sort();
     QCOMPARE(logged, shown);
+}
+
+void TestCli::undecodableNames_data()
+{
+    // In args, <dir> stands for the temporary folder, which holds the
+    // firmware file as fw.vyf, as fw<bad>.vyf and as fwé.vyf; <bad> for the
+    // byte 0xFF, which is not UTF-8; <port> for a device's port.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("cLocale"); // run with LANG=C
+    QTest::addColumn<int>("status");
+    const QString firmware = QStringLiteral("<dir>/fw.vyf");
+    const QStringList port = {QStringLiteral("-p"), QStringLiteral("<port>")};
+    QTest::newRow("firmware file")
+        << (port + QStringList{QStringLiteral("<dir>/fw<bad>.vyf")}) << false << 2;
+    QTest::newRow("--log") << (port + QStringList{QStringLiteral("--log"),
+                                                  QStringLiteral("<dir>/log<bad>.jsonl"), firmware})
+                           << false << 2;
+    QTest::newRow("--watch") << QStringList{QStringLiteral("-w"), QStringLiteral("<dir>/tty<bad>*"),
+                                            firmware}
+                             << false << 2;
+    QTest::newRow("--log, firmware file, C locale")
+        << (port + QStringList{QStringLiteral("--log"), QStringLiteral("<dir>/log<bad>.jsonl"),
+                               QStringLiteral("<dir>/fw<bad>.vyf")})
+        << true << 2;
+    // Qt reads the arguments as UTF-8 whatever the locale: such names are used as given.
+    QTest::newRow("UTF-8 names, C locale")
+        << (port + QStringList{QStringLiteral("--log"), QStringLiteral("<dir>/logé.jsonl"),
+                               QStringLiteral("<dir>/fwé.vyf")})
+        << true << 0;
+}
+
+// A name that is not valid UTF-8 would reach the system as another name:
+// refused, nothing created, nothing sent. The program gets the raw bytes
+// through a shell, as a user's shell hands them over.
+void TestCli::undecodableNames()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, cLocale);
+    QFETCH(int, status);
+    QTemporaryDir dir;
+    const QByteArray image = randomImage(kImageSize, 8);
+    const QByteArray folder = QFile::encodeName(dir.path());
+    const QByteArray undecodable = folder + "/fw\xff.vyf";
+    // Qt cannot name it, so QTemporaryDir cannot remove it.
+    const auto remove = qScopeGuard([&] { ::unlink(undecodable.constData()); });
+    for (const QByteArray &name :
+         {QByteArray("/fw.vyf"), QByteArray("/fw\xff.vyf"), QStringLiteral("/fwé.vyf").toUtf8()}) {
+        const int fd = ::open((folder + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, image.constData(), size_t(image.size())), ssize_t(image.size()));
+        ::close(fd);
+    }
+    const auto device = openDevice(DeviceFaults());
+    QVERIFY(device);
+    const auto listing = [&] {
+        return QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    };
+    const QStringList before = listing();
+
+    // Each argument a single-quoted shell word, the bad byte as "$b" between quotes.
+    QString command =
+        QStringLiteral("b=$(printf '\\377'); exec '%1'").arg(QStringLiteral(VORBY_CLI));
+    for (QString arg : std::as_const(args)) {
+        arg.replace(QStringLiteral("<dir>"), dir.path())
+            .replace(QStringLiteral("<port>"), device->slavePath())
+            .replace(QStringLiteral("<bad>"), QStringLiteral("'\"$b\"'"));
+        command += QStringLiteral(" '%1'").arg(arg);
+    }
+    QProcess cli;
+    if (cLocale) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LANG"), QStringLiteral("C"));
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        cli.setProcessEnvironment(environment);
+    }
+    cli.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitFinished(cli));
+    const QString err = QString::fromUtf8(cli.readAllStandardError());
+    QVERIFY2(cli.exitCode() == status, qPrintable(err));
+    if (status == 0) {
+        QVERIFY(device->endReplied());
+        QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("logé.jsonl"))));
+        return;
+    }
+    QVERIFY2(QRegularExpression(QStringLiteral("\\Avorbyupdate-cli: '[^']*\\\\xff[^']*' is not "
+                                               "valid UTF-8, and Qt would take it for another "
+                                               "name; rename it, or give a link to it with a UTF-8 "
+                                               "name\\n\\z"))
+                 .match(err)
+                 .hasMatch(),
+             qPrintable(err));
+    QCOMPARE(listing(), before);
+    QTest::qWait(kProbeIntervalMs);
+    QCOMPARE(device->frameCount(), 0);
 }
 
 #include "tst_cli.moc"

@@ -1,5 +1,6 @@
 // vorbyupdate-cli: the update without a display, for scripts, build servers
 // and production stations. See vorbyupdate-cli --help and README.md.
+#include "argumentbytes.h"
 #include "clioptions.h"
 #include "imagecheck.h"
 #include "portdescription.h"
@@ -195,6 +196,11 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("vorbyupdate-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VORBY_VERSION));
 
+    const QString undecodable = argumentBytesProblem(argc, argv);
+    if (!undecodable.isEmpty()) {
+        say(stderr, QStringLiteral("vorbyupdate-cli: %1").arg(undecodable));
+        return kExitUsage;
+    }
     const CliOptions options = CliOptions::parse(QCoreApplication::arguments());
     switch (options.action) {
     case CliOptions::Action::help:
