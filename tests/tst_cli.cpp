@@ -8,6 +8,7 @@
 #include "eventwait.h"
 #include "firmwareimage.h"
 #include "messages.h"
+#include "otherprogram.h"
 #include "portwatcher.h"
 #include "reporter.h"
 
@@ -251,6 +252,7 @@ private slots:
     void fileRewrittenMidBatch();
     void interruptedPorts();
     void badOffsetThenSilence();
+    void otherProgramOnThePort();
     void information_data();
     void information();
     void station();
@@ -732,6 +734,38 @@ void TestCli::badOffsetThenSilence()
                  QStringLiteral(": device asked for a bad offset (-1) and then stopped answering"));
     QCOMPARE(countType(device.frames(), typeByte(MessageType::dataPacket)), 0);
     QCOMPARE(countType(device.frames(), typeByte(MessageType::endRequest)), 0);
+}
+
+// A terminal program left on the port (stopped here, so that it takes none of
+// the device's replies) is named in the summary of a silence, and the device
+// is not blamed alone.
+void TestCli::otherProgramOnThePort()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 19)));
+    DeviceFaults silent;
+    silent.silenceAfter = 100;
+    const auto device = openDevice(silent);
+    QVERIFY(device);
+    OtherProgram reader;
+    QVERIFY(reader.read(device->slavePath()));
+    QVERIFY(::kill(pid_t(reader.pid()), SIGSTOP) == 0);
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("-q"), QStringLiteral("-p"), device->slavePath(), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitCode(), 1);
+    const QList<QByteArray> all = lines(cli.readAllStandardOutput());
+    QCOMPARE(all.size(), 1);
+    QCOMPARE(QString::fromLocal8Bit(all.at(0)),
+             device->slavePath() +
+                 QStringLiteral(": device stopped answering at offset %1; another program has "
+                                "this port open: cat (pid %2)")
+                     .arg(device->askedOffset())
+                     .arg(reader.pid()));
 }
 
 void TestCli::information_data()

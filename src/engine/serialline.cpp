@@ -110,11 +110,11 @@ bool isOurs(qint64 pid)
     return pid == ::getpid() || processName(pid).startsWith(QLatin1String(kOurProgramPrefix));
 }
 
-// How long one look through /proc serves. It costs some ms of the event
-// loop, and the lines of a batch that fall silent together (one cause, within
-// one response time of each other) are told from the same look rather than
-// each holding up the others' replies with a look of its own; a program
-// started since is seen by the next silence.
+// How long one look through /proc serves, while no process has come or gone.
+// It costs some ms of the event loop, and the lines of a batch that fall
+// silent together (one cause, within one response time of each other) are
+// told from the same look rather than each holding up the others' replies
+// with a look of its own.
 constexpr int kOpenersFreshMs = 300;
 
 // Which processes have which character devices open, from one look through
@@ -122,6 +122,7 @@ constexpr int kOpenersFreshMs = 300;
 // this user may look into are seen; this process is left out.
 struct Openers
 {
+    QList<qint64> pids;                     // every process looked at
     QHash<quint64, QList<qint64>> byDevice; // st_rdev -> pids
     QHash<int, QList<qint64>> byPtyMaster;  // pseudo-terminal number -> pids holding its master
 };
@@ -141,19 +142,31 @@ int masterIndex(const std::string &fdinfo)
     return -1;
 }
 
-Openers lookThroughProc()
+// The processes there are, but this one: a cheap look, names only.
+QList<qint64> otherProcesses()
 {
-    Openers openers;
+    QList<qint64> pids;
     DIR *proc = ::opendir("/proc");
     if (!proc)
-        return openers;
+        return pids;
     const qint64 self = ::getpid();
     while (const dirent *entry = ::readdir(proc)) {
         char *end = nullptr;
         const long long pid = std::strtoll(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == self)
-            continue;
-        const std::string process = "/proc/" + std::string(entry->d_name);
+        if (pid > 0 && *end == '\0' && pid != self)
+            pids.append(pid);
+    }
+    ::closedir(proc);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+Openers lookThroughProc(const QList<qint64> &pids)
+{
+    Openers openers;
+    openers.pids = pids;
+    for (const qint64 pid : pids) {
+        const std::string process = "/proc/" + std::to_string(pid);
         DIR *fds = ::opendir((process + "/fd").c_str());
         if (!fds)
             continue;
@@ -182,7 +195,6 @@ Openers lookThroughProc()
         }
         ::closedir(fds);
     }
-    ::closedir(proc);
     return openers;
 }
 
@@ -211,8 +223,9 @@ QList<qint64> openersOf(const QString &path)
     QList<qint64> pids;
     {
         const QMutexLocker locked(&guard);
-        if (!lookedAt.isValid() || lookedAt.hasExpired(kOpenersFreshMs)) {
-            openers = lookThroughProc();
+        const QList<qint64> now = otherProcesses();
+        if (!lookedAt.isValid() || lookedAt.hasExpired(kOpenersFreshMs) || now != openers.pids) {
+            openers = lookThroughProc(now);
             lookedAt.start();
         }
         pids = openers.byDevice.value(quint64(node.st_rdev));
