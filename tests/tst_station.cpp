@@ -22,6 +22,8 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLayout>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -32,6 +34,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <set>
 #include <vector>
@@ -46,6 +49,16 @@ constexpr int kCaughtPackets = 100;
 constexpr int kWatchPolls = 5; // looks at a finished board that must not update it again
 constexpr int kManyTiles = 64;
 const QSize kSmallScreen(1366, 768);
+constexpr int kSignalledBoards = 8;
+constexpr int kPacedReplyMs = 10;     // a board this slow is still updating when the signal comes
+constexpr int kSignalledPackets = 10; // each board has taken this many when the signal comes
+
+// The lock file Qt's serial port keeps beside an open /dev port.
+QString lockFileOf(const QString &devicePath)
+{
+    return QStringLiteral("/var/lock/LCK..") + devicePath.mid(QStringLiteral("/dev/").size())
+                                                   .replace(QLatin1Char('/'), QLatin1Char('_'));
+}
 
 QString text(const DeviceTile *tile, const char *label)
 {
@@ -76,6 +89,10 @@ private slots:
     void refused_data();
     void refused();
     void manyTilesOnASmallScreen();
+    void signalStopsAndQuits_data();
+    void signalStopsAndQuits();
+    void answersWithoutDisplay_data();
+    void answersWithoutDisplay();
 };
 
 // Two boards appear: a tile each, updated, logged; left alone while they
@@ -178,7 +195,11 @@ void TestStation::stopCutsShort()
 
     window.findChild<QPushButton *>(QStringLiteral("stop"))->click();
     QVERIFY(waitUntil([&] { return !window.isRunning(); }));
-    QCOMPARE(window.tiles().at(0)->state(), DeviceTile::State::failed);
+    QCOMPARE(window.tiles().at(0)->state(), DeviceTile::State::stopped);
+    QVERIFY(waitUntil([&] {
+        return text(window.tiles().at(0), "state") ==
+               DeviceTile::stateWord(DeviceTile::State::stopped);
+    }));
     QVERIFY(
         text(window.tiles().at(0), "message").startsWith(QStringLiteral("interrupted at offset")));
     const QString message = window.findChild<QLabel *>(QStringLiteral("message"))->text();
@@ -332,6 +353,101 @@ void TestStation::manyTilesOnASmallScreen()
     serials.sort();
     QCOMPARE(shown, serials);
     window.stop();
+}
+
+void TestStation::signalStopsAndQuits_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM: a kill, systemctl stop") << SIGTERM;
+    QTest::newRow("SIGINT: Ctrl-C in its terminal") << SIGINT;
+    QTest::newRow("SIGHUP: a logout") << SIGHUP;
+}
+
+// The window program signalled while boards are updating: every run ends
+// stopped with its record in the log, every port is closed with its lock
+// file gone, and the program ends with status 0, asking nothing.
+void TestStation::signalStopsAndQuits()
+{
+    QFETCH(int, signal);
+    Bench bench;
+    QVERIFY(bench.make(kLargeImageSize));
+    DeviceFaults paced;
+    paced.delayEvery = 1;
+    paced.delayMs = kPacedReplyMs;
+    std::vector<std::unique_ptr<DeviceSim>> boards;
+    std::vector<int> packets(kSignalledBoards, 0);
+    QStringList arguments{QStringLiteral("--start"), QStringLiteral("--log"), bench.log};
+    for (int i = 0; i < kSignalledBoards; ++i) {
+        auto board = openDevice(paced);
+        QVERIFY(board);
+        board->setRecording(false);
+        connect(board.get(), &DeviceSim::hostFrameReceived, this,
+                [&packets, i](const HostFrame &f) {
+                    packets[size_t(i)] += f.type() == typeByte(MessageType::dataPacket);
+                });
+        arguments << QStringLiteral("-p") << board->slavePath();
+        boards.push_back(std::move(board));
+    }
+    arguments << bench.file;
+
+    QProcess station;
+    station.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    station.start(QStringLiteral(VORBY_STATION), arguments);
+    QVERIFY2(station.waitForStarted(kEventWaitMs), qPrintable(station.errorString()));
+    QVERIFY(waitUntil(
+        [&] {
+            return std::all_of(packets.begin(), packets.end(),
+                               [](int n) { return n > kSignalledPackets; });
+        },
+        kLongRunMs));
+    for (const auto &board : boards)
+        QVERIFY2(QFile::exists(lockFileOf(board->slavePath())), qPrintable(board->slavePath()));
+
+    ::kill(pid_t(station.processId()), signal);
+    QVERIFY(waitUntil([&] { return station.state() == QProcess::NotRunning; }, kLongRunMs));
+    QCOMPARE(station.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(station.exitCode(), 0);
+    const QList<QJsonObject> logged = logRecords(bench.log);
+    QCOMPARE(logged.size(), kSignalledBoards);
+    QStringList ports;
+    for (const QJsonObject &record : logged) {
+        QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("stopped"));
+        ports << record.value(QStringLiteral("port")).toString();
+    }
+    for (const auto &board : boards) {
+        QVERIFY2(ports.contains(board->slavePath()), qPrintable(board->slavePath()));
+        QVERIFY2(!QFile::exists(lockFileOf(board->slavePath())), qPrintable(board->slavePath()));
+    }
+}
+
+void TestStation::answersWithoutDisplay_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("answer"); // the start of what it prints
+    QTest::newRow("--help") << QStringLiteral("--help")
+                            << QStringLiteral("Usage: %1 [options] FILE").arg(VORBY_STATION);
+    QTest::newRow("--version") << QStringLiteral("--version")
+                               << QStringLiteral("vorbyupdate-station " VORBY_VERSION);
+}
+
+// --help and --version need no screen: answered on a machine without one
+// (an installed package over ssh), not aborted for want of a display.
+void TestStation::answersWithoutDisplay()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, answer);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(QLatin1String(name));
+    QProcess station;
+    station.setProcessEnvironment(env);
+    station.start(QStringLiteral(VORBY_STATION), {option});
+    QVERIFY2(station.waitForStarted(kEventWaitMs), qPrintable(station.errorString()));
+    QVERIFY(station.waitForFinished(kLongRunMs));
+    QCOMPARE(station.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(station.exitCode(), 0);
+    const QString out = QString::fromLocal8Bit(station.readAllStandardOutput());
+    QVERIFY2(out.startsWith(answer), qPrintable(out));
 }
 
 QTEST_MAIN(TestStation)

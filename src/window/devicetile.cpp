@@ -30,6 +30,8 @@ QString colourOf(DeviceTile::State state)
         return QStringLiteral("#cdeccf");
     case DeviceTile::State::failed:
         return QStringLiteral("#f8c9c4");
+    case DeviceTile::State::stopped:
+        return QStringLiteral("#ecdcc0");
     }
     return QString();
 }
@@ -47,6 +49,8 @@ QStyle::StandardPixmap iconOf(DeviceTile::State state)
         return QStyle::SP_DialogApplyButton;
     case DeviceTile::State::failed:
         return QStyle::SP_MessageBoxCritical;
+    case DeviceTile::State::stopped:
+        return QStyle::SP_MediaStop;
     }
     return QStyle::SP_MediaPause;
 }
@@ -119,6 +123,8 @@ QString DeviceTile::stateWord(State state)
         return tr("Updated");
     case State::failed:
         return tr("Failed");
+    case State::stopped:
+        return tr("Stopped");
     }
     return QString();
 }
@@ -161,7 +167,7 @@ void DeviceTile::finish(const PortReport &report, const QString &note)
     if (reason.startsWith(portPath + QStringLiteral(": ")))
         reason = reason.mid(portPath.size() + 2);
     message = note.isEmpty() ? reason : reason + QLatin1Char('\n') + note;
-    current = State::failed;
+    current = report.result == PortReport::Result::stopped ? State::stopped : State::failed;
 }
 
 void DeviceTile::gone()

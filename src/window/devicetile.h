@@ -28,7 +28,8 @@ public:
         finding,  // probing for the device
         updating, // the device answered; the image is going over
         updated,
-        failed
+        failed,
+        stopped // Stop or a signal ended the run: not the board's failure
     };
 
     DeviceTile(const QString &port, const QString &uniquePart, QWidget *parent = nullptr);

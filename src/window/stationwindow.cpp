@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -407,10 +408,38 @@ void StationWindow::stop()
         station->stop();
 }
 
+void StationWindow::stopAndClose()
+{
+    closeWhenDone = true;
+    stop();
+    if (!isRunning())
+        close();
+}
+
+// The window goes only once every run it started has its record: closed
+// while boards are updating, it stops them (after asking) and closes when
+// the station is done, so that no run ends unrecorded with its port locked.
 void StationWindow::closeEvent(QCloseEvent *event)
 {
-    stop();
-    event->accept();
+    if (!isRunning()) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (closeWhenDone || confirmClose())
+        stopAndClose();
+}
+
+bool StationWindow::confirmClose()
+{
+    const int updating = station->unfinishedCount();
+    if (updating == 0)
+        return true;
+    const QString question = updating == 1
+                                 ? tr("1 board is updating; stop it and close?")
+                                 : tr("%1 boards are updating; stop them and close?").arg(updating);
+    return QMessageBox::question(this, windowTitle(), question, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
 }
 
 void StationWindow::setEditable(bool editable)
@@ -489,6 +518,8 @@ void StationWindow::onDone()
     else if (!totals.holding)
         showNote(tr("Stopped."));
     emit stopped();
+    if (closeWhenDone)
+        close();
 }
 
 void StationWindow::refresh()

@@ -54,6 +54,9 @@ public:
     bool start();
     // Every unfinished run is cut short (stopped, port closed).
     void stop();
+    // A signal (SIGTERM, SIGINT, SIGHUP): Stop, and the window closes once
+    // every run has its record; nothing is asked.
+    void stopAndClose();
 
 signals:
     // The station ended (every ticked port has its result, or Stop).
@@ -85,6 +88,7 @@ private:
     void refresh();
     void showTotals();
     void setEditable(bool editable);
+    bool confirmClose();
 
     QLineEdit *fileEdit;
     QLabel *fileInfo;
@@ -110,6 +114,7 @@ private:
     std::shared_ptr<const ImageSnapshot> image;
     QString imageProblem;        // why the chosen file cannot be sent
     bool startWhenTaken = false; // Start waits for the image
+    bool closeWhenDone = false;  // stopping to close: the window goes once the station is done
     Station::Settings pending;   // the set-up Start checked
     QTimer refreshTimer;
 };
