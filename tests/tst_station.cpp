@@ -402,7 +402,8 @@ void TestStation::manyTilesOnASmallScreen()
     const QWidget *viewport = scroll->viewport();
     QVERIFY(waitUntil([&] {
         return std::all_of(window.tiles().begin(), window.tiles().end(), [&](DeviceTile *t) {
-            return viewport->rect().contains(QRect(t->mapTo(viewport, QPoint()), t->size()));
+            return t->isVisible() &&
+                   viewport->rect().contains(QRect(t->mapTo(viewport, QPoint()), t->size()));
         });
     }));
     QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);

@@ -231,6 +231,10 @@ void DeviceTile::finish(const PortReport &report, const QString &note)
 
 void DeviceTile::ready()
 {
+    // A failure stays in view until the next board begins: the port being
+    // quiet says the board was taken away, not that anyone saw why it failed.
+    if (current == State::failed || current == State::stopped)
+        return;
     current = State::waiting;
     clear();
 }

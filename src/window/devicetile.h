@@ -57,7 +57,8 @@ public:
     void progress(int percent);
     // The result stays until the board is taken away.
     void finish(const PortReport &report, const QString &note);
-    // The port has been silent long enough: ready for the next board.
+    // The port has been silent long enough: ready for the next board. A
+    // failure stays shown until the next board begins.
     void ready();
     // The port's path went: a result is cleared, except a run the unplugging
     // cut short, whose failure stays in view until the place is needed.

@@ -21,14 +21,18 @@ DeviceTile *TileGrid::take(const QString &port, const QString &uniquePart)
         byPort.remove(t->port());
         t->reuse(port, uniquePart);
     } else {
+        // Shown once placed: a burst of new boards is laid out once.
         t = new DeviceTile(port, uniquePart, this);
+        t->hide();
         all << t;
-        t->show();
     }
     byPort.insert(port, t);
     // A new tile, or another unique part in an old one, may need more room.
     smallest = smallest.expandedTo(t->layout()->minimumSize());
-    place();
+    if (!placing) {
+        placing = true;
+        QMetaObject::invokeMethod(this, &TileGrid::place, Qt::QueuedConnection);
+    }
     return t;
 }
 
@@ -65,6 +69,7 @@ void TileGrid::fit(const QSize &room)
 // those that give the largest tiles.
 void TileGrid::place()
 {
+    placing = false;
     const int count = int(all.size());
     const int width = std::max(area.width(), smallest.width() + 2 * kSpacing);
     if (count == 0) {
@@ -107,6 +112,7 @@ void TileGrid::place()
         t->setGeometry(kSpacing + (i % columns) * (size.width() + kSpacing),
                        kSpacing + (i / columns) * (size.height() + kSpacing), size.width(),
                        size.height());
+        t->show();
     }
 }
 

@@ -52,7 +52,8 @@ private:
     QList<DeviceTile *> free; // released, the longest free first
     QString emptyText;
     QSize area;
-    QSize smallest; // the least every tile needs, as its layout says
+    QSize smallest;       // the least every tile needs, as its layout says
+    bool placing = false; // a place() is on its way
 };
 
 #endif // TILEGRID_H
