@@ -379,7 +379,8 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
     --e.unconfirmed;
     if (!ok) {
         report.notLogged = true;
-        hold(error);
+        ++sums.notLogged;
+        holdNewDevices(RunMessages::holding(error));
     }
     switch (report.result) {
     case PortReport::Result::updated:
@@ -427,16 +428,15 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
     maybeEnd();
 }
 
-// A board is never updated without its record.
-void Station::hold(const QString &error)
+void Station::holdNewDevices(const QString &why)
 {
     if (sums.holding)
         return;
     sums.holding = true;
-    sums.holdReason = RunMessages::holding(error);
+    sums.holdReason = why;
     for (const auto &entry : runs)
         entry.second.run->hold();
-    emit holding(sums.holdReason);
+    emit holding(why);
 }
 
 void Station::maybeEnd()
@@ -450,10 +450,11 @@ void Station::maybeEnd()
     if (unfinishedCount() > 0)
         return;
     // Given ports: every port has its result. Watching with a log that no
-    // longer takes records: nothing is left to do.
+    // longer takes records: a board is never updated without its record, so
+    // nothing is left to do.
     if (!isWatching())
         end();
-    else if (sums.holding)
+    else if (sums.notLogged > 0)
         stop();
 }
 
