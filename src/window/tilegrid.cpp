@@ -21,9 +21,11 @@ DeviceTile *TileGrid::take(const QString &port, const QString &uniquePart)
         byPort.remove(t->port());
         t->reuse(port, uniquePart);
     } else {
-        // Shown once placed: a burst of new boards is laid out once.
-        t = new DeviceTile(port, uniquePart, this);
-        t->hide();
+        // Made whole before the grid takes it, so that whoever watches the
+        // grid's children sees a tile; hidden (setParent) until placed, so
+        // that a burst of new boards is laid out once.
+        t = new DeviceTile(port, uniquePart);
+        t->setParent(this);
         all << t;
     }
     byPort.insert(port, t);
