@@ -5,6 +5,7 @@
 #define PORTREPORT_H
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QString>
 
@@ -31,6 +32,7 @@ struct PortReport
     QByteArray sha256;      // hex of that image; empty when the device did not receive it whole
     QByteArray version;     // hex of the version reply's bytes 2..5; empty when none came
     bool notLogged = false; // a log is kept and this record could not be written to it
+    QDateTime endedAt;      // when the result came, UTC (the log stamps its record itself)
     QJsonObject record;     // the record as the results log holds it; empty when none was written
 
     // Every result, in the order of the enum.
