@@ -305,6 +305,10 @@ void TestCli::runs_data()
     cancelling.cancelAt = 4096;
     DeviceFaults refusing;
     refusing.cancelAtEnd = true;
+    DeviceFaults skipping; // asks for the end right after the first packet
+    skipping.skipTo = kImageSize;
+    DeviceFaults pastTheEnd; // then for an offset 1 MiB past the end, and waits
+    pastTheEnd.skipTo = kImageSize + (1 << 20);
 
     const QString updated = QStringLiteral("updated");
     const QString updatedLine = QStringLiteral("^<port>: updated, 10000 bytes in [0-9.]+ s "
@@ -351,6 +355,20 @@ void TestCli::runs_data()
         << QStringList{QStringLiteral("cancelled")}
         << QStringList{QStringLiteral(
                "^<port>: device refused the image at the end of the update$")}
+        << QStringList{quietStderr};
+    // Updated only when the device asked for every byte: the end asked for
+    // early is no update, and an offset past the end is refused.
+    QTest::newRow("device asks for the end after the first packet")
+        << QList<DeviceFaults>{skipping} << FileKind::image << quietJson << 1
+        << QStringList{QStringLiteral("incomplete")}
+        << QStringList{QStringLiteral("^<port>: update incomplete: device asked for the end but "
+                                      "never for 9996 bytes of the image$")}
+        << QStringList{quietStderr};
+    QTest::newRow("device asks 1 MiB past the end")
+        << QList<DeviceFaults>{pastTheEnd} << FileKind::image << quietJson << 1
+        << QStringList{QStringLiteral("timeout")}
+        << QStringList{QStringLiteral("^<port>: device asked for a bad offset \\(1058575\\) and "
+                                      "then stopped answering$")}
         << QStringList{quietStderr};
     QTest::newRow("empty file") << QList<DeviceFaults>{normal} << FileKind::empty << json << 3
                                 << QStringList{} << QStringList{}

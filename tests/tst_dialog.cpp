@@ -4,6 +4,7 @@
 // a window (tst_update, tst_streaming, tst_integrity).
 #include "elidedlabel.h"
 #include "eventwait.h"
+#include "otherprogram.h"
 #include "updatefixture.h"
 
 #include <QDir>
@@ -32,6 +33,7 @@ constexpr int kFileSize = 2048; // two blocks: a request in the second reads the
 const QString kUpdated = QStringLiteral("Firmware is updated");
 const QString kTimeOut = QStringLiteral("device time out, re-start this program");
 const QString kPortToken = QStringLiteral("%port"); // in an expected text: the device's port
+const QString kPidToken = QStringLiteral("%pid");   // ...the process that holds the port
 
 } // namespace
 
@@ -127,8 +129,9 @@ void TestDialog::outcomeShown_data()
     QTest::newRow("lineLost") << "lineLost"
                               << "lost %port: the line was hung up" << false << true;
     QTest::newRow("portError") << "portError"
-                               << "cannot open %port: busy (held by another update)" << false
-                               << true;
+                               << "cannot open %port: busy (held by another program: flock (pid "
+                                  "%pid))"
+                               << false << true;
     QTest::newRow("fileVacant") << "fileVacant"
                                 << "File is Vacant" << true << false;
     QTest::newRow("fileNotRegular") << "fileNotRegular"
@@ -170,11 +173,11 @@ void TestDialog::outcomeShown()
         path = large.fileName();
     }
 
-    // Another program holds the port before the dialog's run opens it.
-    Updater holder;
+    // Another program locks the port before the dialog's run opens it.
+    OtherProgram holder;
     if (how == QLatin1String("portError")) {
-        holder.start(f.portName(), path);
-        QVERIFY(holder.isPortOpen());
+        QVERIFY(holder.lock(f.portName()));
+        status.replace(kPidToken, QString::number(holder.pid()));
     }
     f.chooseFile(path);
 

@@ -178,6 +178,8 @@ PortReport::Result DeviceRun::kindOf(Updater::Outcome outcome) const
         return Result::timeOut;
     case Outcome::cancelled:
         return Result::cancelled;
+    case Outcome::incomplete:
+        return Result::incomplete;
     case Outcome::lineLost:
         return Result::lost;
     case Outcome::portError:
@@ -207,7 +209,15 @@ double DeviceRun::elapsedSeconds() const
 // stays one line.
 QString DeviceRun::describe(const Updater::Result &result, double seconds) const
 {
-    return label + QStringLiteral(": ") + what(result, seconds);
+    QString line = label + QStringLiteral(": ") + what(result, seconds);
+    // A silence may be another program's doing: the engine names the
+    // programs that have the port open.
+    const bool silence = result.outcome == Updater::Outcome::noDevice ||
+                         result.outcome == Updater::Outcome::versionTimeOut ||
+                         result.outcome == Updater::Outcome::timeOut;
+    if (silence && !result.detail.isEmpty())
+        line += QStringLiteral("; ") + result.detail;
+    return line;
 }
 
 QString DeviceRun::what(const Updater::Result &result, double seconds) const
@@ -243,6 +253,10 @@ QString DeviceRun::what(const Updater::Result &result, double seconds) const
         if (result.state == State::stateEnd)
             return QStringLiteral("device refused the image at the end of the update");
         return QStringLiteral("device cancelled the update at offset %1").arg(result.offset);
+    case Outcome::incomplete:
+        return QStringLiteral("update incomplete: device asked for the end but never for %1 "
+                              "bytes of the image")
+            .arg(result.missing);
     case Outcome::lineLost:
         return QStringLiteral("line lost: ") + result.detail;
     case Outcome::portError:

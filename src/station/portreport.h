@@ -11,13 +11,14 @@ struct PortReport
 {
     enum class Result
     {
-        updated,   // the device confirmed the end of the image
-        noDevice,  // nothing answered the probes within the find time-out
-        timeOut,   // the device stopped answering (the version request or the transfer)
-        cancelled, // the device cancelled, or Ctrl-C stopped the run
-        lost,      // the port went away
-        portError, // the port cannot be opened
-        fileError  // the file went wrong after the run began (changed, unreadable, gone)
+        updated,    // the device confirmed the end of the image
+        noDevice,   // nothing answered the probes within the find time-out
+        timeOut,    // the device stopped answering (the version request or the transfer)
+        cancelled,  // the device cancelled, or Ctrl-C stopped the run
+        incomplete, // the device asked for the end with parts of the image never asked for
+        lost,       // the port went away
+        portError,  // the port cannot be opened
+        fileError   // the file went wrong after the run began (changed, unreadable, gone)
     };
 
     QString port; // as given on the command line, or the path that matched --watch
@@ -31,7 +32,7 @@ struct PortReport
 
     bool ok() const { return result == Result::updated; }
     // The result's name in the JSON object: updated, no-device, timeout,
-    // cancelled, lost, port-error, file-error.
+    // cancelled, incomplete, lost, port-error, file-error.
     static QString resultName(Result result);
     // Exactly the keys port, result, message, bytes, seconds, sha256,
     // fileSha256 and version; what is unknown is null.
