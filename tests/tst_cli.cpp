@@ -8,6 +8,7 @@
 #include "eventwait.h"
 #include "firmwareimage.h"
 #include "messages.h"
+#include "otherprogram.h"
 #include "portwatcher.h"
 #include "reporter.h"
 
@@ -255,6 +256,7 @@ private slots:
     void fileRewrittenMidBatch();
     void interruptedPorts();
     void badOffsetThenSilence();
+    void otherProgramOnThePort();
     void information_data();
     void information();
     void station();
@@ -311,8 +313,9 @@ void TestCli::runs_data()
     pastTheEnd.skipTo = kImageSize + (1 << 20);
 
     const QString updated = QStringLiteral("updated");
-    const QString updatedLine = QStringLiteral("^<port>: updated, 10000 bytes in [0-9.]+ s "
-                                               "\\(\\d+ B/s\\), sha256 [0-9a-f]{64}$");
+    const QString updatedLine = QStringLiteral(
+        "^<port>: updated, image of 10000 bytes \\(file of 9999 bytes padded to whole packets\\) "
+        "in [0-9.]+ s \\(\\d+ B/s\\), sha256 [0-9a-f]{64}$");
     const QStringList json = {QStringLiteral("--json")};
     const QStringList quietJson = {QStringLiteral("--json"), QStringLiteral("--quiet")};
     const QString quietStderr = QStringLiteral("\\A\\z");
@@ -333,7 +336,7 @@ void TestCli::runs_data()
         << QStringList{updatedLine, updatedLine,
                        QStringLiteral("^<port>: device stopped answering at offset <asked>$"),
                        updatedLine}
-        << QStringList{QStringLiteral("\\Aupdated 3, failed 1\\n\\z")};
+        << QStringList{QStringLiteral("\\Aupdated 3, failed 1, stopped 0\\n\\z")};
     QTest::newRow("nobody answers")
         << QList<DeviceFaults>{deaf} << FileKind::image
         << (quietJson + QStringList{QStringLiteral("--find-timeout"), QStringLiteral("1")}) << 1
@@ -677,7 +680,8 @@ void TestCli::fileRewrittenMidBatch()
 }
 
 // Ctrl-C with --port: the finished port keeps its result, the unfinished one
-// is closed and reported as cancelled, and the status says not all went well.
+// is closed and reported as stopped (not the device's doing, not a failure),
+// and the status says not all went well.
 void TestCli::interruptedPorts()
 {
     QTemporaryDir dir;
@@ -705,7 +709,7 @@ void TestCli::interruptedPorts()
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 1);
     const QByteArray err = cli.readAllStandardError();
-    QVERIFY2(err.endsWith("\nupdated 1, failed 1\n"), err.constData());
+    QVERIFY2(err.endsWith("\nupdated 1, failed 0, stopped 1\n"), err.constData());
 
     const QList<QByteArray> all = lines(out + cli.readAllStandardOutput());
     QCOMPARE(all.size(), 2);
@@ -716,7 +720,7 @@ void TestCli::interruptedPorts()
     QCOMPARE(first.value(QStringLiteral("port")).toString(), answering->slavePath());
     QCOMPARE(first.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
     QCOMPARE(second.value(QStringLiteral("port")).toString(), waiting->slavePath());
-    QCOMPARE(second.value(QStringLiteral("result")).toString(), QStringLiteral("cancelled"));
+    QCOMPARE(second.value(QStringLiteral("result")).toString(), QStringLiteral("stopped"));
     QCOMPARE(second.value(QStringLiteral("message")).toString(),
              waiting->slavePath() + QStringLiteral(": interrupted before a device answered"));
     QVERIFY(answering->image() == paddedImage(content));
@@ -767,6 +771,38 @@ void TestCli::badOffsetThenSilence()
                  QStringLiteral(": device asked for a bad offset (-1) and then stopped answering"));
     QCOMPARE(countType(device.frames(), typeByte(MessageType::dataPacket)), 0);
     QCOMPARE(countType(device.frames(), typeByte(MessageType::endRequest)), 0);
+}
+
+// A terminal program left on the port (stopped here, so that it takes none of
+// the device's replies) is named in the summary of a silence, and the device
+// is not blamed alone.
+void TestCli::otherProgramOnThePort()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 19)));
+    DeviceFaults silent;
+    silent.silenceAfter = 100;
+    const auto device = openDevice(silent);
+    QVERIFY(device);
+    OtherProgram reader;
+    QVERIFY(reader.read(device->slavePath()));
+    QVERIFY(::kill(pid_t(reader.pid()), SIGSTOP) == 0);
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("-q"), QStringLiteral("-p"), device->slavePath(), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitCode(), 1);
+    const QList<QByteArray> all = lines(cli.readAllStandardOutput());
+    QCOMPARE(all.size(), 1);
+    QCOMPARE(QString::fromLocal8Bit(all.at(0)),
+             device->slavePath() +
+                 QStringLiteral(": device stopped answering at offset %1; another program has "
+                                "this port open: cat (pid %2)")
+                     .arg(device->askedOffset())
+                     .arg(reader.pid()));
 }
 
 void TestCli::information_data()
@@ -860,7 +896,7 @@ void TestCli::station()
     const QString err = QString::fromLocal8Bit(cli.readAllStandardError());
     QVERIFY2(err.startsWith(QStringLiteral("watching %1 (Ctrl-C to stop)\n").arg(pattern)),
              qPrintable(err));
-    QVERIFY2(err.endsWith(QStringLiteral("\nupdated 2, failed 0\n")), qPrintable(err));
+    QVERIFY2(err.endsWith(QStringLiteral("\nupdated 2, failed 0, stopped 0\n")), qPrintable(err));
 
     const QList<QByteArray> all = lines(out + cli.readAllStandardOutput());
     QCOMPARE(all.size(), 2);
@@ -884,8 +920,8 @@ void TestCli::station()
 }
 
 // Station mode: a board unplugged mid-update is reported as lost; plugged in
-// again it is updated afresh; Ctrl-C during that run reports it cancelled,
-// and the tally and status count both as failed.
+// again it is updated afresh; Ctrl-C during that run reports it stopped;
+// the tally counts one failed, one stopped, and the status says so.
 void TestCli::stationLosesPort()
 {
     QTemporaryDir dir;
@@ -922,25 +958,25 @@ void TestCli::stationLosesPort()
     QVERIFY(waitFinished(cli));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 1);
-    QCOMPARE(cli.readAllStandardError(), QByteArray("updated 0, failed 2\n"));
+    QCOMPARE(cli.readAllStandardError(), QByteArray("updated 0, failed 1, stopped 1\n"));
     QVERIFY(!board->endReplied());
 
     const QList<QByteArray> all = lines(out + cli.readAllStandardOutput());
     QCOMPARE(all.size(), 2);
     QString problem;
     const QJsonObject lost = summary(all.at(0), &problem);
-    const QJsonObject cancelled = summary(all.at(1), &problem);
+    const QJsonObject stopped = summary(all.at(1), &problem);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(lost.value(QStringLiteral("port")).toString(), link);
     QCOMPARE(lost.value(QStringLiteral("result")).toString(), QStringLiteral("lost"));
     QCOMPARE(lost.value(QStringLiteral("message")).toString(),
              QStringLiteral("%1: the port disappeared").arg(link));
-    QCOMPARE(cancelled.value(QStringLiteral("result")).toString(), QStringLiteral("cancelled"));
+    QCOMPARE(stopped.value(QStringLiteral("result")).toString(), QStringLiteral("stopped"));
     static const QRegularExpression interrupted(
         QStringLiteral("^(.*): interrupted at offset (\\d+)$"));
     const QRegularExpressionMatch m =
-        interrupted.match(cancelled.value(QStringLiteral("message")).toString());
-    QVERIFY2(m.hasMatch(), qPrintable(cancelled.value(QStringLiteral("message")).toString()));
+        interrupted.match(stopped.value(QStringLiteral("message")).toString());
+    QVERIFY2(m.hasMatch(), qPrintable(stopped.value(QStringLiteral("message")).toString()));
     QCOMPARE(m.captured(1), link);
     QVERIFY(m.captured(2).toLongLong() >= qint64(kCaughtPackets) * kGroupSize);
     QVERIFY(paddedImage(content).startsWith(board->image()));
@@ -1013,7 +1049,7 @@ void TestCli::watchedAliases()
                               .arg(dir.filePath(QStringLiteral("ttyB")),
                                    dir.filePath(QStringLiteral("ttyA")))),
              qPrintable(err));
-    QVERIFY(err.endsWith(QStringLiteral("\nupdated 1, failed 0\n")));
+    QVERIFY(err.endsWith(QStringLiteral("\nupdated 1, failed 0, stopped 0\n")));
     QCOMPARE(lines(out + cli.readAllStandardOutput()).size(), 1);
     QCOMPARE(countType(board->frames(), typeByte(MessageType::startRequest)), 1);
     QVERIFY(board->image() == paddedImage(content));
@@ -1119,8 +1155,9 @@ void TestCli::permanentAdapter()
     QCOMPARE(cli.exitCode(), 0);
     err += cli.readAllStandardError();
     const int updates = nextBoard ? 2 : 1;
-    QVERIFY2(err.endsWith(QStringLiteral("\nupdated %1, failed 0\n").arg(updates).toLatin1()),
-             err.constData());
+    QVERIFY2(
+        err.endsWith(QStringLiteral("\nupdated %1, failed 0, stopped 0\n").arg(updates).toLatin1()),
+        err.constData());
     QCOMPARE(lines(out + cli.readAllStandardOutput()).size(), updates);
     QCOMPARE(countType(board->frames(), typeByte(MessageType::startRequest)), updates);
     QVERIFY(board->image() == paddedImage(content));
@@ -1184,7 +1221,7 @@ void TestCli::hangUp()
     QVERIFY(waitFinished(cli));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 0);
-    QCOMPARE(cli.readAllStandardError(), QByteArray("updated 1, failed 0\n"));
+    QCOMPARE(cli.readAllStandardError(), QByteArray("updated 1, failed 0, stopped 0\n"));
     QCOMPARE(lines(out + cli.readAllStandardOutput()).size(), 1);
 }
 
@@ -1284,12 +1321,13 @@ void TestCli::stdoutBacklog()
     QVERIFY(sim.waitForFinished(kEventWaitMs));
 
     err += QString::fromLocal8Bit(cli.readAllStandardError());
-    // A board under way when the program was stopped counts as failed.
-    static const QRegularExpression tallyForm(QStringLiteral("updated (\\d+), failed (\\d+)\n$"));
+    // A board under way when the program was stopped counts as stopped.
+    static const QRegularExpression tallyForm(
+        QStringLiteral("updated (\\d+), failed (\\d+), stopped (\\d+)\n$"));
     const QRegularExpressionMatch tally = tallyForm.match(err);
     QVERIFY2(tally.hasMatch(), qPrintable(err));
     const int updated = tally.captured(1).toInt();
-    const int results = updated + tally.captured(2).toInt();
+    const int results = updated + tally.captured(2).toInt() + tally.captured(3).toInt();
     QVERIFY2(results >= Reporter::kMaxQueuedSummaries &&
                  results <= Reporter::kMaxQueuedSummaries + kSockets,
              qPrintable(err));
@@ -1499,7 +1537,7 @@ void TestCli::terminalBoard()
         for (const QString &serial : serials) {
             if (QRegularExpression(
                     QStringLiteral("\\.\\.\\.%1-if00-port0: +\\d+ % \\(\\d+ of "
-                                   "%2 bytes, \\d+ B/s, \\d+:\\d\\d left\\)\\x1b\\[K\\r\\n")
+                                   "%2 file bytes, \\d+ B/s, \\d+:\\d\\d left\\)\\x1b\\[K\\r\\n")
                         .arg(serial)
                         .arg(kLargeImageSize))
                     .match(fresh)
@@ -1515,7 +1553,8 @@ void TestCli::terminalBoard()
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     const QByteArray shown = terminal.read();
     QVERIFY2(
-        QRegularExpression(QStringLiteral("(\\n|\\x1b\\[J)updated [0-2], failed [0-2]\\r\\n\\z"))
+        QRegularExpression(
+            QStringLiteral("(\\n|\\x1b\\[J)updated [0-2], failed [0-2], stopped [0-2]\\r\\n\\z"))
             .match(QString::fromLocal8Bit(shown))
             .hasMatch(),
         shown.right(300).constData());
@@ -1561,7 +1600,7 @@ void TestCli::terminalRowGone()
     QVERIFY2(waitUntil(rowGone), terminal.read().right(300).constData());
     QVERIFY(terminal.interrupt());
     QVERIFY(waitFinished(cli));
-    QVERIFY2(terminal.read().endsWith("updated 1, failed 0\r\n"),
+    QVERIFY2(terminal.read().endsWith("updated 1, failed 0, stopped 0\r\n"),
              terminal.read().right(300).constData());
 }
 
@@ -1586,7 +1625,7 @@ void TestCli::interruptedOnTerminal()
     QVERIFY(waitFinished(cli));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 0);
-    QCOMPARE(terminal.read(), watching + "^C\r\nupdated 0, failed 0\r\n");
+    QCOMPARE(terminal.read(), watching + "^C\r\nupdated 0, failed 0, stopped 0\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestCli)

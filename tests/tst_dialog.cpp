@@ -126,6 +126,9 @@ void TestDialog::outcomeShown_data()
     QTest::newRow("updated") << "updated" << kUpdated << false << false;
     QTest::newRow("cancelled") << "cancelled"
                                << "Device canncelled, please retry" << false << false;
+    QTest::newRow("incomplete") << "incomplete"
+                                << "update incomplete: device never asked for 2044 bytes" << false
+                                << false;
     QTest::newRow("lineLost") << "lineLost"
                               << "lost %port: the line was hung up" << false << true;
     QTest::newRow("portError") << "portError"
@@ -213,6 +216,8 @@ void TestDialog::outcomeShown()
         QVERIFY(f.reach(int(Updater::State::stateData), kFileSize));
         if (how == QLatin1String("cancelled")) {
             f.device.sendReply(MessageType::cancelReply);
+        } else if (how == QLatin1String("incomplete")) {
+            f.device.ask(kFileSize); // the end, with every group but the first never asked for
         } else if (how == QLatin1String("lineLost")) {
             f.device.closeLine();
         } else if (how == QLatin1String("fileChanged")) {

@@ -1,8 +1,10 @@
 // The results log on real files: each record whole on a line of its own with
-// exactly the documented keys, a writer killed with SIGKILL while it appends
-// leaves every earlier record intact, and the next writer ends a torn line
-// before it appends. The killed writer is this program run as a child. A
-// full disk is a small tmpfs mounted in a mount namespace of this test's own
+// exactly the documented keys, a writer killed in the middle of a record
+// leaves every earlier record intact, and the next writer ends the torn line
+// before it appends. The killed writer is this program run as a child; it
+// tears its record on purpose (the system's own write to a regular file is
+// never cut short by a kill), through the log's write seam.
+// A full disk is a small tmpfs mounted in a mount namespace of this test's own
 // (as root; skipped elsewhere).
 #include "eventwait.h"
 #include "resultslog.h"
@@ -30,8 +32,7 @@
 
 namespace {
 
-const char kWriterArgument[] = "--append-until-killed";
-constexpr int kBigMessage = 1 << 20; // a long record, so that a kill can land inside its write
+const char kWriterArgument[] = "--append-then-die-mid-record";
 constexpr int kRecordsBeforeKill = 3;
 constexpr int kPage = 4096;        // tmpfs hands out space a page at a time
 constexpr int kFullDiskPages = 16; // the small filesystem's size
@@ -59,17 +60,30 @@ PortReport report(const QString &port, PortReport::Result result, const QString 
     return r;
 }
 
-// The child: appends long records until it is killed.
-int appendUntilKilled(const QString &path)
+// Writes the first half of the record, then the process dies as SIGKILL
+// would leave it.
+ssize_t writeHalfThenDie(int fd, const void *bytes, size_t count)
+{
+    if (::write(fd, bytes, count / 2) >= 0)
+        ::raise(SIGKILL);
+    return -1;
+}
+
+// The child: a few whole records, then one torn by its death.
+int appendThenDie(const QString &path)
 {
     ResultsLog log;
     if (!log.open(path, QStringLiteral("fw.vyf")))
         return 1;
-    for (int i = 0;; ++i) {
+    for (int i = 0; i < kRecordsBeforeKill; ++i) {
         if (!log.append(report(QStringLiteral("/dev/ttyUSB%1").arg(i), PortReport::Result::timeOut,
-                               QString(kBigMessage, QLatin1Char('x')))))
+                               QStringLiteral("no answer"))))
             return 1;
     }
+    log.setWriteCall(writeHalfThenDie);
+    log.append(report(QStringLiteral("/dev/ttyUSB9"), PortReport::Result::updated,
+                      QStringLiteral("torn")));
+    return 1;
 }
 
 QList<QByteArray> readLines(const QString &path)
@@ -162,8 +176,9 @@ void TestResultsLog::records()
     QVERIFY(second.value(QStringLiteral("version")).isNull());
 }
 
-// A writer killed while appending: what it had appended parses, at most its
-// last line is torn, and the next writer's records follow on lines of their own.
+// A writer killed inside a record: what it had appended parses, its last
+// line is torn and stays as it was, and the next writer's records follow on
+// lines of their own.
 void TestResultsLog::killedWriter()
 {
     QTemporaryDir dir;
@@ -172,12 +187,13 @@ void TestResultsLog::killedWriter()
     writer.start(QCoreApplication::applicationFilePath(),
                  {QString::fromLatin1(kWriterArgument), path});
     QVERIFY2(writer.waitForStarted(), qPrintable(writer.errorString()));
-    QVERIFY(waitUntil([&] { return readLines(path).size() > kRecordsBeforeKill; }));
-    ::kill(pid_t(writer.processId()), SIGKILL);
-    QVERIFY(writer.waitForFinished());
+    QVERIFY(writer.waitForFinished(kEventWaitMs));
     QCOMPARE(writer.exitStatus(), QProcess::CrashExit);
 
     const QList<QByteArray> before = readLines(path);
+    QCOMPARE(before.size(), kRecordsBeforeKill + 1);
+    QVERIFY(parse(before.last()).isEmpty());
+    QVERIFY(before.last().startsWith('{'));
     ResultsLog log;
     QVERIFY2(log.open(path, QStringLiteral("fw.vyf")), qPrintable(log.errorString()));
     QVERIFY(log.append(
@@ -187,10 +203,9 @@ void TestResultsLog::killedWriter()
 
     const QList<QByteArray> after = readLines(path);
     QCOMPARE(after.size(), before.size() + 2);
-    for (int i = 0; i + 1 < before.size(); ++i)
+    for (int i = 0; i < kRecordsBeforeKill; ++i)
         QVERIFY2(!parse(after.at(i)).isEmpty(), qPrintable(QStringLiteral("line %1").arg(i)));
-    // The killed writer's last line: whole, or torn and left as it was.
-    QVERIFY(after.at(before.size() - 1) == before.last());
+    QCOMPARE(after.at(kRecordsBeforeKill), before.last());
     QCOMPARE(parse(after.at(after.size() - 2)).value(QStringLiteral("port")).toString(),
              QStringLiteral("/dev/ttyACM0"));
     QCOMPARE(parse(after.last()).value(QStringLiteral("port")).toString(),
@@ -216,7 +231,7 @@ void TestResultsLog::tornLine()
 
     ResultsLog log;
     QVERIFY(log.open(path, QStringLiteral("fw.vyf")));
-    QVERIFY(log.append(report(QStringLiteral("b"), PortReport::Result::cancelled, QString())));
+    QVERIFY(log.append(report(QStringLiteral("b"), PortReport::Result::stopped, QString())));
     const QList<QByteArray> lines = readLines(path);
     QCOMPARE(lines.size(), 3);
     QVERIFY(!parse(lines.at(0)).isEmpty());
@@ -341,7 +356,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     if (argc == 3 && qstrcmp(argv[1], kWriterArgument) == 0)
-        return appendUntilKilled(QString::fromLocal8Bit(argv[2]));
+        return appendThenDie(QString::fromLocal8Bit(argv[2]));
     TestResultsLog test;
     return QTest::qExec(&test, argc, argv);
 }

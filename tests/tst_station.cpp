@@ -10,6 +10,7 @@
 #include "messages.h"
 #include "portwatcher.h"
 #include "ptyline.h"
+#include "stationfixture.h"
 #include "stationwindow.h"
 #include "tilegrid.h"
 
@@ -48,60 +49,18 @@ constexpr int kWatchPolls = 5; // looks at a finished board that must not update
 constexpr int kManyTiles = 64;
 const QSize kSmallScreen(1366, 768);
 
-std::unique_ptr<DeviceSim> openDevice()
-{
-    auto device = std::make_unique<DeviceSim>();
-    return device->openPty() ? std::move(device) : nullptr;
-}
-
 QString text(const DeviceTile *tile, const char *label)
 {
     return tile->findChild<QLabel *>(QLatin1String(label))->text();
 }
 
-int starts(const DeviceSim &device)
+// The bench, set up in the window.
+struct Bench : StationBench
 {
-    int count = 0;
-    for (const HostFrame &frame : device.frames())
-        count += frame.type() == typeByte(MessageType::startRequest);
-    return count;
-}
-
-QList<QJsonObject> records(const QString &path)
-{
-    QFile file(path);
-    QList<QJsonObject> all;
-    if (!file.open(QIODevice::ReadOnly))
-        return all;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (!line.isEmpty())
-            all << QJsonDocument::fromJson(line).object();
-    }
-    return all;
-}
-
-// A temporary folder with the firmware and a by-id folder to watch.
-struct Bench
-{
-    QTemporaryDir dir;
-    QString file = dir.filePath(QStringLiteral("fw.vyf"));
-    QString byId = dir.filePath(QStringLiteral("by-id"));
-    QString log = dir.filePath(QStringLiteral("results.jsonl"));
-    QByteArray content;
-
-    bool make(int size)
-    {
-        content = randomImage(size, 7);
-        return writeImageFile(file, content) && QDir().mkpath(byId);
-    }
-    QString link(const QString &serial) const
-    {
-        return byId + QStringLiteral("/usb-Vorby_Sim_%1-if00-port0").arg(serial);
-    }
     void setUp(StationWindow &window) const
     {
         window.setFile(file);
-        window.setWatchPattern(byId + QStringLiteral("/usb-*"));
+        window.setWatchPattern(pattern());
         window.setLogFile(log);
     }
 };
@@ -163,7 +122,7 @@ void TestStation::updatesEachBoardOnce()
     }
     uniques.sort();
     QCOMPARE(uniques, (QStringList{QStringLiteral("SNA001"), QStringLiteral("SNB002")}));
-    QList<QJsonObject> logged = records(bench.log);
+    QList<QJsonObject> logged = logRecords(bench.log);
     QCOMPARE(logged.size(), 2);
     for (const QJsonObject &record : logged) {
         QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
@@ -172,8 +131,8 @@ void TestStation::updatesEachBoardOnce()
 
     // Still plugged in: left alone.
     QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
-    QCOMPARE(starts(*a), 1);
-    QCOMPARE(starts(*b), 1);
+    QCOMPARE(startRequests(*a), 1);
+    QCOMPARE(startRequests(*b), 1);
     QVERIFY(window.findChild<QLabel *>(QStringLiteral("totals"))
                 ->text()
                 .startsWith(QStringLiteral("Updated: 2    Failed: 0")));
@@ -189,16 +148,17 @@ void TestStation::updatesEachBoardOnce()
     QVERIFY(waitUntil(
         [&] { return text(tileA, "state") == DeviceTile::stateWord(DeviceTile::State::waiting); }));
     QVERIFY(QFile::link(a->slavePath(), bench.link(QStringLiteral("SNA001"))));
-    QVERIFY(
-        waitUntil([&] { return starts(*a) == 2 && tileA->state() == DeviceTile::State::updated; },
-                  kLongRunMs));
+    QVERIFY(waitUntil(
+        [&] { return startRequests(*a) == 2 && tileA->state() == DeviceTile::State::updated; },
+        kLongRunMs));
     QCOMPARE(window.tiles().size(), 2);
-    QCOMPARE(records(bench.log).size(), 3);
+    QCOMPARE(logRecords(bench.log).size(), 3);
     window.stop();
-    QVERIFY(!window.isRunning());
+    QVERIFY(waitUntil([&] { return !window.isRunning(); }));
 }
 
-// Stop cuts the run under way short: cancelled, logged, counted.
+// Stop cuts the run under way short: stopped (not the device's failure),
+// logged, counted as stopped.
 void TestStation::stopCutsShort()
 {
     Bench bench;
@@ -219,15 +179,18 @@ void TestStation::stopCutsShort()
     QCOMPARE(window.tiles().at(0)->state(), DeviceTile::State::updating);
 
     window.findChild<QPushButton *>(QStringLiteral("stop"))->click();
-    QVERIFY(!window.isRunning());
+    QVERIFY(waitUntil([&] { return !window.isRunning(); }));
     QCOMPARE(window.tiles().at(0)->state(), DeviceTile::State::failed);
     QVERIFY(
         text(window.tiles().at(0), "message").startsWith(QStringLiteral("interrupted at offset")));
     const QString message = window.findChild<QLabel *>(QStringLiteral("message"))->text();
     QVERIFY2(message.contains(QStringLiteral("1 update")), qPrintable(message));
-    const QList<QJsonObject> logged = records(bench.log);
+    const QList<QJsonObject> logged = logRecords(bench.log);
     QCOMPARE(logged.size(), 1);
-    QCOMPARE(logged.at(0).value(QStringLiteral("result")).toString(), QStringLiteral("cancelled"));
+    QCOMPARE(logged.at(0).value(QStringLiteral("result")).toString(), QStringLiteral("stopped"));
+    const QString totals = window.findChild<QLabel *>(QStringLiteral("totals"))->text();
+    QVERIFY2(totals.startsWith(QStringLiteral("Updated: 0    Failed: 0    Stopped: 1")),
+             qPrintable(totals));
     // The port is closed: once what was already on the line has been read,
     // nothing more reaches the device.
     QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
@@ -255,11 +218,13 @@ void TestStation::refused_data()
                                  << QStringLiteral("\\AThe pinned SHA-256 wants 64 hex digits");
     QTest::newRow("unwritable log")
         << QStringLiteral("log")
-        << QStringLiteral("\\ACannot write the results log: .* is a folder, not a regular file");
+        << QStringLiteral(
+               "\\ACannot start: cannot write the results log: .* is a folder, not a regular file");
     // Opening a FIFO for writing would hold the window until a reader came.
     QTest::newRow("log on a FIFO")
         << QStringLiteral("fifo log")
-        << QStringLiteral("\\ACannot write the results log: .* is a FIFO, not a regular file");
+        << QStringLiteral(
+               "\\ACannot start: cannot write the results log: .* is a FIFO, not a regular file");
     QTest::newRow("no such folder")
         << QStringLiteral("folder") << QStringLiteral("\\AThe folder .*/nowhere does not exist");
 }

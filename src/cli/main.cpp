@@ -6,6 +6,7 @@
 #include "portdescription.h"
 #include "reporter.h"
 #include "resultslog.h"
+#include "runmessages.h"
 #include "signalwatcher.h"
 #include "snapshotloader.h"
 #include "station.h"
@@ -122,10 +123,11 @@ void checkDescriptorLimit(int ports)
 }
 
 // Updates the devices options names with image, reporting to reporter; the
-// program exits when the station is done.
+// program exits when the station is done. The station records each result
+// in log (when open) before it reports it.
 std::unique_ptr<Station> startStation(const CliOptions &options,
                                       std::shared_ptr<const ImageSnapshot> image,
-                                      Reporter &reporter, ResultsLog &log)
+                                      Reporter &reporter, std::unique_ptr<ResultsLog> log)
 {
     Station::Settings settings;
     settings.image = std::move(image);
@@ -133,53 +135,45 @@ std::unique_ptr<Station> startStation(const CliOptions &options,
     settings.watchPattern = options.watchPattern;
     settings.findTimeoutMs = options.findTimeoutMs;
     settings.settleMs = options.settleMs;
-    auto station = std::make_unique<Station>(settings);
-    Station *s = station.get();
-    // The record first: a result is shown only once it is on the disk.
-    if (log.isOpen()) {
-        QObject::connect(s, &Station::deviceAdded, s,
-                         [&log](const QString &port) { log.noteAdapter(port); });
-        QObject::connect(s, &Station::deviceFinished, s, [s, &log](const PortReport &report) {
-            const bool firstFailure = !log.hasFailed();
-            if (log.append(report) || !firstFailure)
-                return;
-            s->holdNewDevices();
-            say(stderr, QStringLiteral("vorbyupdate-cli: %1; no new device is started")
-                            .arg(log.errorString()));
-        });
+    QString error;
+    std::unique_ptr<Station> station = Station::create(settings, std::move(log), &error);
+    if (!station) {
+        say(stderr, QStringLiteral("vorbyupdate-cli: %1").arg(error));
+        QCoreApplication::exit(kExitUsage);
+        return nullptr;
     }
+    Station *s = station.get();
     QObject::connect(s, &Station::deviceAdded, &reporter, &Reporter::begin);
     QObject::connect(s, &Station::deviceFound, &reporter, &Reporter::found);
     QObject::connect(s, &Station::deviceProgress, &reporter, &Reporter::progress);
     QObject::connect(s, &Station::notice, &reporter, &Reporter::notice);
     QObject::connect(s, &Station::deviceFinished, &reporter, &Reporter::finish);
     QObject::connect(s, &Station::deviceLeftAlone, &reporter, [&reporter](const QString &port) {
-        reporter.idle(port, QStringLiteral("left alone: same board restarting"));
+        reporter.idle(port, RunMessages::leftAlone());
     });
     QObject::connect(s, &Station::deviceReady, &reporter, [&reporter](const QString &port) {
-        reporter.idle(port, QStringLiteral("ready for the next board"));
+        reporter.idle(port, RunMessages::readyForNext());
+    });
+    QObject::connect(s, &Station::holding, &reporter, [](const QString &why) {
+        say(stderr, QStringLiteral("vorbyupdate-cli: %1").arg(why));
     });
     QObject::connect(s, &Station::deviceGone, &reporter, &Reporter::gone);
     // Summaries stdout does not take pile up no further than the boards
     // under way: none is dropped, and no new board is started.
     QObject::connect(&reporter, &Reporter::backlogged, s, [s](bool full) {
         if (full)
-            s->holdNewDevices();
-    });
-    // Watching without a log that works: once the runs under way are over
-    // there is nothing left to do.
-    QObject::connect(s, &Station::deviceFinished, s, [s, &log] {
-        if (log.hasFailed() && s->isWatching() && s->unfinishedCount() == 0)
-            s->stop();
+            s->holdNewDevices(QStringLiteral("%1 summaries wait for stdout, which is not being "
+                                             "read; no new board is started")
+                                  .arg(Reporter::kMaxQueuedSummaries));
     });
     QObject::connect(s, &Station::done, &reporter, [s, &reporter, &options] {
         if (s->isWatching() || options.ports.size() > 1)
-            reporter.tally(s->updatedCount(), s->failedCount());
+            reporter.tally(s->totals());
         // Queued: a station whose every port failed at once is done before start() returns.
         QMetaObject::invokeMethod(&reporter, &Reporter::close, Qt::QueuedConnection);
     });
-    QObject::connect(&reporter, &Reporter::closed, s, [s, &reporter, &log] {
-        const bool allWell = s->failedCount() == 0 && !reporter.summaryFailed() && !log.hasFailed();
+    QObject::connect(&reporter, &Reporter::closed, s, [s, &reporter] {
+        const bool allWell = s->totals().allUpdated() && !reporter.summaryFailed();
         QCoreApplication::exit(allWell ? kExitOk : kExitFailed);
     });
     if (s->isWatching())
@@ -233,12 +227,16 @@ int main(int argc, char *argv[])
         cannotUse(problem);
         return kExitBadFile;
     }
-    ResultsLog log;
-    if (!options.logFile.isEmpty() && !log.open(options.logFile, options.fileName)) {
+    // Opened before the image is in, so that a log that cannot be written
+    // reaches no device; the station owns it from the start on.
+    auto log = std::make_unique<ResultsLog>();
+    if (!options.logFile.isEmpty() && !log->open(options.logFile, options.fileName)) {
         say(stderr,
-            QStringLiteral("vorbyupdate-cli: cannot write the log: %1").arg(log.errorString()));
+            QStringLiteral("vorbyupdate-cli: cannot write the log: %1").arg(log->errorString()));
         return kExitUsage;
     }
+    if (options.logFile.isEmpty())
+        log.reset();
 
     SignalWatcher signalWatcher;
     if (!signalWatcher.isWatching()) {
@@ -264,15 +262,15 @@ int main(int argc, char *argv[])
                          cannotUse(why);
                          QCoreApplication::exit(kExitBadFile);
                      });
-    QObject::connect(&loader, &SnapshotLoader::ready, &app,
-                     [&](std::shared_ptr<const ImageSnapshot> image) {
-                         const QString pin = ImageCheck::pinProblem(*image, options.expectedSha256);
-                         if (!pin.isEmpty()) {
-                             cannotUse(pin);
-                             QCoreApplication::exit(kExitBadFile);
-                             return;
-                         }
-                         station = startStation(options, std::move(image), reporter, log);
-                     });
+    QObject::connect(
+        &loader, &SnapshotLoader::ready, &app, [&](std::shared_ptr<const ImageSnapshot> image) {
+            const QString pin = ImageCheck::pinProblem(*image, options.expectedSha256);
+            if (!pin.isEmpty()) {
+                cannotUse(pin);
+                QCoreApplication::exit(kExitBadFile);
+                return;
+            }
+            station = startStation(options, std::move(image), reporter, std::move(log));
+        });
     return app.exec();
 }

@@ -1,6 +1,7 @@
 #include "reporter.h"
 
 #include "portpath.h"
+#include "runmessages.h"
 
 #include <QJsonDocument>
 
@@ -18,9 +19,6 @@ namespace {
 
 constexpr int kFallbackColumns = 80;
 constexpr qsizetype kMinNameShown = 12; // of a port's name cut short, at least this much of its end
-constexpr double kNsPerSecond = 1e9;
-constexpr qint64 kSecondsPerMinute = 60;
-constexpr qint64 kSecondsPerHour = 60 * kSecondsPerMinute;
 const QString kEllipsis = QStringLiteral("...");
 const QString kSeparator = QStringLiteral(": ");
 
@@ -90,31 +88,6 @@ qsizetype sharedPrefix(const QStringList &labels)
     return length;
 }
 
-// 0:35, 12:04, 1:02:03
-QString duration(qint64 seconds)
-{
-    const QString minutesAndSeconds =
-        QStringLiteral("%1:%2")
-            .arg(seconds % kSecondsPerHour / kSecondsPerMinute, seconds >= kSecondsPerHour ? 2 : 1,
-                 10, QLatin1Char('0'))
-            .arg(seconds % kSecondsPerMinute, 2, 10, QLatin1Char('0'));
-    if (seconds < kSecondsPerHour)
-        return minutesAndSeconds;
-    return QString::number(seconds / kSecondsPerHour) + QLatin1Char(':') + minutesAndSeconds;
-}
-
-// "1142 B/s, 0:35 left" from the bytes sent since the device asked for the
-// file; empty before there is anything to measure.
-QString pace(const QElapsedTimer &sending, qint32 offset, qint32 fileSize)
-{
-    const qint64 ns = sending.isValid() ? sending.nsecsElapsed() : 0;
-    if (offset <= 0 || ns <= 0)
-        return QString();
-    const double rate = double(offset) * kNsPerSecond / double(ns);
-    const qint64 left = qint64(double(std::max(0, fileSize - offset)) / rate + 0.5);
-    return QStringLiteral("%1 B/s, %2 left").arg(qint64(rate)).arg(duration(left));
-}
-
 } // namespace
 
 Reporter::Reporter(Format f, bool q, QObject *parent)
@@ -152,7 +125,7 @@ void Reporter::begin(const QString &port)
         rows.push_back(Row{port, printablePortName(port), QString(), 0, QElapsedTimer()});
         r = &rows.back();
     }
-    show(*r, QStringLiteral("looking for the device"));
+    show(*r, RunMessages::looking());
 }
 
 void Reporter::idle(const QString &port, const QString &what)
@@ -189,9 +162,7 @@ void Reporter::found(const QString &port, const QByteArray &versionHex)
     if (!r)
         return;
     r->sending.start();
-    show(
-        *r,
-        QStringLiteral("device version %1, sending the file").arg(QString::fromLatin1(versionHex)));
+    show(*r, RunMessages::found(versionHex));
 }
 
 void Reporter::progress(const QString &port, int percent, qint32 offset, qint32 fileSize)
@@ -199,13 +170,10 @@ void Reporter::progress(const QString &port, int percent, qint32 offset, qint32 
     Row *r = row(port);
     if (!r)
         return;
-    const QString paced = pace(r->sending, offset, fileSize);
+    const QString paced =
+        RunMessages::pace(offset, fileSize, r->sending.isValid() ? r->sending.nsecsElapsed() : 0);
     if (live) {
-        r->text = QStringLiteral("%1 % (%2 of %3 bytes%4)")
-                      .arg(percent, 3)
-                      .arg(offset)
-                      .arg(fileSize)
-                      .arg(paced.isEmpty() ? QString() : QStringLiteral(", ") + paced);
+        r->text = RunMessages::progress(percent, offset, fileSize, paced);
         scheduleRedraw();
         return;
     }
@@ -213,8 +181,7 @@ void Reporter::progress(const QString &port, int percent, qint32 offset, qint32 
     if (steps <= r->loggedSteps)
         return;
     r->loggedSteps = steps;
-    log(r->label + kSeparator + QString::number(steps * kLogStepPercent) + QStringLiteral(" %") +
-        (paced.isEmpty() ? QString() : QStringLiteral(", ") + paced));
+    log(r->label + kSeparator + RunMessages::progressStep(steps * kLogStepPercent, paced));
 }
 
 void Reporter::notice(const QString &text)
@@ -247,10 +214,11 @@ void Reporter::finish(const PortReport &report)
     redraw();
 }
 
-void Reporter::tally(int updated, int failed)
+void Reporter::tally(const Station::Totals &totals)
 {
     erase();
-    writeErr(QStringLiteral("updated %1, failed %2\n").arg(updated).arg(failed).toLocal8Bit());
+    writeErr((RunMessages::tally(totals.updated, totals.failed, totals.stopped) + QLatin1Char('\n'))
+                 .toLocal8Bit());
 }
 
 void Reporter::interrupted()
@@ -356,11 +324,7 @@ void Reporter::writeOut(const QByteArray &bytes)
     flushOut();
     if (!backlog && outQueuedLines >= kMaxQueuedSummaries) {
         backlog = true;
-        // Said even when quiet: the line stops for it.
-        writeErr(QStringLiteral("vorbyupdate-cli: %1 summaries wait for stdout, which is not "
-                                "being read; no new board is started\n")
-                     .arg(outQueuedLines)
-                     .toLocal8Bit());
+        // The station says it (even when quiet: the line stops for it).
         emit backlogged(true);
     }
 }

@@ -15,6 +15,7 @@
 #define REPORTER_H
 
 #include "portreport.h"
+#include "station.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -51,8 +52,8 @@ public:
     void notice(const QString &text);
     // The port's summary on stdout; its progress line goes.
     void finish(const PortReport &report);
-    // The tally of several ports, on stderr: "updated 12, failed 1".
-    void tally(int updated, int failed);
+    // The tally of several ports, on stderr: "updated 12, failed 1, stopped 0".
+    void tally(const Station::Totals &totals);
     // Ctrl-C came: what follows starts on a line of its own, not after the
     // terminal's "^C".
     void interrupted();

@@ -3,8 +3,11 @@
 #include "messages.h"
 #include "portpath.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QStringList>
 
 #include <algorithm>
@@ -22,8 +25,10 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/sysmacros.h> // major(), minor(); elsewhere sys/types.h has them
 #endif
 
 using namespace vorby;
@@ -105,6 +110,94 @@ bool isOurs(qint64 pid)
     return pid == ::getpid() || processName(pid).startsWith(QLatin1String(kOurProgramPrefix));
 }
 
+// How long one look through /proc serves, while no process has come or gone.
+// It costs some ms of the event loop, and the lines of a batch that fall
+// silent together (one cause, within one response time of each other) are
+// told from the same look rather than each holding up the others' replies
+// with a look of its own.
+constexpr int kOpenersFreshMs = 300;
+
+// Which processes have which character devices open, from one look through
+// /proc, as fuser finds them: every /proc/<pid>/fd entry. Only the processes
+// this user may look into are seen; this process is left out.
+struct Openers
+{
+    QList<qint64> pids;                     // every process looked at
+    QHash<quint64, QList<qint64>> byDevice; // st_rdev -> pids
+    QHash<int, QList<qint64>> byPtyMaster;  // pseudo-terminal number -> pids holding its master
+};
+
+// The number of the pseudo-terminal whose master descriptor fdinfo
+// describes ("tty-index: N"), or -1.
+int masterIndex(const std::string &fdinfo)
+{
+    QFile info(QString::fromStdString(fdinfo));
+    if (!info.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = "tty-index:";
+    for (const QByteArray &line : info.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().toInt();
+    }
+    return -1;
+}
+
+// The processes there are, but this one: a cheap look, names only.
+QList<qint64> otherProcesses()
+{
+    QList<qint64> pids;
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return pids;
+    const qint64 self = ::getpid();
+    while (const dirent *entry = ::readdir(proc)) {
+        char *end = nullptr;
+        const long long pid = std::strtoll(entry->d_name, &end, 10);
+        if (pid > 0 && *end == '\0' && pid != self)
+            pids.append(pid);
+    }
+    ::closedir(proc);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+Openers lookThroughProc(const QList<qint64> &pids)
+{
+    Openers openers;
+    openers.pids = pids;
+    for (const qint64 pid : pids) {
+        const std::string process = "/proc/" + std::to_string(pid);
+        DIR *fds = ::opendir((process + "/fd").c_str());
+        if (!fds)
+            continue;
+        while (const dirent *fd = ::readdir(fds)) {
+            const std::string link = process + "/fd/" + fd->d_name;
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            // Only device nodes are worth a stat: sockets, pipes and files are not.
+            if (n < ssize_t(sizeof kDevFolder) - 1 ||
+                std::strncmp(target, kDevFolder, sizeof kDevFolder - 1) != 0)
+                continue;
+            target[n] = '\0';
+            const std::string name = target;
+            if (name == "/dev/ptmx" || name == "/dev/pts/ptmx") {
+                const int index = masterIndex(process + "/fdinfo/" + fd->d_name);
+                if (index >= 0 && !openers.byPtyMaster.value(index).contains(pid))
+                    openers.byPtyMaster[index].append(pid);
+                continue;
+            }
+            struct stat opened = {};
+            if (::stat(link.c_str(), &opened) != 0 || !S_ISCHR(opened.st_mode))
+                continue;
+            QList<qint64> &pids = openers.byDevice[quint64(opened.st_rdev)];
+            if (!pids.contains(pid))
+                pids.append(pid);
+        }
+        ::closedir(fds);
+    }
+    return openers;
+}
+
 // The number of the pseudo-terminal whose slave path leads to (/dev/pts/N),
 // or -1 for any other node.
 int ptyIndex(const QString &path)
@@ -116,73 +209,32 @@ int ptyIndex(const QString &path)
     return ok ? index : -1;
 }
 
-// The descriptor fd of a process, open on the pseudo-terminal multiplexer,
-// holds the master side of pseudo-terminal index (its fdinfo says
-// "tty-index: N").
-bool holdsMaster(const std::string &fdinfo, int index)
-{
-    QFile info(QString::fromStdString(fdinfo));
-    if (!info.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray key = "tty-index:";
-    for (const QByteArray &line : info.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().toInt() == index;
-    }
-    return false;
-}
-
-// The other processes with a descriptor open on the character device node
-// path names, as fuser finds them: every /proc/<pid>/fd entry that leads to
-// it. Only the processes this user may look into are seen. On a
+// The other processes with the character device node path names open. On a
 // pseudo-terminal, the process that holds its master side is the device's
 // end of the line (a simulator, socat), not another program on this end.
 QList<qint64> openersOf(const QString &path)
 {
-    QList<qint64> pids;
     struct stat node = {};
     if (::stat(QFile::encodeName(path).constData(), &node) != 0 || !S_ISCHR(node.st_mode))
-        return pids;
-    DIR *proc = ::opendir("/proc");
-    if (!proc)
-        return pids;
-    const int pty = ptyIndex(path);
-    const qint64 self = ::getpid();
-    while (const dirent *entry = ::readdir(proc)) {
-        char *end = nullptr;
-        const long long pid = std::strtoll(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == self)
-            continue;
-        const std::string process = "/proc/" + std::string(entry->d_name);
-        DIR *fds = ::opendir((process + "/fd").c_str());
-        if (!fds)
-            continue;
-        bool opened = false;
-        bool master = false;
-        while (const dirent *fd = ::readdir(fds)) {
-            const std::string link = process + "/fd/" + fd->d_name;
-            char target[PATH_MAX];
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            // Only device nodes are worth a stat: sockets, pipes and files are not.
-            if (n < ssize_t(sizeof kDevFolder) - 1 ||
-                std::strncmp(target, kDevFolder, sizeof kDevFolder - 1) != 0)
-                continue;
-            target[n] = '\0';
-            const std::string name = target;
-            if (pty >= 0 && (name == "/dev/ptmx" || name == "/dev/pts/ptmx")) {
-                master = master || holdsMaster(process + "/fdinfo/" + fd->d_name, pty);
-                continue;
-            }
-            struct stat linked = {};
-            if (!opened && ::stat(link.c_str(), &linked) == 0 && S_ISCHR(linked.st_mode) &&
-                linked.st_rdev == node.st_rdev)
-                opened = true;
+        return {};
+    static QMutex guard;
+    static QElapsedTimer lookedAt;
+    static Openers openers;
+    QList<qint64> pids;
+    {
+        const QMutexLocker locked(&guard);
+        const QList<qint64> now = otherProcesses();
+        if (!lookedAt.isValid() || lookedAt.hasExpired(kOpenersFreshMs) || now != openers.pids) {
+            openers = lookThroughProc(now);
+            lookedAt.start();
         }
-        ::closedir(fds);
-        if (opened && !master)
-            pids.append(pid);
+        pids = openers.byDevice.value(quint64(node.st_rdev));
+        const int pty = ptyIndex(path);
+        if (pty >= 0) {
+            for (const qint64 master : openers.byPtyMaster.value(pty))
+                pids.removeAll(master);
+        }
     }
-    ::closedir(proc);
     std::sort(pids.begin(), pids.end());
     return pids;
 }

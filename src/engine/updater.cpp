@@ -1,6 +1,6 @@
 #include "updater.h"
 
-#include <algorithm>
+#include <utility>
 
 using namespace vorby;
 

@@ -1,8 +1,8 @@
 // The update engine: finds the device on a serial port, asks its version and
 // answers its offset requests with the firmware image taken when the
-// transfer started. It knows no
-// widget; a face (the dialog, the command line) starts runs and shows what
-// the signals report.
+// transfer started. It keeps the protocol; the line itself is SerialLine's.
+// It knows no widget; a face (the dialog, the command line) starts runs and
+// shows what the signals report.
 #ifndef UPDATER_H
 #define UPDATER_H
 

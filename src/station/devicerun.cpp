@@ -1,7 +1,7 @@
 #include "devicerun.h"
 
 #include "messages.h"
-#include "portpath.h"
+#include "runmessages.h"
 
 using namespace vorby;
 
@@ -14,8 +14,7 @@ constexpr double kMsPerSecond = 1000.0;
 
 DeviceRun::DeviceRun(const QString &port, std::shared_ptr<const ImageSnapshot> taken,
                      int findTimeout, QObject *parent)
-    : QObject(parent), portName(port), label(printablePortName(port)), image(std::move(taken)),
-      findTimeoutMs(findTimeout)
+    : QObject(parent), portName(port), image(std::move(taken)), findTimeoutMs(findTimeout)
 {
     updater.setFindTimeout(findTimeoutMs);
     // No one to press "Download": the transfer begins once the device is ready.
@@ -192,7 +191,7 @@ PortReport::Result DeviceRun::kindOf(Updater::Outcome outcome) const
     case Outcome::fileChanged:
         return Result::fileError;
     case Outcome::stopped:
-        return lostPath ? Result::lost : Result::cancelled;
+        return lostPath ? Result::lost : Result::stopped;
     case Outcome::badOffset: // a warning, never a result: onStalled keeps it aside
         break;
     }
@@ -204,104 +203,19 @@ double DeviceRun::elapsedSeconds() const
     return double(clock.elapsed()) / kMsPerSecond;
 }
 
-// Every line starts with the port, so that lines of several ports can be
-// told apart and sorted; the port's name is shown escaped, so that a line
-// stays one line.
 QString DeviceRun::describe(const Updater::Result &result, double seconds) const
 {
-    QString line = label + QStringLiteral(": ") + what(result, seconds);
-    // A silence may be another program's doing: the engine names the
-    // programs that have the port open.
-    const bool silence = result.outcome == Updater::Outcome::noDevice ||
-                         result.outcome == Updater::Outcome::versionTimeOut ||
-                         result.outcome == Updater::Outcome::timeOut;
-    if (silence && !result.detail.isEmpty())
-        line += QStringLiteral("; ") + result.detail;
-    return line;
-}
-
-QString DeviceRun::what(const Updater::Result &result, double seconds) const
-{
-    using Outcome = Updater::Outcome;
-    using State = Updater::State;
-    switch (result.outcome) {
-    case Outcome::updated: {
-        const qint64 rate = seconds > 0 ? qint64(double(updater.imageSize()) / seconds) : 0;
-        return QStringLiteral("updated, %1 bytes in %2 s (%3 B/s), sha256 %4")
-            .arg(updater.imageSize())
-            .arg(seconds, 0, 'f', 1)
-            .arg(rate)
-            .arg(QString::fromLatin1(updater.imageSha256().toHex()));
-    }
-    case Outcome::noDevice:
-        return QStringLiteral("no device answering within %1 s")
-            .arg(double(findTimeoutMs) / kMsPerSecond);
-    case Outcome::versionTimeOut:
-        return QStringLiteral("device did not answer the version request");
-    case Outcome::timeOut:
-        if (badOffsetAsked)
-            return QStringLiteral("device asked for a bad offset (%1) and then stopped answering")
-                .arg(badOffset);
-        if (result.state == State::stateStart)
-            return QStringLiteral("device did not answer the start of the update");
-        if (result.state == State::stateEnd)
-            return QStringLiteral("device did not confirm the end of the update");
-        return QStringLiteral("device stopped answering at offset %1").arg(result.offset);
-    case Outcome::cancelled:
-        if (result.state == State::stateStart)
-            return QStringLiteral("device refused the update");
-        if (result.state == State::stateEnd)
-            return QStringLiteral("device refused the image at the end of the update");
-        return QStringLiteral("device cancelled the update at offset %1").arg(result.offset);
-    case Outcome::incomplete:
-        return QStringLiteral("update incomplete: device asked for the end but never for %1 "
-                              "bytes of the image")
-            .arg(result.missing);
-    case Outcome::lineLost:
-        return QStringLiteral("line lost: ") + result.detail;
-    case Outcome::portError:
-        return QStringLiteral("cannot open: ") + result.detail;
-    case Outcome::fileVacant:
-        return QStringLiteral("the file is missing or empty now");
-    case Outcome::fileNotRegular:
-        return QStringLiteral("the file is no longer a regular file");
-    case Outcome::fileUnopenable:
-        return QStringLiteral("cannot open the file: ") + result.detail;
-    case Outcome::fileTooLarge:
-        return QStringLiteral("the file has grown too large");
-    case Outcome::fileUnreadable:
-        return QStringLiteral("cannot read the file: ") + result.detail;
-    case Outcome::fileChanged:
-        // Only an image kept on disk can meet this in a batch: its block no
-        // longer matches what was taken.
-        return QStringLiteral("the file changed during the update");
-    case Outcome::stopped:
-        if (lostPath)
-            return QStringLiteral("the port disappeared");
-        return QStringLiteral("interrupted ") + stage(result.state);
-    case Outcome::badOffset: // a warning, never a result: onStalled keeps it aside
-        break;
-    }
-    return QString();
-}
-
-// Where an interrupted run was, for its message.
-QString DeviceRun::stage(Updater::State state) const
-{
-    switch (state) {
-    case Updater::State::stateFind:
-        return QStringLiteral("before a device answered");
-    case Updater::State::stateVersion:
-        return QStringLiteral("while asking the device's version");
-    case Updater::State::stateReady:
-    case Updater::State::stateStart:
-        return QStringLiteral("as the update began");
-    case Updater::State::stateData:
-        return QStringLiteral("at offset %1").arg(offset);
-    case Updater::State::stateEnd:
-        return QStringLiteral("as the update ended");
-    }
-    return QString();
+    RunMessages::Facts facts;
+    facts.seconds = seconds;
+    facts.fileSize = image->fileSize();
+    facts.imageSize = updater.imageSize();
+    facts.sha256Hex = updater.imageSha256().toHex();
+    facts.findTimeoutMs = findTimeoutMs;
+    facts.offset = offset;
+    facts.badOffsetAsked = badOffsetAsked;
+    facts.badOffset = badOffset;
+    facts.pathLost = lostPath;
+    return RunMessages::line(portName, RunMessages::outcome(result, facts));
 }
 
 void DeviceRun::report(PortReport::Result result, const QString &message, double seconds)

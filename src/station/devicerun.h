@@ -49,7 +49,7 @@ public:
     // has answered the probe and the version request. A port that cannot be
     // opened finishes before this returns.
     void start();
-    // Ctrl-C: the port is closed and the run ends as cancelled.
+    // Stop or Ctrl-C: the port is closed and the run ends as stopped.
     void interrupt();
     // The port's path went away (station mode): the run ends as lost.
     void lose();
@@ -93,14 +93,11 @@ private:
     void onResult(const Updater::Result &result);
     PortReport::Result kindOf(Updater::Outcome outcome) const;
     QString describe(const Updater::Result &result, double seconds) const;
-    QString what(const Updater::Result &result, double seconds) const;
-    QString stage(Updater::State state) const;
     double elapsedSeconds() const;
     void report(PortReport::Result result, const QString &message, double seconds);
 
     Updater updater;
     QString portName;
-    QString label; // portName as the messages show it
     std::shared_ptr<const ImageSnapshot> image;
     int findTimeoutMs;
     QElapsedTimer clock;

@@ -13,6 +13,8 @@ QString PortReport::resultName(Result result)
         return QStringLiteral("timeout");
     case Result::cancelled:
         return QStringLiteral("cancelled");
+    case Result::stopped:
+        return QStringLiteral("stopped");
     case Result::incomplete:
         return QStringLiteral("incomplete");
     case Result::lost:

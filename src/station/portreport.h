@@ -1,5 +1,6 @@
-// What one port's run came to, as the command line reports it: a line for
-// people and a JSON object for scripts carry the same facts.
+// What one port's run came to, as every face reports it and the results log
+// records it: a line for people and a JSON object for scripts carry the same
+// facts.
 #ifndef PORTREPORT_H
 #define PORTREPORT_H
 
@@ -14,7 +15,8 @@ struct PortReport
         updated,    // the device confirmed the end of the image
         noDevice,   // nothing answered the probes within the find time-out
         timeOut,    // the device stopped answering (the version request or the transfer)
-        cancelled,  // the device cancelled, or Ctrl-C stopped the run
+        cancelled,  // the device cancelled (refused the update or the image)
+        stopped,    // the operator or a signal ended the run (Stop, Ctrl-C)
         incomplete, // the device asked for the end with parts of the image never asked for
         lost,       // the port went away
         portError,  // the port cannot be opened
@@ -23,16 +25,17 @@ struct PortReport
 
     QString port; // as given on the command line, or the path that matched --watch
     Result result = Result::updated;
-    QString message;       // the whole human line, port included
-    qint64 bytes = -1;     // size of the image the device received whole; -1 when it did not
-    double seconds = 0;    // from opening the port to the result
-    QByteArray sha256;     // hex of that image; empty when the device did not receive it whole
-    QByteArray fileSha256; // hex of the file's own bytes, what sha256sum prints; empty likewise
-    QByteArray version;    // hex of the version reply's bytes 2..5; empty when none came
+    QString message;        // the whole human line, port included
+    qint64 bytes = -1;      // size of the image the device received whole; -1 when it did not
+    double seconds = 0;     // from opening the port to the result
+    QByteArray sha256;      // hex of that image; empty when the device did not receive it whole
+    QByteArray fileSha256;  // hex of the file's own bytes, what sha256sum prints; empty likewise
+    QByteArray version;     // hex of the version reply's bytes 2..5; empty when none came
+    bool notLogged = false; // a log is kept and this record could not be written to it
 
     bool ok() const { return result == Result::updated; }
     // The result's name in the JSON object: updated, no-device, timeout,
-    // cancelled, incomplete, lost, port-error, file-error.
+    // cancelled, stopped, incomplete, lost, port-error, file-error.
     static QString resultName(Result result);
     // Exactly the keys port, result, message, bytes, seconds, sha256,
     // fileSha256 and version; what is unknown is null.

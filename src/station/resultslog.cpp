@@ -231,7 +231,7 @@ bool ResultsLog::append(const PortReport &report)
     // in a second write that another record could split.
     ssize_t written;
     do {
-        written = ::write(fd, line.constData(), size_t(line.size()));
+        written = writeCall(fd, line.constData(), size_t(line.size()));
     } while (written < 0 && errno == EINTR);
     int failure = 0;
     QString failed;

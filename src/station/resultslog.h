@@ -21,6 +21,7 @@
 #include <QString>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 class ResultsLog
 {
@@ -53,6 +54,11 @@ public:
     // An append() has failed since open(): a face starts no new device.
     bool hasFailed() const { return appendFailed; }
 
+    // The system's write(), which append() goes through: a seam for a test
+    // to fail or tear a record where the system will not do it on demand.
+    using WriteCall = ssize_t (*)(int fd, const void *bytes, size_t count);
+    void setWriteCall(WriteCall call) { writeCall = call; }
+
     // The record as written: the report's keys plus time (UTC, ISO 8601 with
     // milliseconds), host, file (absolute path), adapter and program ({name,
     // version}).
@@ -83,6 +89,7 @@ private:
     QString firmware;
     QString error;
     bool appendFailed = false;
+    WriteCall writeCall = ::write;
     QHash<QString, QJsonValue> adapters;
 };
 

@@ -1,12 +1,115 @@
 #include "station.h"
 
 #include "portpath.h"
+#include "recordwriter.h"
+#include "resultslog.h"
+#include "runmessages.h"
 
-Station::Station(const Settings &s, QObject *parent) : QObject(parent), settings(s)
+#include <algorithm>
+
+namespace {
+
+constexpr int kWholePercent = 100;
+constexpr double kMsPerSecond = 1000.0;
+
+} // namespace
+
+std::unique_ptr<Station> Station::create(const Settings &settings, QString *error, QObject *parent)
 {
+    auto log = std::make_unique<ResultsLog>();
+    if (!settings.logPath.isEmpty() && settings.image &&
+        !log->open(settings.logPath, settings.image->fileName())) {
+        *error = QStringLiteral("cannot write the results log: %1").arg(log->errorString());
+        return nullptr;
+    }
+    if (settings.logPath.isEmpty())
+        log.reset();
+    return create(settings, std::move(log), error, parent);
+}
+
+std::unique_ptr<Station> Station::create(const Settings &settings, std::unique_ptr<ResultsLog> log,
+                                         QString *error, QObject *parent)
+{
+    if (!settings.image)
+        *error = QStringLiteral("no firmware image to send");
+    else if (settings.ports.isEmpty() == settings.watchPattern.isEmpty())
+        *error = settings.ports.isEmpty()
+                     ? QStringLiteral("no port to update and no pattern to watch")
+                     : QStringLiteral("ports to update and a pattern to watch do not go together");
+    else if (!settings.watchPattern.isEmpty())
+        *error = PortWatcher::patternProblem(settings.watchPattern);
+    else
+        error->clear();
+    if (error->isEmpty() && (settings.findTimeoutMs < 0 || settings.settleMs < 0))
+        *error = QStringLiteral("a time-out cannot be negative");
+    if (error->isEmpty() && log && !log->isOpen())
+        *error = QStringLiteral("the results log is not open");
+    if (!error->isEmpty())
+        return nullptr;
+    return std::unique_ptr<Station>(new Station(settings, std::move(log), parent));
+}
+
+Station::Station(const Settings &s, std::unique_ptr<ResultsLog> log, QObject *parent)
+    : QObject(parent), settings(s)
+{
+    if (log) {
+        writer = std::make_unique<RecordWriter>(std::move(log));
+        connect(writer.get(), &RecordWriter::written, this, &Station::onRecorded);
+    }
     connect(&watcher, &PortWatcher::appeared, this, &Station::onAppeared);
     connect(&watcher, &PortWatcher::disappeared, this, &Station::onDisappeared);
-    connect(&watcher, &PortWatcher::unusable, this, &Station::onUnusable);
+    connect(&watcher, &PortWatcher::unusable, this,
+            [this](const QString &path) { emit notice(RunMessages::unusablePath(path)); });
+}
+
+Station::~Station() = default;
+
+QString Station::logPath() const
+{
+    return writer ? writer->path() : QString();
+}
+
+Station::Entry &Station::entry(const QString &port)
+{
+    const auto it = entries.find(port);
+    if (it != entries.end())
+        return it->second;
+    Entry &e = entries[port];
+    e.board.port = port;
+    e.board.label = printablePortName(port);
+    e.board.fileSize = settings.image->fileSize();
+    e.board.imageSize = settings.image->imageSize();
+    e.order = nextOrder++;
+    keepBoardsBounded();
+    return e;
+}
+
+// A flat station over a shift: once there are more boards than kept, the
+// oldest whose path went are forgotten (their records stay in the log).
+void Station::keepBoardsBounded()
+{
+    while (entries.size() > size_t(kKeptBoards)) {
+        auto oldest = entries.end();
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->second.board.state == BoardState::gone && it->second.unconfirmed == 0 &&
+                (oldest == entries.end() || it->second.order < oldest->second.order))
+                oldest = it;
+        }
+        if (oldest == entries.end())
+            return;
+        entries.erase(oldest);
+    }
+}
+
+// A port's news after a result waits for that result's record: a face never
+// hears of the next board before the last one's result.
+void Station::forPort(const QString &port, std::function<void()> news)
+{
+    Entry &e = entry(port);
+    if (e.unconfirmed > 0)
+        e.later.push_back(std::move(news));
+    else
+        news();
 }
 
 DeviceRun &Station::add(const QString &port, const PortIdentity &identity)
@@ -16,20 +119,78 @@ DeviceRun &Station::add(const QString &port, const PortIdentity &identity)
     DeviceRun &r = *run;
     if (isWatching())
         r.stayFor(settings.settleMs);
-    connect(&r, &DeviceRun::found, this, &Station::deviceFound);
+    connect(&r, &DeviceRun::found, this, &Station::onFound);
     connect(&r, &DeviceRun::noticed, this, &Station::notice);
-    connect(&r, &DeviceRun::progressed, this, &Station::deviceProgress);
+    connect(&r, &DeviceRun::progressed, this, &Station::onProgress);
     connect(&r, &DeviceRun::finished, this, &Station::onFinished);
-    connect(&r, &DeviceRun::leftAlone, this, &Station::deviceLeftAlone);
+    connect(&r, &DeviceRun::leftAlone, this, &Station::onLeftAlone);
     connect(&r, &DeviceRun::readyForNext, this, &Station::onReady);
-    connect(&r, &DeviceRun::restarted, this, &Station::deviceAdded);
+    connect(&r, &DeviceRun::restarted, this, &Station::onStarted);
     runs[port] = Slot{std::move(run), identity, false};
-    emit deviceAdded(port);
+    onStarted(port);
     return r;
+}
+
+void Station::onStarted(const QString &port)
+{
+    // Looked up while the port is there: after an unplugging the system no
+    // longer lists it.
+    if (writer)
+        writer->noteAdapter(port);
+    forPort(port, [this, port] {
+        Board &b = entry(port).board;
+        entry(port).clock.start();
+        b.state = BoardState::finding;
+        b.percent = 0;
+        b.offset = 0;
+        b.version.clear();
+        b.seconds = 0;
+        b.message = RunMessages::line(port, RunMessages::looking());
+        ++b.runs;
+        emit deviceAdded(port);
+    });
+}
+
+void Station::onFound(const QString &port, const QByteArray &versionHex)
+{
+    forPort(port, [this, port, versionHex] {
+        Board &b = entry(port).board;
+        b.state = BoardState::updating;
+        b.version = versionHex;
+        b.message = RunMessages::line(port, RunMessages::found(versionHex));
+        emit deviceFound(port, versionHex);
+    });
+}
+
+void Station::onProgress(const QString &port, int percent, qint32 offset, qint32 fileSize)
+{
+    forPort(port, [this, port, percent, offset, fileSize] {
+        Board &b = entry(port).board;
+        // A device may ask for a block again: only what it takes anew counts.
+        sums.bytesSent += std::max(0, offset - b.offset);
+        b.state = BoardState::updating;
+        b.percent = percent;
+        b.offset = offset;
+        b.fileSize = fileSize;
+        emit deviceProgress(port, percent, offset, fileSize);
+    });
+}
+
+void Station::onLeftAlone(const QString &port)
+{
+    forPort(port, [this, port] {
+        Board &b = entry(port).board;
+        ++b.leftAlone;
+        ++sums.leftAlone;
+        b.message = RunMessages::line(port, RunMessages::leftAlone());
+        emit deviceLeftAlone(port);
+    });
 }
 
 void Station::start()
 {
+    sinceStart.start();
+    sums.startedAt = QDateTime::currentDateTimeUtc();
     if (isWatching()) {
         watcher.start(settings.watchPattern);
         return;
@@ -50,16 +211,56 @@ int Station::unfinishedCount() const
     return count;
 }
 
-void Station::holdNewDevices()
+Station::Totals Station::totals() const
 {
-    holding = true;
-    for (const auto &entry : runs)
-        entry.second.run->hold();
+    Totals t = sums;
+    t.running = unfinishedCount() + unconfirmed;
+    t.elapsedMs = sinceStart.isValid() ? sinceStart.elapsed() : 0;
+    return t;
+}
+
+QList<Station::Board> Station::boards() const
+{
+    std::vector<const Entry *> sorted;
+    for (const auto &[port, e] : entries)
+        sorted.push_back(&e);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Entry *a, const Entry *b) { return a->order < b->order; });
+    QList<Board> all;
+    for (const Entry *e : sorted)
+        all << board(e->board.port);
+    return all;
+}
+
+Station::Board Station::board(const QString &port) const
+{
+    const auto it = entries.find(port);
+    if (it == entries.end())
+        return Board();
+    Board b = it->second.board;
+    if (b.state == BoardState::finding || b.state == BoardState::updating)
+        b.seconds = double(it->second.clock.elapsed()) / kMsPerSecond;
+    return b;
+}
+
+QList<PortReport> Station::records() const
+{
+    return QList<PortReport>(results.begin(), results.end());
+}
+
+QList<PortReport> Station::history(const QString &port) const
+{
+    QList<PortReport> mine;
+    for (const PortReport &r : results) {
+        if (r.port == port)
+            mine << r;
+    }
+    return mine;
 }
 
 void Station::onAppeared(const QString &path, const PortIdentity &identity)
 {
-    if (ended || holding)
+    if (ended || sums.holding)
         return;
     const auto it = runs.find(path);
     if (it != runs.end()) {
@@ -73,14 +274,13 @@ void Station::onAppeared(const QString &path, const PortIdentity &identity)
         }
         it->second.run->lose();
         runs.erase(it);
-        emit deviceGone(path);
+        markGone(path);
     }
     for (const auto &[other, slot] : runs) {
         if (!slot.pathGone && slot.identity.kind != PortIdentity::Kind::missing &&
             slot.identity.sameAs(identity)) {
             aliases[path] = other;
-            emit notice(QStringLiteral("%1 leads to the device on %2: updated through %2 only")
-                            .arg(printablePortName(path), printablePortName(other)));
+            emit notice(RunMessages::alias(path, other));
             return;
         }
     }
@@ -105,12 +305,16 @@ void Station::onDisappeared(const QString &path)
     // forgotten, so that the board is updated at once when it comes back.
     it->second.run->lose();
     runs.erase(it);
-    emit deviceGone(path);
+    markGone(path);
 }
 
-void Station::onUnusable(const QString &path)
+void Station::markGone(const QString &port)
 {
-    emit notice(QStringLiteral("skipping %1: its name is not valid UTF-8").arg(path));
+    forPort(port, [this, port] {
+        Board &b = entry(port).board;
+        b.state = BoardState::gone;
+        emit deviceGone(port);
+    });
 }
 
 void Station::onReady(const QString &port)
@@ -119,14 +323,19 @@ void Station::onReady(const QString &port)
     if (it == runs.end())
         return;
     if (!it->second.pathGone) {
-        emit deviceReady(port);
+        forPort(port, [this, port] {
+            Board &b = entry(port).board;
+            b.state = BoardState::ready;
+            b.message = RunMessages::line(port, RunMessages::readyForNext());
+            emit deviceReady(port);
+        });
         return;
     }
     // Away for the whole settle time: the board was removed. The run is in
     // the middle of its own signal, so it goes once that is over.
     it->second.run.release()->deleteLater();
     runs.erase(it);
-    emit deviceGone(port);
+    markGone(port);
 }
 
 // A production line keeps the image it started with: a rebuilt file reaches
@@ -136,44 +345,119 @@ void Station::checkFile()
     if (fileMoved || !settings.image->movedOnDisk())
         return;
     fileMoved = true;
-    emit notice(QStringLiteral("%1 has changed on disk; this batch keeps sending the image taken "
-                               "at the start (sha256 %2)")
-                    .arg(settings.image->fileName(),
-                         QString::fromLatin1(settings.image->sha256().toHex())));
+    emit notice(
+        RunMessages::fileMoved(settings.image->fileName(), settings.image->sha256().toHex()));
 }
 
 void Station::onFinished(const PortReport &report)
 {
     checkFile();
-    if (report.ok())
-        ++updated;
+    ++unconfirmed;
+    ++entry(report.port).unconfirmed;
+    if (writer)
+        writer->write(report);
     else
-        ++failed;
-    emit deviceFinished(report);
-    if (isWatching())
-        return;
-    for (const auto &entry : runs) {
-        if (!entry.second.run->isDone())
-            return;
+        onRecorded(report, true, QString());
+}
+
+// The result is on the disk (or could not be written): now it counts and is
+// shown.
+void Station::onRecorded(PortReport report, bool ok, const QString &error)
+{
+    --unconfirmed;
+    Entry &e = entry(report.port);
+    --e.unconfirmed;
+    if (!ok) {
+        report.notLogged = true;
+        ++sums.notLogged;
+        holdNewDevices(RunMessages::holding(error));
     }
-    end();
+    switch (report.result) {
+    case PortReport::Result::updated:
+        ++sums.updated;
+        break;
+    case PortReport::Result::stopped:
+        ++sums.stopped;
+        break;
+    default:
+        ++sums.failed;
+        sums.lastFailure = report.message;
+        break;
+    }
+    Board &b = e.board;
+    if (report.ok()) {
+        // The last packet's bytes: progress counts where each packet begins.
+        sums.bytesSent += std::max(0, b.fileSize - b.offset);
+        b.percent = kWholePercent;
+        b.offset = b.fileSize;
+    }
+    b.state = BoardState::finished;
+    b.message = report.message;
+    b.seconds = report.seconds;
+    b.hasResult = true;
+    b.last = report;
+    results.push_back(report);
+    while (results.size() > size_t(kKeptBoards))
+        results.pop_front();
+    emit deviceFinished(report);
+    // What happened on the port meanwhile, in order, until another result.
+    // Looked up afresh each time: the news may change what the port holds.
+    for (;;) {
+        const auto it = entries.find(report.port);
+        if (it == entries.end() || it->second.unconfirmed > 0 || it->second.later.empty())
+            break;
+        const std::function<void()> news = std::move(it->second.later.front());
+        it->second.later.erase(it->second.later.begin());
+        news();
+    }
+    maybeEnd();
+}
+
+void Station::holdNewDevices(const QString &why)
+{
+    if (sums.holding)
+        return;
+    sums.holding = true;
+    sums.holdReason = why;
+    for (const auto &entry : runs)
+        entry.second.run->hold();
+    emit holding(why);
+}
+
+void Station::maybeEnd()
+{
+    if (ended || interrupting || unconfirmed > 0)
+        return;
+    if (stopping) {
+        end();
+        return;
+    }
+    if (unfinishedCount() > 0)
+        return;
+    // Given ports: every port has its result. Watching with a log that no
+    // longer takes records: a board is never updated without its record, so
+    // nothing is left to do.
+    if (!isWatching())
+        end();
+    else if (sums.notLogged > 0)
+        stop();
 }
 
 void Station::stop()
 {
-    if (ended)
+    if (ended || stopping)
         return;
+    stopping = true;
     watcher.stop();
+    interrupting = true;
     for (const auto &entry : runs)
         entry.second.run->interrupt();
-    // Given ports: the last interruption has already ended the station.
-    end();
+    interrupting = false;
+    maybeEnd();
 }
 
 void Station::end()
 {
-    if (ended)
-        return;
     ended = true;
     watcher.stop();
     emit done();

@@ -5,8 +5,15 @@
 // stop(). A device is known by what it is, not by its path: two watched
 // paths that lead to one device make one run. After a run the port stays
 // watched (DeviceRun): a board that restarts within the settle time is left
-// alone, the next board after it is updated. Faces (the command line, the
-// station window) show what its signals report.
+// alone, the next board after it is updated.
+//
+// Everything a station promises is kept here, the same for every face (the
+// command line, the station window, the HTTP face): every result is recorded
+// in the results log before it is reported (deviceFinished() is its
+// confirmation), no new device is started once a record could not be
+// written, and the totals and each board's state and history are the
+// core's. A face starts and stops the station and shows what it reports; it
+// writes no record and keeps no count of its own.
 #ifndef STATION_H
 #define STATION_H
 
@@ -15,12 +22,21 @@
 #include "portwatcher.h"
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <vector>
+
+class RecordWriter;
+class ResultsLog;
 
 class Station : public QObject
 {
@@ -30,43 +46,127 @@ public:
     struct Settings
     {
         // Taken once: every device gets this image, whatever the file on disk
-        // becomes meanwhile.
+        // becomes meanwhile. Required.
         std::shared_ptr<const ImageSnapshot> image;
-        QStringList ports;    // update these, in order; or...
-        QString watchPattern; // ...watch for paths matching this (station mode)
-        int findTimeoutMs = 0;
+        QStringList ports;     // update these, in order; or...
+        QString watchPattern;  // ...watch for paths matching this (station mode)
+        int findTimeoutMs = 0; // a device that has not answered within this fails; 0: never
         int settleMs = kDefaultSettleMs; // station mode: silence that makes a board removed
+        QString logPath;                 // the results log (create() opens it); empty: no log
+    };
+
+    // Where a board is, as a face shows it.
+    enum class BoardState
+    {
+        finding,  // the port is open and probed: no device has answered yet
+        updating, // the device answered; the image is going over
+        finished, // the run has its result (recorded); station mode: the board is still there
+        ready,    // station mode: silent long enough; the next board that answers is updated
+        gone      // the port's path went away
+    };
+
+    // One port the station has run, now.
+    struct Board
+    {
+        QString port;  // as the station names it (the path given or matched)
+        QString label; // the port as a line shows it (escaped, one line)
+        BoardState state = BoardState::finding;
+        int percent = 0;        // of the file sent, in whole percent
+        qint32 offset = 0;      // file bytes sent so far
+        qint32 fileSize = 0;    // bytes of the firmware file
+        qint64 imageSize = 0;   // bytes the device gets: the file padded to whole packets
+        QByteArray version;     // hex of the device's version; empty until it answered
+        QString message;        // the port's line now, port included (RunMessages' wording)
+        double seconds = 0;     // of the run under way so far, or of the last run
+        int runs = 0;           // runs started on this port
+        int leftAlone = 0;      // times its board restarted within the settle time
+        bool hasResult = false; // a run on this port has a result...
+        PortReport last;        // ...this one
+    };
+
+    // Since start().
+    struct Totals
+    {
+        int updated = 0;      // boards that confirmed the whole image
+        int failed = 0;       // runs that ended otherwise, by the device's or the line's doing
+        int stopped = 0;      // runs the operator or a signal ended (stop())
+        int leftAlone = 0;    // boards that restarted within the settle time, not updated again
+        int notLogged = 0;    // results whose record could not be written
+        int running = 0;      // runs without a result (or whose record is not confirmed yet)
+        qint64 bytesSent = 0; // file bytes the devices took, every run together
+        QDateTime startedAt;  // start(), UTC; invalid before
+        qint64 elapsedMs = 0; // since start()
+        QString lastFailure;  // the message of the last failed run; empty when none
+        bool holding = false; // no new device is started...
+        QString holdReason;   // ...and why, as holding() said it
+
+        // Every run so far ended updated, and every record was written.
+        bool allUpdated() const { return failed == 0 && stopped == 0 && notLogged == 0; }
     };
 
     static constexpr int kDefaultSettleMs = 2000;
+    // The results and boards kept for a face: this session's last boards, so
+    // that a station running a whole shift stays flat. The log keeps them all.
+    static constexpr int kKeptBoards = 1000;
 
-    explicit Station(const Settings &settings, QObject *parent = nullptr);
+    // The station for settings, or null with *error saying why: no image,
+    // neither ports nor a watch pattern (or both), a bad pattern, or a
+    // results log that cannot be opened for writing.
+    static std::unique_ptr<Station> create(const Settings &settings, QString *error,
+                                           QObject *parent = nullptr);
+    // The same with the results log already open (settings.logPath is not
+    // used); the station owns it from now on. log may be null: no log.
+    static std::unique_ptr<Station> create(const Settings &settings,
+                                           std::unique_ptr<ResultsLog> log, QString *error,
+                                           QObject *parent = nullptr);
+    // Records still queued are written before it returns.
+    ~Station() override;
 
     // Starts every port, or the watch. done() may come before this returns
-    // (every port failed to open).
+    // (every port failed to open, no log to wait for).
     void start();
-    // Every unfinished run is stopped (reported as cancelled, port closed);
-    // the station is done.
+    // Every unfinished run is stopped (its result is stopped, its port
+    // closed); done() follows once their records are written.
     void stop();
 
-    // No device is started from now on (watching: paths that appear are left
-    // alone); runs under way go on. For a face that can no longer record
-    // results: a board is never updated without its record.
-    void holdNewDevices();
+    // No new device is started from now on (watching: paths that appear are
+    // left alone); the runs under way finish. For a face that can no longer
+    // show results (an output nobody reads); why is said with holding().
+    // The station holds by itself when a record cannot be written.
+    void holdNewDevices(const QString &why);
 
     bool isWatching() const { return !settings.watchPattern.isEmpty(); }
+    // done() has been emitted.
+    bool isDone() const { return ended; }
     // Runs started that have no result yet.
     int unfinishedCount() const;
-    int updatedCount() const { return updated; }
-    int failedCount() const { return failed; }
+    // The results log's path; empty when no log is kept.
+    QString logPath() const;
+    // The image every device gets.
+    const ImageSnapshot &image() const { return *settings.image; }
+
+    Totals totals() const;
+    // Every port run this session (at most kKeptBoards, the oldest gone
+    // first), in the order they first appeared.
+    QList<Board> boards() const;
+    // The port's board; a Board with an empty port when there is none.
+    Board board(const QString &port) const;
+    // This session's results, oldest first: the last kKeptBoards.
+    QList<PortReport> records() const;
+    // Those of port, oldest first.
+    QList<PortReport> history(const QString &port) const;
 
 signals:
+    // A run began on port (the first, or the next board's).
     void deviceAdded(const QString &port);
     void deviceFound(const QString &port, const QByteArray &versionHex);
+    // The share of the file sent, in whole percent, each time it moves.
     void deviceProgress(const QString &port, int percent, qint32 offset, qint32 fileSize);
     // Something worth knowing, e.g. a slow adapter with the fix, or the file
     // on disk no longer being the image the devices get.
     void notice(const QString &text);
+    // The run's result, recorded: on the disk in the log when one is kept
+    // (report.notLogged when it could not be written).
     void deviceFinished(const PortReport &report);
     // Station mode: the board on port answered again within the settle
     // time; the same board restarting, left alone.
@@ -77,7 +177,12 @@ signals:
     // Watching: the path of a device the station ran went away (after its
     // result, or cutting its run short); a board there again is a new one.
     void deviceGone(const QString &port);
-    // Once: every port has its result, or stop() was called.
+    // Once, when the station starts holding: at the first record that could
+    // not be written (a watching station then stops once the runs under way
+    // are over; why is RunMessages::holding()), or at holdNewDevices().
+    void holding(const QString &why);
+    // Once: every port has its result, or stop() was called, and every
+    // record is written.
     void done();
 
 private:
@@ -87,28 +192,53 @@ private:
         PortIdentity identity;
         bool pathGone = false; // settling after an update while its path is away
     };
+    struct Entry
+    {
+        Board board;
+        quint64 order = 0;                        // when the port first appeared
+        QElapsedTimer clock;                      // of the run under way
+        int unconfirmed = 0;                      // results whose record is not written yet...
+        std::vector<std::function<void()>> later; // ...and the port's news held back till then
+    };
+
+    Station(const Settings &settings, std::unique_ptr<ResultsLog> log, QObject *parent);
 
     DeviceRun &add(const QString &port, const PortIdentity &identity);
+    Entry &entry(const QString &port);
+    void forPort(const QString &port, std::function<void()> news);
+    void onStarted(const QString &port);
+    void onFound(const QString &port, const QByteArray &versionHex);
+    void onProgress(const QString &port, int percent, qint32 offset, qint32 fileSize);
+    void onLeftAlone(const QString &port);
     void onAppeared(const QString &path, const PortIdentity &identity);
     void onDisappeared(const QString &path);
-    void onUnusable(const QString &path);
     void onReady(const QString &port);
     void onFinished(const PortReport &report);
+    void onRecorded(PortReport report, bool ok, const QString &error);
+    void markGone(const QString &port);
     void checkFile();
+    void keepBoardsBounded();
+    void maybeEnd();
     void end();
 
     Settings settings;
     PortWatcher watcher;
+    std::unique_ptr<RecordWriter> writer; // null: no log
     // A run stays with its port after its result (station mode: until its
     // path goes), so that a board still plugged in is not updated twice.
     std::map<QString, Slot> runs;
     // Watched paths that lead to a device another path's run serves.
     std::map<QString, QString> aliases;
-    int updated = 0;
-    int failed = 0;
-    bool fileMoved = false; // the file on disk is no longer the image taken: said once
+    std::map<QString, Entry> entries; // what each port's board shows
+    quint64 nextOrder = 0;
+    std::deque<PortReport> results; // the session's last kKeptBoards
+    Totals sums;
+    QElapsedTimer sinceStart;
+    int unconfirmed = 0;       // results whose record is not written yet
+    bool fileMoved = false;    // the file on disk is no longer the image taken: said once
+    bool stopping = false;     // stop() was called
+    bool interrupting = false; // inside stop(), the runs being cut short
     bool ended = false;
-    bool holding = false;
 };
 
 #endif // STATION_H

@@ -6,6 +6,8 @@
 #include "portlabel.h"
 #include "portpath.h"
 #include "portwatcher.h"
+#include "resultslog.h"
+#include "runmessages.h"
 #include "tilegrid.h"
 
 #include <QCloseEvent>
@@ -294,6 +296,8 @@ QString StationWindow::setUpProblem(Station::Settings *settings)
             .arg(pinned);
     if (!imageProblem.isEmpty())
         return tr("Cannot use %1: %2.").arg(fileName, imageProblem);
+    if (logEdit->text().isEmpty())
+        return tr("Name the results log: every result is recorded.");
     settings->findTimeoutMs = findTimeout->value() * 1000;
 
     if (watchButton->isChecked()) {
@@ -319,7 +323,7 @@ QString StationWindow::setUpProblem(Station::Settings *settings)
 
 bool StationWindow::start()
 {
-    if (station || startWhenTaken)
+    if (isRunning() || startWhenTaken)
         return false;
     pending = Station::Settings();
     const QString problem = setUpProblem(&pending);
@@ -358,20 +362,18 @@ bool StationWindow::launch()
         refuse(tr("Cannot use %1: %2.").arg(fileName, pinned));
         return false;
     }
-    if (!log.open(logEdit->text(), fileName)) {
-        refuse(tr("Cannot write the results log: %1.").arg(log.errorString()));
-        return false;
-    }
     Station::Settings settings = pending;
     settings.image = image;
+    settings.logPath = logEdit->text();
+    QString problem;
+    std::unique_ptr<Station> made = Station::create(settings, &problem);
+    if (!made) {
+        refuse(tr("Cannot start: %1.").arg(problem));
+        return false;
+    }
     messageLabel->hide();
     grid->clear();
-    updated = failed = cutShort = 0;
-    lastFailure.clear();
-    logBroken = false;
-    sinceStart.start();
-
-    station = std::make_unique<Station>(settings);
+    station = std::move(made);
     connect(station.get(), &Station::deviceAdded, this, &StationWindow::onAdded);
     connect(station.get(), &Station::deviceFound, this, &StationWindow::onFound);
     connect(station.get(), &Station::deviceProgress, this,
@@ -385,6 +387,7 @@ bool StationWindow::launch()
         if (DeviceTile *t = tile(port))
             t->leftAlone();
     });
+    connect(station.get(), &Station::holding, this, &StationWindow::onHolding);
     connect(station.get(), &Station::done, this, &StationWindow::onDone);
     refreshTimer.start();
     showTotals();
@@ -400,10 +403,8 @@ void StationWindow::stop()
         refuse(tr("Stopped while reading the firmware file."));
         return;
     }
-    if (!station)
-        return;
-    cutShort = station->unfinishedCount();
-    station->stop();
+    if (isRunning())
+        station->stop();
 }
 
 void StationWindow::closeEvent(QCloseEvent *event)
@@ -437,9 +438,6 @@ DeviceTile *StationWindow::tile(const QString &port) const
 
 void StationWindow::onAdded(const QString &port)
 {
-    // Looked up while the port is there: after an unplugging the system no
-    // longer lists it.
-    log.noteAdapter(port);
     DeviceTile *t = tile(port);
     if (!t) {
         t = new DeviceTile(port, portUniquePart(port, portInfo(port).serialNumber()));
@@ -462,28 +460,16 @@ void StationWindow::onProgress(const QString &port, int percent)
 
 void StationWindow::onFinished(const PortReport &report)
 {
-    // On the disk before the tile shows the result as final.
-    QString note;
-    if (!log.append(report)) {
-        note = tr("NOT in the results log");
-        if (!logBroken) {
-            logBroken = true;
-            station->holdNewDevices();
-            showProblem(tr("%1. No new device is started; the runs under way finish.")
-                            .arg(log.errorString()));
-        }
-    }
-    if (report.ok()) {
-        ++updated;
-    } else {
-        ++failed;
-        lastFailure = report.message;
-    }
     if (DeviceTile *t = tile(report.port)) {
-        t->finish(report, note);
+        t->finish(report, report.notLogged ? RunMessages::notLogged() : QString());
         t->refresh();
     }
     showTotals();
+}
+
+void StationWindow::onHolding(const QString &why)
+{
+    showProblem(why + QLatin1Char('.'));
 }
 
 void StationWindow::onGone(const QString &port)
@@ -496,13 +482,11 @@ void StationWindow::onDone()
 {
     refreshTimer.stop();
     refresh();
-    log.close();
-    // Deleted once its signal has returned.
-    station.release()->deleteLater();
     setEditable(true);
-    if (cutShort > 0)
-        showProblem(tr("Stopped: %n update(s) cut short.", nullptr, cutShort));
-    else if (!logBroken)
+    const Station::Totals totals = station->totals();
+    if (totals.stopped > 0)
+        showProblem(tr("Stopped: %n update(s) cut short.", nullptr, totals.stopped));
+    else if (!totals.holding)
         showNote(tr("Stopped."));
     emit stopped();
 }
@@ -516,11 +500,15 @@ void StationWindow::refresh()
 
 void StationWindow::showTotals()
 {
-    const qint64 ms = sinceStart.isValid() ? sinceStart.elapsed() : 0;
+    const Station::Totals totals = station ? station->totals() : Station::Totals();
+    const qint64 ms = totals.elapsedMs;
+    const int boards = totals.updated + totals.failed;
     const QString rate =
-        ms >= kMinuteMs ? QString::number(qRound((updated + failed) * kMsPerHour / ms)) : tr("-");
-    totalsLabel->setText(tr("Updated: %1    Failed: %2    Boards per hour: %3    Last failure: %4")
-                             .arg(updated)
-                             .arg(failed)
-                             .arg(rate, lastFailure.isEmpty() ? tr("none") : lastFailure));
+        ms >= kMinuteMs ? QString::number(qRound(boards * kMsPerHour / ms)) : tr("-");
+    totalsLabel->setText(
+        tr("Updated: %1    Failed: %2    Stopped: %3    Boards per hour: %4    Last failure: %5")
+            .arg(totals.updated)
+            .arg(totals.failed)
+            .arg(totals.stopped)
+            .arg(rate, totals.lastFailure.isEmpty() ? tr("none") : totals.lastFailure));
 }

@@ -2,16 +2,15 @@
 // the find time-out, the pinned SHA-256, the results log), a tile per device
 // and the totals since Start. Every check of the set-up is made before
 // anything starts, so that a wrong file, an unpinned image, an unwritable log
-// or a pattern with no folder reaches no device. Each result is on the disk
-// in the log before its tile shows it.
+// or a pattern with no folder reaches no device. The station core records
+// each result before its tile shows it and keeps the totals; the window
+// shows them.
 #ifndef STATIONWINDOW_H
 #define STATIONWINDOW_H
 
-#include "resultslog.h"
 #include "snapshotloader.h"
 #include "station.h"
 
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
@@ -46,14 +45,14 @@ public:
     void setExpectedSha256(const QString &hex);
     void setLogFile(const QString &path);
 
-    bool isRunning() const { return station != nullptr; }
+    bool isRunning() const { return station && !station->isDone(); }
     const QList<DeviceTile *> &tiles() const;
 
     // Checks the set-up and starts, once the image is taken from the file;
     // false with the reason shown when it does not (a reason found only once
     // the image is in is shown then).
     bool start();
-    // Every unfinished run is cut short (cancelled, port closed).
+    // Every unfinished run is cut short (stopped, port closed).
     void stop();
 
 signals:
@@ -81,6 +80,7 @@ private:
     void onProgress(const QString &port, int percent);
     void onFinished(const PortReport &report);
     void onGone(const QString &port);
+    void onHolding(const QString &why);
     void onDone();
     void refresh();
     void showTotals();
@@ -102,6 +102,7 @@ private:
     TileGrid *grid;
     QLabel *totalsLabel;
 
+    // The station of the last Start, kept after it is done for its totals.
     std::unique_ptr<Station> station;
     // The image is taken when the file is chosen and again at Start when the
     // file on disk has moved since: every board of a run gets what was taken.
@@ -110,14 +111,7 @@ private:
     QString imageProblem;        // why the chosen file cannot be sent
     bool startWhenTaken = false; // Start waits for the image
     Station::Settings pending;   // the set-up Start checked
-    ResultsLog log;
-    bool logBroken = false; // a record could not be written: no new device starts
     QTimer refreshTimer;
-    QElapsedTimer sinceStart;
-    int updated = 0;
-    int failed = 0;
-    int cutShort = 0;
-    QString lastFailure;
 };
 
 #endif // STATIONWINDOW_H

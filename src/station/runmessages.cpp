@@ -1,0 +1,209 @@
+#include "runmessages.h"
+
+#include "portpath.h"
+
+namespace {
+
+constexpr double kMsPerSecond = 1000.0;
+constexpr double kNsPerSecond = 1e9;
+constexpr qint64 kSecondsPerMinute = 60;
+constexpr qint64 kSecondsPerHour = 60 * kSecondsPerMinute;
+
+// 0:35, 12:04, 1:02:03
+QString duration(qint64 seconds)
+{
+    const QString minutesAndSeconds =
+        QStringLiteral("%1:%2")
+            .arg(seconds % kSecondsPerHour / kSecondsPerMinute, seconds >= kSecondsPerHour ? 2 : 1,
+                 10, QLatin1Char('0'))
+            .arg(seconds % kSecondsPerMinute, 2, 10, QLatin1Char('0'));
+    if (seconds < kSecondsPerHour)
+        return minutesAndSeconds;
+    return QString::number(seconds / kSecondsPerHour) + QLatin1Char(':') + minutesAndSeconds;
+}
+
+} // namespace
+
+QString RunMessages::line(const QString &port, const QString &what)
+{
+    return printablePortName(port) + QStringLiteral(": ") + what;
+}
+
+QString RunMessages::outcome(const Updater::Result &result, const Facts &facts)
+{
+    // A silence may be another program's doing: the engine names the
+    // programs that have the port open.
+    const bool silence = result.outcome == Updater::Outcome::noDevice ||
+                         result.outcome == Updater::Outcome::versionTimeOut ||
+                         result.outcome == Updater::Outcome::timeOut;
+    if (silence && !result.detail.isEmpty())
+        return what(result, facts) + QStringLiteral("; ") + result.detail;
+    return what(result, facts);
+}
+
+QString RunMessages::what(const Updater::Result &result, const Facts &facts)
+{
+    using Outcome = Updater::Outcome;
+    using State = Updater::State;
+    switch (result.outcome) {
+    case Outcome::updated: {
+        const qint64 rate = facts.seconds > 0 ? qint64(double(facts.imageSize) / facts.seconds) : 0;
+        return QStringLiteral("updated, image of %1 bytes (file of %2 bytes padded to whole "
+                              "packets) in %3 s (%4 B/s), sha256 %5")
+            .arg(facts.imageSize)
+            .arg(facts.fileSize)
+            .arg(facts.seconds, 0, 'f', 1)
+            .arg(rate)
+            .arg(QString::fromLatin1(facts.sha256Hex));
+    }
+    case Outcome::noDevice:
+        return QStringLiteral("no device answering within %1 s")
+            .arg(double(facts.findTimeoutMs) / kMsPerSecond);
+    case Outcome::versionTimeOut:
+        return QStringLiteral("device did not answer the version request");
+    case Outcome::timeOut:
+        if (facts.badOffsetAsked)
+            return QStringLiteral("device asked for a bad offset (%1) and then stopped answering")
+                .arg(facts.badOffset);
+        if (result.state == State::stateStart)
+            return QStringLiteral("device did not answer the start of the update");
+        if (result.state == State::stateEnd)
+            return QStringLiteral("device did not confirm the end of the update");
+        return QStringLiteral("device stopped answering at offset %1").arg(result.offset);
+    case Outcome::cancelled:
+        if (result.state == State::stateStart)
+            return QStringLiteral("device refused the update");
+        if (result.state == State::stateEnd)
+            return QStringLiteral("device refused the image at the end of the update");
+        return QStringLiteral("device cancelled the update at offset %1").arg(result.offset);
+    case Outcome::incomplete:
+        return QStringLiteral("update incomplete: device asked for the end but never for %1 "
+                              "bytes of the image")
+            .arg(result.missing);
+    case Outcome::lineLost:
+        return QStringLiteral("line lost: ") + result.detail;
+    case Outcome::portError:
+        return QStringLiteral("cannot open: ") + result.detail;
+    case Outcome::fileVacant:
+        return QStringLiteral("the file is missing or empty now");
+    case Outcome::fileNotRegular:
+        return QStringLiteral("the file is no longer a regular file");
+    case Outcome::fileUnopenable:
+        return QStringLiteral("cannot open the file: ") + result.detail;
+    case Outcome::fileTooLarge:
+        return QStringLiteral("the file has grown too large");
+    case Outcome::fileUnreadable:
+        return QStringLiteral("cannot read the file: ") + result.detail;
+    case Outcome::fileChanged:
+        // Only an image kept on disk can meet this in a batch: its block no
+        // longer matches what was taken.
+        return QStringLiteral("the file changed during the update");
+    case Outcome::stopped:
+        if (facts.pathLost)
+            return QStringLiteral("the port disappeared");
+        return QStringLiteral("interrupted ") + stage(result.state, facts.offset);
+    case Outcome::badOffset: // a warning, never a result
+        break;
+    }
+    return QString();
+}
+
+// Where an interrupted run was.
+QString RunMessages::stage(Updater::State state, qint32 offset)
+{
+    switch (state) {
+    case Updater::State::stateFind:
+        return QStringLiteral("before a device answered");
+    case Updater::State::stateVersion:
+        return QStringLiteral("while asking the device's version");
+    case Updater::State::stateReady:
+    case Updater::State::stateStart:
+        return QStringLiteral("as the update began");
+    case Updater::State::stateData:
+        return QStringLiteral("at offset %1").arg(offset);
+    case Updater::State::stateEnd:
+        return QStringLiteral("as the update ended");
+    }
+    return QString();
+}
+
+QString RunMessages::looking()
+{
+    return QStringLiteral("looking for the device");
+}
+
+QString RunMessages::found(const QByteArray &versionHex)
+{
+    return QStringLiteral("device version %1, sending the file")
+        .arg(QString::fromLatin1(versionHex));
+}
+
+QString RunMessages::progress(int percent, qint32 offset, qint32 fileSize, const QString &pace)
+{
+    return QStringLiteral("%1 % (%2 of %3 file bytes%4)")
+        .arg(percent, 3)
+        .arg(offset)
+        .arg(fileSize)
+        .arg(pace.isEmpty() ? QString() : QStringLiteral(", ") + pace);
+}
+
+QString RunMessages::progressStep(int percent, const QString &pace)
+{
+    return QString::number(percent) + QStringLiteral(" %") +
+           (pace.isEmpty() ? QString() : QStringLiteral(", ") + pace);
+}
+
+QString RunMessages::pace(qint32 offset, qint32 fileSize, qint64 ns)
+{
+    if (offset <= 0 || ns <= 0)
+        return QString();
+    const double rate = double(offset) * kNsPerSecond / double(ns);
+    const qint64 left = qint64(double(std::max(0, fileSize - offset)) / rate + 0.5);
+    return QStringLiteral("%1 B/s, %2 left").arg(qint64(rate)).arg(duration(left));
+}
+
+QString RunMessages::leftAlone()
+{
+    return QStringLiteral("left alone: same board restarting");
+}
+
+QString RunMessages::readyForNext()
+{
+    return QStringLiteral("ready for the next board");
+}
+
+QString RunMessages::tally(int updated, int failed, int stopped)
+{
+    return QStringLiteral("updated %1, failed %2, stopped %3")
+        .arg(updated)
+        .arg(failed)
+        .arg(stopped);
+}
+
+QString RunMessages::holding(const QString &error)
+{
+    return QStringLiteral("%1; no new device is started, the runs under way finish").arg(error);
+}
+
+QString RunMessages::notLogged()
+{
+    return QStringLiteral("NOT in the results log");
+}
+
+QString RunMessages::alias(const QString &path, const QString &servedBy)
+{
+    return QStringLiteral("%1 leads to the device on %2: updated through %2 only")
+        .arg(printablePortName(path), printablePortName(servedBy));
+}
+
+QString RunMessages::unusablePath(const QString &path)
+{
+    return QStringLiteral("skipping %1: its name is not valid UTF-8").arg(path);
+}
+
+QString RunMessages::fileMoved(const QString &fileName, const QByteArray &sha256Hex)
+{
+    return QStringLiteral("%1 has changed on disk; this batch keeps sending the image taken at the "
+                          "start (sha256 %2)")
+        .arg(fileName, QString::fromLatin1(sha256Hex));
+}

@@ -1,0 +1,68 @@
+// Every line a face shows about a run, worded once: the command line, the
+// station window and the HTTP face print these and compose none of their
+// own. Sizes are said one way everywhere: the file is what is on the disk,
+// the image is what the device gets (the file padded to whole 4-byte
+// packets); progress counts the file's bytes sent, a summary names both.
+#ifndef RUNMESSAGES_H
+#define RUNMESSAGES_H
+
+#include "updater.h"
+
+#include <QByteArray>
+#include <QString>
+
+class RunMessages
+{
+public:
+    // What a finished run knows beside its engine's result.
+    struct Facts
+    {
+        double seconds = 0;          // from opening the port to the result
+        qint64 fileSize = 0;         // bytes of the firmware file
+        qint64 imageSize = 0;        // bytes the device received: the padded image
+        QByteArray sha256Hex;        // of that image
+        int findTimeoutMs = 0;       // the time a device had to answer
+        qint32 offset = 0;           // the last offset answered
+        bool badOffsetAsked = false; // the device asked for an offset that names no byte...
+        qint32 badOffset = 0;        // ...this one, and has asked for no good one since
+        bool pathLost = false;       // the port's path went away
+    };
+
+    // "port: what": every line starts with the port, shown escaped so that a
+    // line stays one line and lines of several ports can be sorted.
+    static QString line(const QString &port, const QString &what);
+
+    // A run's result in words, without the port.
+    static QString outcome(const Updater::Result &result, const Facts &facts);
+
+    // The lines of a run under way and between runs, without the port.
+    static QString looking();
+    static QString found(const QByteArray &versionHex);
+    // A live line: " 42 % (3360 of 8001 file bytes, 1142 B/s, 0:04 left)";
+    // pace is empty until there is anything to measure.
+    static QString progress(int percent, qint32 offset, qint32 fileSize, const QString &pace);
+    // A logged step: "40 %, 1142 B/s, 0:04 left".
+    static QString progressStep(int percent, const QString &pace);
+    // "1142 B/s, 0:35 left", from the file bytes sent in so many nanoseconds.
+    static QString pace(qint32 offset, qint32 fileSize, qint64 ns);
+    static QString leftAlone();
+    static QString readyForNext();
+
+    // The totals of several runs: "updated 12, failed 1, stopped 0".
+    static QString tally(int updated, int failed, int stopped);
+    // A record could not be written: why, and what the station does about it.
+    static QString holding(const QString &error);
+    // Beside a result whose record is not in the log.
+    static QString notLogged();
+
+    // The station's notices.
+    static QString alias(const QString &path, const QString &servedBy);
+    static QString unusablePath(const QString &path);
+    static QString fileMoved(const QString &fileName, const QByteArray &sha256Hex);
+
+private:
+    static QString what(const Updater::Result &result, const Facts &facts);
+    static QString stage(Updater::State state, qint32 offset);
+};
+
+#endif // RUNMESSAGES_H

@@ -1,0 +1,327 @@
+// The station core with no face: what it promises every face. Simulated
+// devices on real pseudo-terminals, the firmware and the results log real
+// files in a temporary folder; a record that cannot be written is made so
+// through the log's write seam, as a full disk would. Judged by the core's
+// signals, totals, boards and records, the log and what each device received.
+#include "devicesim.h"
+#include "eventwait.h"
+#include "firmwareimage.h"
+#include "messages.h"
+#include "portwatcher.h"
+#include "resultslog.h"
+#include "snapshotloader.h"
+#include "station.h"
+#include "stationfixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <thread>
+
+using namespace vorby;
+
+namespace {
+
+constexpr int kImageSize = 9999; // not whole packets: the image is padded
+constexpr int kWatchPolls = 5;   // looks at a board that must not be started
+constexpr int kSeamPollMs = 1;   // the blocked writer looks for its release this often
+
+// A write that fails as on a full disk.
+ssize_t diskFull(int, const void *, size_t)
+{
+    errno = ENOSPC;
+    return -1;
+}
+
+// A write that waits until the test lets it go on, as on a slow card.
+std::atomic<bool> writeEntered = false;
+std::atomic<bool> writeReleased = false;
+ssize_t slowWrite(int fd, const void *bytes, size_t count)
+{
+    writeEntered = true;
+    while (!writeReleased)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSeamPollMs));
+    return ::write(fd, bytes, count);
+}
+
+// The bench with the firmware's image taken, as a face takes it.
+struct Bench : StationBench
+{
+    std::shared_ptr<const ImageSnapshot> image;
+
+    bool make(int size = kImageSize)
+    {
+        if (!StationBench::make(size))
+            return false;
+        SnapshotLoader loader;
+        QObject::connect(&loader, &SnapshotLoader::ready, &loader,
+                         [this](std::shared_ptr<const ImageSnapshot> taken) { image = taken; });
+        return loader.load(file) == FirmwareFile::Problem::none &&
+               waitUntil([this] { return image != nullptr; });
+    }
+    Station::Settings watching() const
+    {
+        Station::Settings settings;
+        settings.image = image;
+        settings.watchPattern = pattern();
+        return settings;
+    }
+    std::unique_ptr<ResultsLog> openLog(ResultsLog::WriteCall call) const
+    {
+        auto opened = std::make_unique<ResultsLog>();
+        if (!opened->open(log, file))
+            return nullptr;
+        opened->setWriteCall(call);
+        return opened;
+    }
+};
+
+} // namespace
+
+class TestStationCore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refused_data();
+    void refused();
+    void recordedOffTheLoop();
+    void heldWhenNotRecorded();
+    void totalsAndHistory();
+    void recordsBounded();
+};
+
+void TestStationCore::refused_data()
+{
+    QTest::addColumn<QString>("what"); // which part of the settings is wrong
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no image") << QStringLiteral("image") << QStringLiteral("no firmware image");
+    QTest::newRow("nothing to update")
+        << QStringLiteral("nothing") << QStringLiteral("no port to update and no pattern");
+    QTest::newRow("ports and a pattern")
+        << QStringLiteral("both") << QStringLiteral("do not go together");
+    QTest::newRow("a pattern with no file part")
+        << QStringLiteral("pattern") << QStringLiteral("pattern");
+    QTest::newRow("a log in a folder that is a file")
+        << QStringLiteral("log") << QStringLiteral("cannot write the results log");
+}
+
+// Settings that cannot make a station are refused where it is made, with
+// the reason, and nothing is started.
+void TestStationCore::refused()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, error);
+    Bench bench;
+    QVERIFY(bench.make());
+    Station::Settings settings = bench.watching();
+    if (what == QStringLiteral("image"))
+        settings.image.reset();
+    if (what == QStringLiteral("nothing"))
+        settings.watchPattern.clear();
+    if (what == QStringLiteral("both"))
+        settings.ports = QStringList{bench.link(QStringLiteral("A"))};
+    if (what == QStringLiteral("pattern"))
+        settings.watchPattern = bench.byId + QLatin1Char('/');
+    if (what == QStringLiteral("log"))
+        settings.logPath = bench.file + QStringLiteral("/results.jsonl");
+    QString problem;
+    QVERIFY(!Station::create(settings, &problem));
+    QVERIFY2(problem.contains(error), qPrintable(problem));
+}
+
+// The record is written and synced on the log's own thread: while the disk
+// is slow the event loop goes on serving the ports, and the result is
+// reported only once its record is on the disk.
+void TestStationCore::recordedOffTheLoop()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    const auto first = openDevice();
+    const auto second = openDevice();
+    QVERIFY(first && second);
+    second->setAutoReply(false); // answers once the first board's record is held up
+    writeEntered = false;
+    writeReleased = false;
+    Station::Settings settings = bench.watching();
+    settings.ports = QStringList{first->slavePath(), second->slavePath()};
+    settings.watchPattern.clear();
+    QString problem;
+    const std::unique_ptr<Station> station =
+        Station::create(settings, bench.openLog(slowWrite), &problem);
+    QVERIFY2(station, qPrintable(problem));
+    // Each result as it is reported: its record on the disk already?
+    QList<bool> onDisk;
+    connect(station.get(), &Station::deviceFinished, this, [&](const PortReport &report) {
+        const QList<QJsonObject> logged = logRecords(bench.log);
+        onDisk << std::any_of(logged.begin(), logged.end(), [&](const QJsonObject &record) {
+            return record.value(QStringLiteral("port")).toString() == report.port;
+        });
+    });
+    station->start();
+
+    QVERIFY(waitUntil([&] { return writeEntered.load(); }, kLongRunMs));
+    QVERIFY(first->endReplied());
+    // The writer is held up: the second board is served meanwhile, from
+    // the first probe to the end of its image.
+    second->setAutoReply(true);
+    QVERIFY(waitUntil([&] { return second->endReplied(); }, kLongRunMs));
+    QVERIFY(onDisk.isEmpty());
+    QCOMPARE(station->totals().updated, 0);
+    QCOMPARE(station->totals().running, 2);
+
+    writeReleased = true;
+    QVERIFY(waitUntil([&] { return station->isDone(); }));
+    QCOMPARE(onDisk, (QList<bool>{true, true}));
+    QCOMPARE(station->totals().updated, 2);
+    QCOMPARE(station->totals().running, 0);
+}
+
+// A record that cannot be written: no new device is started, the run under
+// way finishes, the station says why once and, watching, stops when nothing
+// is left running. The board that was updated counts as updated; the status
+// says not all went well.
+void TestStationCore::heldWhenNotRecorded()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    const auto quick = openDevice();
+    const auto slow = openDevice();
+    const auto next = openDevice();
+    QVERIFY(quick && slow && next);
+    slow->setAutoReply(false);
+    QString problem;
+    const std::unique_ptr<Station> station =
+        Station::create(bench.watching(), bench.openLog(diskFull), &problem);
+    QVERIFY2(station, qPrintable(problem));
+    QSignalSpy holding(station.get(), &Station::holding);
+    QSignalSpy finished(station.get(), &Station::deviceFinished);
+    station->start();
+    QVERIFY(QFile::link(quick->slavePath(), bench.link(QStringLiteral("Q"))));
+    QVERIFY(QFile::link(slow->slavePath(), bench.link(QStringLiteral("S"))));
+
+    QVERIFY(waitUntil([&] { return holding.size() == 1; }, kLongRunMs));
+    QVERIFY2(holding.at(0).at(0).toString().contains(QStringLiteral("No space left")),
+             qPrintable(holding.at(0).at(0).toString()));
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(finished.at(0).at(0).value<PortReport>().notLogged);
+    QVERIFY(!station->isDone()); // the slow board's run is still on
+
+    // Held: a board that appears now is not touched.
+    QVERIFY(QFile::link(next->slavePath(), bench.link(QStringLiteral("N"))));
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+    QCOMPARE(next->frameCount(), 0);
+
+    slow->setAutoReply(true);
+    QVERIFY(waitUntil([&] { return station->isDone(); }, kLongRunMs));
+    QCOMPARE(holding.size(), 1);
+    QCOMPARE(finished.size(), 2);
+    QCOMPARE(startRequests(*quick), 1);
+    QCOMPARE(startRequests(*slow), 1);
+    QCOMPARE(next->frameCount(), 0);
+    const Station::Totals totals = station->totals();
+    QCOMPARE(totals.updated, 2);
+    QCOMPARE(totals.failed, 0);
+    QVERIFY(totals.holding);
+    QVERIFY(!totals.allUpdated());
+    QVERIFY(logRecords(bench.log).isEmpty());
+}
+
+// Three ports, three endings: updated, the device's own cancel, and one the
+// operator stopped. Each in its own total, each port's board and history
+// with its result, the log with every record.
+void TestStationCore::totalsAndHistory()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    DeviceFaults cancelling;
+    cancelling.cancelAt = 4096;
+    DeviceFaults deaf;
+    deaf.deafProbes = std::numeric_limits<int>::max();
+    const auto good = openDevice();
+    const auto refusing = openDevice(cancelling);
+    const auto silent = openDevice(deaf);
+    QVERIFY(good && refusing && silent);
+    Station::Settings settings;
+    settings.image = bench.image;
+    settings.ports = QStringList{good->slavePath(), refusing->slavePath(), silent->slavePath()};
+    settings.logPath = bench.log;
+    QString problem;
+    const std::unique_ptr<Station> station = Station::create(settings, &problem);
+    QVERIFY2(station, qPrintable(problem));
+    station->start();
+    QVERIFY(waitUntil([&] { return station->records().size() == 2; }, kLongRunMs));
+    QCOMPARE(station->board(silent->slavePath()).state, Station::BoardState::finding);
+    station->stop();
+    QVERIFY(waitUntil([&] { return station->isDone(); }));
+
+    const Station::Totals totals = station->totals();
+    QCOMPARE(totals.updated, 1);
+    QCOMPARE(totals.failed, 1);
+    QCOMPARE(totals.stopped, 1);
+    QCOMPARE(totals.running, 0);
+    QVERIFY(!totals.allUpdated());
+    QCOMPARE(totals.lastFailure, station->board(refusing->slavePath()).last.message);
+    QVERIFY(totals.bytesSent >= kImageSize);
+    QVERIFY(totals.startedAt.isValid());
+
+    const QList<Station::Board> boards = station->boards();
+    QCOMPARE(boards.size(), 3);
+    const QList<PortReport::Result> expected = {
+        PortReport::Result::updated, PortReport::Result::cancelled, PortReport::Result::stopped};
+    for (int i = 0; i < boards.size(); ++i) {
+        const Station::Board &b = boards.at(i);
+        QCOMPARE(b.port, settings.ports.at(i));
+        QCOMPARE(b.state, Station::BoardState::finished);
+        QVERIFY(b.hasResult);
+        QCOMPARE(b.last.result, expected.at(i));
+        QCOMPARE(b.message, b.last.message);
+        QCOMPARE(station->history(b.port).size(), 1);
+    }
+    QCOMPARE(boards.at(0).percent, 100);
+    QCOMPARE(boards.at(0).imageSize, ImageSnapshot::paddedSize(kImageSize));
+    QCOMPARE(boards.at(0).fileSize, kImageSize);
+    QCOMPARE(boards.at(0).version, QByteArray("00000100"));
+    QCOMPARE(logRecords(bench.log).size(), 3);
+    QCOMPARE(logRecords(bench.log).last().value(QStringLiteral("result")).toString(),
+             QStringLiteral("stopped"));
+}
+
+// Over a long shift the core keeps only the last kKeptBoards results; the
+// log keeps them all. Ports that cannot be opened end at once.
+void TestStationCore::recordsBounded()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    Station::Settings settings;
+    settings.image = bench.image;
+    for (int i = 0; i <= Station::kKeptBoards; ++i)
+        settings.ports << bench.dir.filePath(QStringLiteral("missing%1").arg(i));
+    settings.logPath = bench.log;
+    QString problem;
+    const std::unique_ptr<Station> station = Station::create(settings, &problem);
+    QVERIFY2(station, qPrintable(problem));
+    station->start();
+    QVERIFY(waitUntil([&] { return station->isDone(); }, kLongRunMs));
+    QCOMPARE(station->totals().failed, Station::kKeptBoards + 1);
+    const QList<PortReport> kept = station->records();
+    QCOMPARE(kept.size(), Station::kKeptBoards);
+    QCOMPARE(kept.first().port, settings.ports.at(1));
+    QCOMPARE(kept.last().port, settings.ports.last());
+    QVERIFY(station->history(settings.ports.at(0)).isEmpty());
+    QCOMPARE(logRecords(bench.log).size(), Station::kKeptBoards + 1);
+}
+
+QTEST_GUILESS_MAIN(TestStationCore)
+#include "tst_stationcore.moc"
