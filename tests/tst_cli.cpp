@@ -399,8 +399,9 @@ void TestCli::runs_data()
                                   << 0 << QStringList{updated} << QStringList{updatedLine}
                                   << QStringList{quietStderr};
     // What sha256sum prints, whole or its hash alone: the file's own hash.
-    const QString tinyLine = QStringLiteral("^<port>: updated, 8 bytes in [0-9.]+ s "
-                                            "\\(\\d+ B/s\\), sha256 [0-9a-f]{64}$");
+    const QString tinyLine = QStringLiteral(
+        "^<port>: updated, image of 8 bytes \\(file of 5 bytes padded to whole packets\\) "
+        "in [0-9.]+ s \\(\\d+ B/s\\), sha256 [0-9a-f]{64}$");
     QTest::newRow("pinned by the file's own hash")
         << QList<DeviceFaults>{normal} << FileKind::tiny
         << (quietJson +
