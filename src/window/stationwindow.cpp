@@ -383,8 +383,8 @@ bool StationWindow::launch()
     connect(station.get(), &Station::deviceGone, this, &StationWindow::onGone);
     // A plugged-in adapter whose board was taken away: ready for the next.
     connect(station.get(), &Station::deviceReady, this, &StationWindow::onGone);
-    connect(station.get(), &Station::deviceLeftAlone, this, [this](const QString &port) {
-        if (DeviceTile *t = tile(port))
+    connect(station.get(), &Station::deviceLeftAlone, this, [this](const PortReport &report) {
+        if (DeviceTile *t = tile(report.port))
             t->leftAlone();
     });
     connect(station.get(), &Station::holding, this, &StationWindow::onHolding);
