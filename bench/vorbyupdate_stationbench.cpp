@@ -21,6 +21,7 @@
 #include "devicetile.h"
 #include "firmwareimage.h"
 #include "hostclock.h"
+#include "processlines.h"
 #include "stationwindow.h"
 #include "tilegrid.h"
 
@@ -149,20 +150,6 @@ double percentileMs(std::vector<qint64> ns, double q)
         return 0;
     std::sort(ns.begin(), ns.end());
     return double(ns[std::size_t(q * double(ns.size() - 1) + 0.5)]) / double(kNsPerMs);
-}
-
-QStringList readLines(QProcess &process, int count, int ms)
-{
-    QStringList lines;
-    QElapsedTimer waited;
-    waited.start();
-    while (lines.size() < count) {
-        if (process.canReadLine())
-            lines << QString::fromLocal8Bit(process.readLine()).trimmed();
-        else if (waited.elapsed() > ms || !process.waitForReadyRead(ms))
-            break;
-    }
-    return lines;
 }
 
 // The results log's records whose result is "updated".

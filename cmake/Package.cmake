@@ -9,9 +9,10 @@ set(CPACK_PACKAGE_DESCRIPTION
     "vorbyupdate loads a firmware image into a device attached through a serial
 bus adapter: a small dialog to pick the port and the image, with a progress
 bar and a status line. vorbyupdate-cli does the same without a display, for
-scripts, several devices at once and production stations. vorby-devsim plays
-the device on a pseudo-terminal or a serial port, for trying the updater
-without hardware.")
+scripts, several devices at once and production stations. vorbyupdate-station
+is the window for a production line: it updates every board plugged in, a
+tile each, and records every result. vorby-devsim plays the device on a
+pseudo-terminal or a serial port, for trying the updater without hardware.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vorbyupdate developers <vorbyupdate@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -23,6 +24,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # library names them, and libqt6gui6 only recommends them: without them the
 # dialog cannot open its window.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)
+# The completion file of vorbyupdate-cli is read only by bash-completion.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 
 # Debian's papers in /usr/share/doc/vorbyupdate: the copyright file, made from
 # LICENSE at build time, and a short changelog, both made in the build tree.

@@ -9,15 +9,18 @@
 #include "firmwareimage.h"
 #include "messages.h"
 #include "portwatcher.h"
+#include "reporter.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSerialPortInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -50,10 +53,9 @@ namespace {
 constexpr int kImageSize = 9999;         // a multiple of neither 4 nor 1024
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
 constexpr int kCaughtPackets = 100;      // packets a device takes before a run is broken off
-constexpr int kWatchPolls = 5;
-constexpr uid_t kNobody = 65534;  // the unprivileged user and group
-constexpr int kChildFailed = 127; // the child could not become that user           // looks at a
-                                  // finished board that must not update it again
+constexpr int kWatchPolls = 5;           // looks at a finished board that must not update it again
+constexpr uid_t kNobody = 65534;         // the unprivileged user and group
+constexpr int kChildFailed = 127;        // the child could not become that user
 
 constexpr quint32 kVersion = 0x00010000;                // DeviceSim's 1.0 unless told otherwise
 const QString kVersionHex = QStringLiteral("00000100"); // the same, as the reply carries it
@@ -130,6 +132,25 @@ bool waitForLines(QProcess &cli, QByteArray &out, int count)
             return lines(out).size() >= count;
         },
         kLongRunMs);
+}
+
+// A pipe already full of lines of 'x', as a reader that has stopped leaves
+// it: the next write to pipe[1] would block; pipe[0] reads without waiting.
+bool fullPipe(int pipe[2])
+{
+    if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    const QByteArray filler = QByteArray(PIPE_BUF - 1, 'x') + '\n';
+    while (::write(pipe[1], filler.constData(), size_t(filler.size())) > 0)
+        continue;
+    return ::fcntl(pipe[1], F_SETFL, 0) == 0;
+}
+
+// The command line with out as its stdout.
+void startWithStdout(QProcess &cli, int out, const QStringList &args)
+{
+    cli.setChildProcessModifier([out] { ::dup2(out, STDOUT_FILENO); });
+    cli.start(QStringLiteral(VORBY_CLI), args);
 }
 
 // A --json line, or a description of what is wrong with it.
@@ -238,6 +259,7 @@ private slots:
     void portNameEscaped();
     void staleLockFile();
     void terminalBoard();
+    void terminalRowGone();
     void interruptedOnTerminal();
     void sameDevice_data();
     void sameDevice();
@@ -248,7 +270,10 @@ private slots:
     void quickReplugAfterLoss();
     void hangUp();
     void stdoutNotRead();
+    void stdoutBacklog();
     void resultsLog();
+    void undecodableNames_data();
+    void undecodableNames();
 };
 
 void TestCli::runs_data()
@@ -263,7 +288,8 @@ void TestCli::runs_data()
     QTest::addColumn<QStringList>("messages");
     // Regular expressions stderr must match: <port> is the first device's
     // port, <file> the firmware file. In options, <sha256> stands for the
-    // padded image's SHA-256 in upper case and <dir> for the temporary folder.
+    // padded image's SHA-256 in upper case, <dir> for the temporary folder
+    // and <fifo> for a FIFO in it.
     QTest::addColumn<QStringList>("diagnostics");
 
     const DeviceFaults normal;
@@ -367,8 +393,15 @@ void TestCli::runs_data()
         << QList<DeviceFaults>{normal} << FileKind::image
         << QStringList{QStringLiteral("--log"), QStringLiteral("<dir>")} << 2 << QStringList{}
         << QStringList{}
-        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot write the log: cannot open "
-                                      "<dir>: Is a directory\\n\\z")};
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot write the log: <dir> is a "
+                                      "folder, not a regular file\\n\\z")};
+    // Opening a FIFO for writing would wait for a reader before any port.
+    QTest::newRow("log on a FIFO")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--log"), QStringLiteral("<fifo>")} << 2 << QStringList{}
+        << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot write the log: <dir>/fifo is a "
+                                      "FIFO, not a regular file\\n\\z")};
     QTest::newRow("unknown option")
         << QList<DeviceFaults>{normal} << FileKind::image << QStringList{QStringLiteral("--bogus")}
         << 2 << QStringList{} << QStringList{}
@@ -423,6 +456,11 @@ void TestCli::runs()
     QStringList args = options;
     args.replaceInStrings(QStringLiteral("<sha256>"), sha256Hex(image).toUpper());
     args.replaceInStrings(QStringLiteral("<dir>"), dir.path());
+    if (args.contains(QStringLiteral("<fifo>"))) {
+        const QString fifo = dir.filePath(QStringLiteral("fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+        args.replaceInStrings(QStringLiteral("<fifo>"), fifo);
+    }
     for (const DeviceFaults &faults : std::as_const(devices)) {
         sims.push_back(openDevice(faults));
         QVERIFY(sims.back());
@@ -1118,18 +1156,9 @@ void TestCli::stdoutNotRead()
     args << path;
 
     int pipe[2];
-    QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
-    // Full before the program starts: the first summary would block.
-    QVERIFY(::fcntl(pipe[1], F_SETFL, O_NONBLOCK) == 0);
-    const QByteArray filler(PIPE_BUF, 'x');
-    while (::write(pipe[1], filler.constData(), size_t(filler.size())) > 0)
-        continue;
-    QVERIFY(::fcntl(pipe[1], F_SETFL, 0) == 0);
-
+    QVERIFY(fullPipe(pipe)); // the first summary would block
     QProcess cli;
-    const int out = pipe[1];
-    cli.setChildProcessModifier([out] { ::dup2(out, STDOUT_FILENO); });
-    cli.start(QStringLiteral(VORBY_CLI), args);
+    startWithStdout(cli, pipe[1], args);
     QVERIFY(waitFinished(cli));
     ::close(pipe[0]);
     ::close(pipe[1]);
@@ -1141,6 +1170,98 @@ void TestCli::stdoutNotRead()
              qPrintable(err));
     for (const auto &board : boards)
         QVERIFY(board->image() == paddedImage(content));
+}
+
+// A production line (the simulator's, a board in each of eight sockets
+// again and again) and stdout a full pipe nobody reads: once the summaries
+// waiting reach the bound, the program says so and starts no new board.
+// Read at last, stdout gets every summary the tally counts, one for each
+// board the line saw updated.
+void TestCli::stdoutBacklog()
+{
+    constexpr int kSockets = 8;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomImage(4, 31); // one packet: many boards quickly
+    QVERIFY(writeImageFile(path, content));
+    const QString links = dir.filePath(QStringLiteral("line"));
+    QProcess sim;
+    sim.start(QStringLiteral(VORBY_DEVSIM),
+              {QStringLiteral("--quiet"), QStringLiteral("--devices"), QString::number(kSockets),
+               QStringLiteral("--links"), links, QStringLiteral("--cycle"), QStringLiteral("0")});
+    QVERIFY2(sim.waitForStarted(), qPrintable(sim.errorString()));
+
+    int pipe[2];
+    QVERIFY(fullPipe(pipe)); // every summary waits
+    QProcess cli;
+    startWithStdout(cli, pipe[1],
+                    {QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("--watch"),
+                     links + QStringLiteral("/*"), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    ::close(pipe[1]);
+
+    const QString held = QStringLiteral("vorbyupdate-cli: %1 summaries wait for stdout, which is "
+                                        "not being read; no new board is started\n")
+                             .arg(Reporter::kMaxQueuedSummaries);
+    QString err;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     err += QString::fromLocal8Bit(cli.readAllStandardError());
+                     return err.contains(held);
+                 },
+                 kLongRunMs / 2),
+             qPrintable(err));
+    // The line goes on plugging boards; they stay as they are.
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+
+    QByteArray read;
+    const auto drain = [&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(pipe[0], buffer, sizeof buffer)) > 0)
+            read.append(buffer, n);
+    };
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(waitUntil(
+        [&] {
+            drain();
+            return cli.state() == QProcess::NotRunning;
+        },
+        kLongRunMs / 2));
+    drain();
+    ::close(pipe[0]);
+    ::kill(pid_t(sim.processId()), SIGTERM);
+    QVERIFY(sim.waitForFinished(kEventWaitMs));
+
+    err += QString::fromLocal8Bit(cli.readAllStandardError());
+    // A board under way when the program was stopped counts as stopped.
+    static const QRegularExpression tallyForm(
+        QStringLiteral("updated (\\d+), failed (\\d+), stopped (\\d+)\n$"));
+    const QRegularExpressionMatch tally = tallyForm.match(err);
+    QVERIFY2(tally.hasMatch(), qPrintable(err));
+    const int updated = tally.captured(1).toInt();
+    const int results = updated + tally.captured(2).toInt() + tally.captured(3).toInt();
+    QVERIFY2(results >= Reporter::kMaxQueuedSummaries &&
+                 results <= Reporter::kMaxQueuedSummaries + kSockets,
+             qPrintable(err));
+    int summaries = 0, updatedSummaries = 0;
+    for (const QByteArray &line : lines(read)) {
+        if (line.startsWith('x'))
+            continue;
+        QString problem;
+        const QJsonObject object = summary(line, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        ++summaries;
+        updatedSummaries +=
+            object.value(QStringLiteral("result")).toString() == QStringLiteral("updated");
+    }
+    QCOMPARE(summaries, results);
+    QCOMPARE(updatedSummaries, updated);
+    const QString sha256 = sha256Hex(paddedImage(content));
+    int boardsUpdated = 0;
+    for (const QByteArray &line : lines(sim.readAllStandardOutput()))
+        boardsUpdated += line.endsWith(sha256.toLatin1()) ? 1 : 0;
+    QCOMPARE(boardsUpdated, updated);
 }
 
 // A pattern whose folder is not there yet (/dev/serial/by-id before the
@@ -1217,7 +1338,10 @@ void TestCli::portNameEscaped()
 // The dialog killed outright left its lock file, and the next user of the
 // port may not remove it (it is another user's, in a sticky folder): the
 // port is named as locked by that file, with the fix, not as a matter of
-// groups. Run as an ordinary user, which only root can arrange.
+// groups. Run as an ordinary user, which only root can arrange. That user
+// may not enter the build tree (a clone in a folder only its owner can
+// enter, as root's home or a mktemp -d folder), so it runs a copy of the
+// program from a folder of its own, beside the firmware file.
 void TestCli::staleLockFile()
 {
     if (::getuid() != 0)
@@ -1248,13 +1372,31 @@ void TestCli::staleLockFile()
     QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther |
                                                   QFile::ExeOther));
     QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFile::ReadOther));
+    const QString program = dir.filePath(QStringLiteral("vorbyupdate-cli"));
+    QVERIFY(QFile::copy(QStringLiteral(VORBY_CLI), program));
+    QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFile::ReadOther |
+                                               QFile::ExeOther));
     QProcess cli;
+    // The sanitizer build reads its leak suppressions from the source tree,
+    // out of that user's reach as well, and a sanitizer that cannot read them
+    // dies: the child gets a copy beside the program.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QString leakOptions = environment.value(QStringLiteral("LSAN_OPTIONS"));
+    static const QRegularExpression suppressions(QStringLiteral("(?:^|:)suppressions=([^:]+)"));
+    if (const QRegularExpressionMatch match = suppressions.match(leakOptions); match.hasMatch()) {
+        const QString copy = dir.filePath(QStringLiteral("lsan.supp"));
+        QVERIFY(QFile::copy(match.captured(1), copy));
+        QVERIFY(QFile::setPermissions(copy, QFile::permissions(copy) | QFile::ReadOther));
+        environment.insert(
+            QStringLiteral("LSAN_OPTIONS"),
+            leakOptions.replace(match.capturedStart(1), match.capturedLength(1), copy));
+    }
+    cli.setProcessEnvironment(environment);
     cli.setChildProcessModifier([] {
         if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
             ::_exit(kChildFailed);
     });
-    cli.start(QStringLiteral(VORBY_CLI),
-              {QStringLiteral("-q"), QStringLiteral("-p"), board->slavePath(), path});
+    cli.start(program, {QStringLiteral("-q"), QStringLiteral("-p"), board->slavePath(), path});
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
     QVERIFY(waitFinished(cli));
     QFile::remove(lockPath);
@@ -1329,6 +1471,50 @@ void TestCli::terminalBoard()
             .match(QString::fromLocal8Bit(shown))
             .hasMatch(),
         shown.right(300).constData());
+}
+
+// On a terminal a port's row lives as long as its path: a board updated,
+// then silent past the settle time ("ready for the next board"), then
+// unplugged; its row goes, so that a shift of boards, each on a by-id path
+// of its own, leaves no rows behind.
+void TestCli::terminalRowGone()
+{
+    Terminal terminal;
+    QVERIFY(terminal.isOpen());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 37)));
+    const QString byId = dir.filePath(QStringLiteral("by-id"));
+    QVERIFY(QDir().mkpath(byId));
+    const auto board = openDevice(DeviceFaults());
+    QVERIFY(board);
+    const QString link = byId + QStringLiteral("/usb-board-A");
+    QVERIFY(QFile::link(board->slavePath(), link));
+
+    QProcess cli;
+    terminal.start(cli, {QStringLiteral("--settle"), QStringLiteral("0.3"),
+                         QStringLiteral("--watch"), byId + QStringLiteral("/*"), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QByteArray out;
+    QVERIFY(waitForLines(cli, out, 1));
+    board->setReading(false); // silent from now on: the next board is awaited
+    const QByteArray ready = "usb-board-A: ready for the next board\x1b[K\r\n";
+    QVERIFY2(waitUntil([&] { return terminal.read().contains(ready); }),
+             terminal.read().right(300).constData());
+
+    QVERIFY(QFile::remove(link));
+    // Taken off the terminal, and not drawn again.
+    const QByteArray erased = "\x1b[1A\r\x1b[J";
+    const auto rowGone = [&] {
+        const QByteArray shown = terminal.read();
+        const qsizetype at = shown.indexOf(erased, shown.lastIndexOf(ready));
+        return at >= 0 && !shown.mid(at).contains("usb-board-A");
+    };
+    QVERIFY2(waitUntil(rowGone), terminal.read().right(300).constData());
+    QVERIFY(terminal.interrupt());
+    QVERIFY(waitFinished(cli));
+    QVERIFY2(terminal.read().endsWith("updated 1, failed 0, stopped 0\r\n"),
+             terminal.read().right(300).constData());
 }
 
 // Ctrl-C typed at the terminal of a watch with nothing plugged in: the
@@ -1418,6 +1604,101 @@ void TestCli::resultsLog()
     logged.sort();
     shown.sort();
     QCOMPARE(logged, shown);
+}
+
+void TestCli::undecodableNames_data()
+{
+    // In args, <dir> stands for the temporary folder, which holds the
+    // firmware file as fw.vyf, as fw<bad>.vyf and as fwé.vyf; <bad> for the
+    // byte 0xFF, which is not UTF-8; <port> for a device's port.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("cLocale"); // run with LANG=C
+    QTest::addColumn<int>("status");
+    const QString firmware = QStringLiteral("<dir>/fw.vyf");
+    const QStringList port = {QStringLiteral("-p"), QStringLiteral("<port>")};
+    QTest::newRow("firmware file")
+        << (port + QStringList{QStringLiteral("<dir>/fw<bad>.vyf")}) << false << 2;
+    QTest::newRow("--log") << (port + QStringList{QStringLiteral("--log"),
+                                                  QStringLiteral("<dir>/log<bad>.jsonl"), firmware})
+                           << false << 2;
+    QTest::newRow("--watch") << QStringList{QStringLiteral("-w"), QStringLiteral("<dir>/tty<bad>*"),
+                                            firmware}
+                             << false << 2;
+    QTest::newRow("--log, firmware file, C locale")
+        << (port + QStringList{QStringLiteral("--log"), QStringLiteral("<dir>/log<bad>.jsonl"),
+                               QStringLiteral("<dir>/fw<bad>.vyf")})
+        << true << 2;
+    // Qt reads the arguments as UTF-8 whatever the locale: such names are used as given.
+    QTest::newRow("UTF-8 names, C locale")
+        << (port + QStringList{QStringLiteral("--log"), QStringLiteral("<dir>/logé.jsonl"),
+                               QStringLiteral("<dir>/fwé.vyf")})
+        << true << 0;
+}
+
+// A name that is not valid UTF-8 would reach the system as another name:
+// refused, nothing created, nothing sent. The program gets the raw bytes
+// through a shell, as a user's shell hands them over.
+void TestCli::undecodableNames()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, cLocale);
+    QFETCH(int, status);
+    QTemporaryDir dir;
+    const QByteArray image = randomImage(kImageSize, 8);
+    const QByteArray folder = QFile::encodeName(dir.path());
+    const QByteArray undecodable = folder + "/fw\xff.vyf";
+    // Qt cannot name it, so QTemporaryDir cannot remove it.
+    const auto remove = qScopeGuard([&] { ::unlink(undecodable.constData()); });
+    for (const QByteArray &name :
+         {QByteArray("/fw.vyf"), QByteArray("/fw\xff.vyf"), QStringLiteral("/fwé.vyf").toUtf8()}) {
+        const int fd = ::open((folder + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, image.constData(), size_t(image.size())), ssize_t(image.size()));
+        ::close(fd);
+    }
+    const auto device = openDevice(DeviceFaults());
+    QVERIFY(device);
+    const auto listing = [&] {
+        return QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    };
+    const QStringList before = listing();
+
+    // Each argument a single-quoted shell word, the bad byte as "$b" between quotes.
+    QString command =
+        QStringLiteral("b=$(printf '\\377'); exec '%1'").arg(QStringLiteral(VORBY_CLI));
+    for (QString arg : std::as_const(args)) {
+        arg.replace(QStringLiteral("<dir>"), dir.path())
+            .replace(QStringLiteral("<port>"), device->slavePath())
+            .replace(QStringLiteral("<bad>"), QStringLiteral("'\"$b\"'"));
+        command += QStringLiteral(" '%1'").arg(arg);
+    }
+    QProcess cli;
+    if (cLocale) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LANG"), QStringLiteral("C"));
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        cli.setProcessEnvironment(environment);
+    }
+    cli.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitFinished(cli));
+    const QString err = QString::fromUtf8(cli.readAllStandardError());
+    QVERIFY2(cli.exitCode() == status, qPrintable(err));
+    if (status == 0) {
+        QVERIFY(device->endReplied());
+        QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("logé.jsonl"))));
+        return;
+    }
+    QVERIFY2(QRegularExpression(QStringLiteral("\\Avorbyupdate-cli: '[^']*\\\\xff[^']*' is not "
+                                               "valid UTF-8, and Qt would take it for another "
+                                               "name; rename it, or give a link to it with a UTF-8 "
+                                               "name\\n\\z"))
+                 .match(err)
+                 .hasMatch(),
+             qPrintable(err));
+    QCOMPARE(listing(), before);
+    QTest::qWait(kProbeIntervalMs);
+    QCOMPARE(device->frameCount(), 0);
 }
 
 #include "tst_cli.moc"

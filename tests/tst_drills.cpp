@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -123,6 +124,7 @@ private slots:
     void simulatorProgram();
     void simulatorDevices_data();
     void simulatorDevices();
+    void simulatorLine();
     void simulatorInterrupted_data();
     void simulatorInterrupted();
     void simulatorOptions_data();
@@ -667,6 +669,74 @@ void TestDrills::simulatorDevices()
     }
 }
 
+// The simulator playing a production line for a station: two sockets, each
+// board a link named by its own serial number, unplugged after its update
+// and a new board plugged in its place. Every board gets the image, each is
+// a board the station has not seen, and the links go with the program.
+void TestDrills::simulatorLine()
+{
+    constexpr int kSockets = 2;
+    constexpr int kBoards = 6;
+    constexpr int kLineMs = 120000; // well under the test's time-out
+    QTemporaryDir dir;
+    const QString links = dir.filePath(QStringLiteral("line"));
+    QProcess sim;
+    sim.start(QStringLiteral(VORBY_DEVSIM),
+              {QStringLiteral("--quiet"), QStringLiteral("--devices"), QString::number(kSockets),
+               QStringLiteral("--links"), links, QStringLiteral("--cycle"), QStringLiteral("0.1")});
+    QVERIFY2(sim.waitForStarted(), qPrintable(sim.errorString()));
+    QStringList ports;
+    while (ports.size() < kSockets) {
+        QVERIFY(waitUntil([&] { return sim.canReadLine(); }));
+        ports << QString::fromLocal8Bit(sim.readLine()).trimmed();
+    }
+    QCOMPARE(ports, QStringList({links + QStringLiteral("/usb-Vorby_Sim_VS000001-if00-port0"),
+                                 links + QStringLiteral("/usb-Vorby_Sim_VS000002-if00-port0")}));
+    for (const QString &port : ports)
+        QVERIFY2(QFileInfo(port).symLinkTarget().startsWith(QStringLiteral("/dev/pts/")),
+                 qPrintable(port));
+
+    const QByteArray file = makeImage(Image::tiny);
+    const QString sha256 = QString::fromLatin1(
+        QCryptographicHash::hash(paddedImage(file), QCryptographicHash::Sha256).toHex());
+    const QString fileName = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeImageFile(fileName, file));
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI), {QStringLiteral("--quiet"), QStringLiteral("--watch"),
+                                          links + QStringLiteral("/*"), fileName});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+
+    static const QRegularExpression form(
+        QStringLiteral("^(\\S+): received \\d+ bytes in .* sha256 ([0-9a-f]{64})$"));
+    QStringList boards;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     while (sim.canReadLine()) {
+                         const QString line = QString::fromLocal8Bit(sim.readLine()).trimmed();
+                         const QRegularExpressionMatch m = form.match(line);
+                         if (!m.hasMatch() || m.captured(2) != sha256)
+                             boards << QStringLiteral("not updated: ") + line;
+                         else
+                             boards << m.captured(1);
+                     }
+                     return boards.size() >= kBoards;
+                 },
+                 kLineMs),
+             qPrintable(boards.join(QLatin1Char('\n'))));
+    QCOMPARE(QSet<QString>(boards.begin(), boards.end()).size(), boards.size());
+    for (const QString &board : std::as_const(boards))
+        QVERIFY2(board.startsWith(links + QStringLiteral("/usb-Vorby_Sim_VS")), qPrintable(board));
+
+    ::kill(pid_t(sim.processId()), SIGTERM);
+    QVERIFY(sim.waitForFinished(kEventWaitMs));
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(QDir(links).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+             QStringList());
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(cli.waitForFinished(kEventWaitMs));
+    QVERIFY(cli.readAllStandardOutput().count('\n') >= kBoards);
+}
+
 void TestDrills::simulatorInterrupted_data()
 {
     QTest::addColumn<int>("signalNumber");
@@ -732,6 +802,17 @@ void TestDrills::simulatorOptions_data()
     QTest::newRow("out file cannot be written")
         << QStringList{QStringLiteral("--out"), QStringLiteral("/dev/null/received.bin")} << 2
         << QStringLiteral("cannot write /dev/null/received.bin");
+    QTest::newRow("links on a real port")
+        << QStringList{QStringLiteral("--links"), QStringLiteral("/tmp"), QStringLiteral("--port"),
+                       QStringLiteral("ttyS0")}
+        << 2 << QStringLiteral("--links is for pseudo-terminals");
+    QTest::newRow("cycle without links")
+        << QStringList{QStringLiteral("--cycle"), QStringLiteral("1")} << 2
+        << QStringLiteral("--cycle wants --links");
+    QTest::newRow("cycle not seconds")
+        << QStringList{QStringLiteral("--links"), QStringLiteral("/tmp"), QStringLiteral("--cycle"),
+                       QStringLiteral("-1")}
+        << 2 << QStringLiteral("--cycle wants seconds from 0 to 3600");
     QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0
                           << QStringLiteral("--find-after-end");
     QTest::newRow("program version") << QStringList{QStringLiteral("--version")} << 0
@@ -758,20 +839,35 @@ void TestDrills::simulatorOptions()
     }
     if (!args.contains(QStringLiteral("--help")))
         return;
-    for (const char *option : {"--port",           "--version",
-                               "--device-version", "--out",
-                               "--pace",           "--quiet",
-                               "--seed",           "--drop",
-                               "--loss-pause",     "--corrupt",
-                               "--noise",          "--noise-bytes",
-                               "--split",          "--split-pieces",
-                               "--split-gap",      "--delay",
-                               "--delay-ms",       "--silence-after",
-                               "--cancel-at",      "--jump",
-                               "--jump-span",      "--jump-limit",
-                               "--deaf-probes",    "--find-after-end",
-                               "--stray-flag",     "--hang-up-after-end",
-                               "--adapter-latency"})
+    for (const char *option : {"--port",
+                               "--version",
+                               "--device-version",
+                               "--out",
+                               "--pace",
+                               "--quiet",
+                               "--seed",
+                               "--drop",
+                               "--loss-pause",
+                               "--corrupt",
+                               "--noise",
+                               "--noise-bytes",
+                               "--split",
+                               "--split-pieces",
+                               "--split-gap",
+                               "--delay",
+                               "--delay-ms",
+                               "--silence-after",
+                               "--cancel-at",
+                               "--jump",
+                               "--jump-span",
+                               "--jump-limit",
+                               "--deaf-probes",
+                               "--find-after-end",
+                               "--stray-flag",
+                               "--hang-up-after-end",
+                               "--adapter-latency",
+                               "--links",
+                               "--cycle"})
         QVERIFY2(text.contains(QLatin1String(option)), option);
 }
 

@@ -65,15 +65,32 @@ QProcessEnvironment programEnvironment(const QString &runtimeDir)
     return env;
 }
 
-// The long options a program's --help lists, as --name.
-QStringList longOptions(const QString &help)
+// The options a program's --help lists: the long name, and the short one
+// where there is one.
+struct Option
 {
-    static const QRegularExpression option(QStringLiteral("^\\s+(?:-\\w, )?(--[\\w-]+)"),
+    QString longName;  // --name
+    QString shortName; // -n, or empty
+};
+
+QList<Option> helpOptions(const QString &help)
+{
+    static const QRegularExpression option(QStringLiteral("^\\s+(?:(-\\w), )?(--[\\w-]+)"),
                                            QRegularExpression::MultilineOption);
-    QStringList options;
-    for (auto it = option.globalMatch(help); it.hasNext();)
-        options << it.next().captured(1);
+    QList<Option> options;
+    for (auto it = option.globalMatch(help); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        options.append({m.captured(2), m.captured(1)});
+    }
     return options;
+}
+
+// The option named as a word of its own in text: --log, not --login.
+bool names(const QString &text, const QString &option)
+{
+    const QRegularExpression named(
+        QStringLiteral("(?<![\\w-])%1(?![\\w-])").arg(QRegularExpression::escape(option)));
+    return named.match(text).hasMatch();
 }
 
 // A file gzip -n made: no file name and no time stamp in its header, so the
@@ -118,15 +135,26 @@ private slots:
     void changelog();
     void manPages_data();
     void manPages();
+    void optionTables_data();
+    void optionTables();
     void completionScript();
     void completion_data();
     void completion();
 
 private:
+    // What the unpacked program's --help prints.
+    Finished helpOf(const QString &program) const;
+
     QString package;
     QTemporaryDir unpacked;
     QTemporaryDir scratch; // files for the completion to find
 };
+
+Finished tst_Package::helpOf(const QString &program) const
+{
+    return run(unpacked.filePath(QStringLiteral("usr/bin/") + program), {QStringLiteral("--help")},
+               kLongRunMs, programEnvironment(unpacked.path()));
+}
 
 void tst_Package::initTestCase()
 {
@@ -162,10 +190,18 @@ void tst_Package::control_data()
     // A one-line summary, then the long description, its lines indented.
     QTest::newRow("description") << "Description"
                                  << "[^\\n]+(\\n [^\\n]+)+";
+    // What the package holds, each program by name.
+    QTest::newRow("description names every program")
+        << "Description"
+        << "(?=[\\s\\S]*\\bvorbyupdate\\b)(?=[\\s\\S]*\\bvorbyupdate-cli\\b)"
+           "(?=[\\s\\S]*\\bvorbyupdate-station\\b)(?=[\\s\\S]*\\bvorby-devsim\\b)[\\s\\S]+";
     QTest::newRow("Qt Widgets") << "Depends" << dependsOn(QStringLiteral("libqt6widgets6"));
     QTest::newRow("Qt Serial Port") << "Depends" << dependsOn(QStringLiteral("libqt6serialport6"));
     QTest::newRow("Qt platform plugins")
         << "Depends" << dependsOn(QStringLiteral("qt6-qpa-plugins"));
+    // Without it the completion file is never read.
+    QTest::newRow("bash completion")
+        << "Recommends" << dependsOn(QStringLiteral("bash-completion"));
 }
 
 void tst_Package::control()
@@ -341,17 +377,57 @@ void tst_Package::manPages()
     QVERIFY2(m.hasMatch(), qPrintable(rendered.out));
     QCOMPARE(m.captured(1), program);
 
-    const Finished help =
-        run(unpacked.filePath(QStringLiteral("usr/bin/") + program), {QStringLiteral("--help")},
-            kLongRunMs, programEnvironment(unpacked.path()));
+    const Finished help = helpOf(program);
     QVERIFY2(help.ok, qPrintable(help.err));
-    const QStringList options = longOptions(help.out);
-    QVERIFY2(options.contains(QStringLiteral("--help")), qPrintable(help.out));
-    for (const QString &option : options) {
-        const QRegularExpression mentioned(
-            QStringLiteral("(?<![\\w-])%1(?![\\w-])").arg(QRegularExpression::escape(option)));
-        QVERIFY2(mentioned.match(rendered.out).hasMatch(), qPrintable(option));
+    const QList<Option> options = helpOptions(help.out);
+    QVERIFY2(options.size() > 1, qPrintable(help.out));
+    static const QRegularExpression synopsisSection(QStringLiteral("^SYNOPSIS\n([\\s\\S]*?)\n\\S"),
+                                                    QRegularExpression::MultilineOption);
+    const QString synopsis = synopsisSection.match(rendered.out).captured(1);
+    QVERIFY2(!synopsis.isEmpty(), qPrintable(rendered.out));
+    for (const Option &option : options) {
+        QVERIFY2(names(rendered.out, option.longName), qPrintable(option.longName));
+        QVERIFY2(names(synopsis, option.longName) ||
+                     (!option.shortName.isEmpty() && names(synopsis, option.shortName)),
+                 qPrintable(option.longName + QStringLiteral(" is not in the synopsis")));
     }
+}
+
+void tst_Package::optionTables_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("page"); // in the source tree
+
+    QTest::newRow("vorbyupdate-cli") << "vorbyupdate-cli"
+                                     << "docs/command-line.md";
+    QTest::newRow("vorbyupdate-station") << "vorbyupdate-station"
+                                         << "docs/station.md";
+    QTest::newRow("vorby-devsim") << "vorby-devsim"
+                                  << "docs/simulator.md";
+}
+
+// The option table of each program's page lists every option its --help
+// lists, by its long name.
+void tst_Package::optionTables()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, page);
+
+    QFile file(QStringLiteral(VORBY_SOURCE_DIR "/") + page);
+    QVERIFY2(file.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(file.fileName()));
+    QStringList rows;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1Char('|')))
+            rows << line;
+    const QString table = rows.join(QLatin1Char('\n'));
+
+    const Finished help = helpOf(program);
+    QVERIFY2(help.ok, qPrintable(help.err));
+    const QList<Option> options = helpOptions(help.out);
+    QVERIFY2(options.size() > 1, qPrintable(help.out));
+    for (const Option &option : options)
+        QVERIFY2(names(table, option.longName),
+                 qPrintable(option.longName + QStringLiteral(" is not in the table of ") + page));
 }
 
 void tst_Package::completionScript()
@@ -368,11 +444,11 @@ void tst_Package::completion_data()
     QTest::addColumn<QStringList>("words"); // after the program name; the last is completed
     QTest::addColumn<QStringList>("offered");
 
-    const Finished help =
-        run(unpacked.filePath(QStringLiteral("usr/bin/vorbyupdate-cli")),
-            {QStringLiteral("--help")}, kLongRunMs, programEnvironment(unpacked.path()));
+    const Finished help = helpOf(QStringLiteral("vorbyupdate-cli"));
     QVERIFY2(help.ok, qPrintable(help.err));
-    QStringList options = longOptions(help.out);
+    QStringList options;
+    for (const Option &option : helpOptions(help.out))
+        options << option.longName;
     QVERIFY2(options.contains(QStringLiteral("--port")), qPrintable(help.out));
     options.sort();
     QTest::newRow("every long option") << QStringList{QStringLiteral("--")} << options;

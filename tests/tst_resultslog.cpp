@@ -4,6 +4,8 @@
 // before it appends. The killed writer is this program run as a child; it
 // tears its record on purpose (the system's own write to a regular file is
 // never cut short by a kill), through the log's write seam.
+// A full disk is a small tmpfs mounted in a mount namespace of this test's own
+// (as root; skipped elsewhere).
 #include "eventwait.h"
 #include "resultslog.h"
 
@@ -13,15 +15,28 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const char kWriterArgument[] = "--append-then-die-mid-record";
 constexpr int kRecordsBeforeKill = 3;
+constexpr int kPage = 4096;        // tmpfs hands out space a page at a time
+constexpr int kFullDiskPages = 16; // the small filesystem's size
+constexpr int kRecordPages = 3;    // a record longer than the room left on it
 const QStringList kKeys = {
     QStringLiteral("adapter"), QStringLiteral("bytes"),   QStringLiteral("file"),
     QStringLiteral("host"),    QStringLiteral("message"), QStringLiteral("port"),
@@ -89,6 +104,25 @@ QJsonObject parse(const QByteArray &line)
     return keys == kKeys ? object : QJsonObject();
 }
 
+// Fills the filesystem that holds path with a file of that name, then frees
+// a page of it again. False when the filesystem did not fill.
+bool fillDisk(const QString &path)
+{
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const QByteArray page(kPage, 'f');
+    off_t size = 0;
+    ssize_t n = 0;
+    while ((n = ::write(fd, page.constData(), size_t(page.size()))) > 0)
+        size += n;
+    const bool full =
+        n < 0 && errno == ENOSPC && ::ftruncate(fd, std::max<off_t>(0, size - kPage)) == 0;
+    ::close(fd);
+    return full;
+}
+
 } // namespace
 
 class TestResultsLog : public QObject
@@ -101,6 +135,9 @@ private slots:
     void tornLine();
     void cannotOpen_data();
     void cannotOpen();
+    void fullDisk();
+    void rotated_data();
+    void rotated();
 };
 
 void TestResultsLog::records()
@@ -202,7 +239,10 @@ void TestResultsLog::cannotOpen_data()
 {
     QTest::addColumn<QString>("name"); // in the temporary folder, which holds a file "file"
     QTest::addColumn<QString>("error");
-    QTest::newRow("a folder") << QString() << QStringLiteral("Is a directory");
+    QTest::newRow("a folder") << QString() << QStringLiteral("is a folder, not a regular file");
+    // Opening a FIFO for writing would wait for a reader for ever.
+    QTest::newRow("a FIFO") << QStringLiteral("<fifo>")
+                            << QStringLiteral("is a FIFO, not a regular file");
     QTest::newRow("under a file") << QStringLiteral("file/results.jsonl")
                                   << QStringLiteral("cannot create the folder");
     QTest::newRow("no name") << QStringLiteral("<none>") << QStringLiteral("no log file named");
@@ -217,11 +257,95 @@ void TestResultsLog::cannotOpen()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
     ResultsLog log;
-    const QString path = name == QStringLiteral("<none>") ? QString() : dir.filePath(name);
+    QString path = name == QStringLiteral("<none>") ? QString() : dir.filePath(name);
+    if (name == QStringLiteral("<fifo>")) {
+        path = dir.filePath(QStringLiteral("fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    }
     QVERIFY(!log.open(path, QStringLiteral("fw.vyf")));
     QVERIFY(!log.isOpen());
     QVERIFY2(log.errorString().contains(error), qPrintable(log.errorString()));
     QVERIFY(!log.append(report(QStringLiteral("a"), PortReport::Result::updated, QString())));
+}
+
+// The disk fills during a shift, and an administrator frees space: the
+// record that did not fit leaves no fragment, the log says it failed, and
+// the next record lands on a line of its own. The record is longer than the
+// room left: its write comes short.
+void TestResultsLog::fullDisk()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small filesystem needs root");
+    // The mount lives in this thread's own namespace and goes with it.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        QSKIP(qPrintable(QStringLiteral("no mount namespace: %1")
+                             .arg(QString::fromLocal8Bit(std::strerror(errno)))));
+    QTemporaryDir dir;
+    const QByteArray mountPoint = QFile::encodeName(dir.path());
+    const QByteArray size = "size=" + QByteArray::number(kFullDiskPages * kPage);
+    QVERIFY2(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, size.constData()) == 0,
+             std::strerror(errno));
+    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    const QString path = dir.filePath(QStringLiteral("results.jsonl"));
+    const QString filler = dir.filePath(QStringLiteral("filler"));
+
+    ResultsLog log;
+    QVERIFY2(log.open(path, QStringLiteral("fw.vyf")), qPrintable(log.errorString()));
+    QVERIFY(log.append(report(QStringLiteral("a"), PortReport::Result::updated, QString())));
+    const QList<QByteArray> before = readLines(path);
+    QVERIFY(fillDisk(filler));
+    QVERIFY(!log.append(report(QStringLiteral("b"), PortReport::Result::updated,
+                               QString(kRecordPages * kPage, QLatin1Char('x')))));
+    QVERIFY(log.hasFailed());
+    QVERIFY2(log.errorString().contains(QStringLiteral("No space left on device")),
+             qPrintable(log.errorString()));
+    QCOMPARE(readLines(path), before);
+
+    QVERIFY(QFile::remove(filler));
+    QVERIFY2(log.append(report(QStringLiteral("c"), PortReport::Result::updated, QString())),
+             qPrintable(log.errorString()));
+    const QList<QByteArray> after = readLines(path);
+    QCOMPARE(after.size(), 2);
+    QCOMPARE(parse(after.at(0)).value(QStringLiteral("port")).toString(), QStringLiteral("a"));
+    QCOMPARE(parse(after.at(1)).value(QStringLiteral("port")).toString(), QStringLiteral("c"));
+}
+
+void TestResultsLog::rotated_data()
+{
+    QTest::addColumn<bool>("created"); // a new empty log made under the name (touch)
+    QTest::newRow("renamed, a new file made") << true;
+    QTest::newRow("renamed only") << false;
+}
+
+// The log rotated by rename between two boards, as logrotate does: the
+// second record goes to the file the name now stands for.
+void TestResultsLog::rotated()
+{
+    QFETCH(bool, created);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("results.jsonl"));
+    const QString old = path + QStringLiteral(".1");
+    ResultsLog log;
+    QVERIFY(log.open(path, QStringLiteral("fw.vyf")));
+    QVERIFY(log.append(report(QStringLiteral("a"), PortReport::Result::updated, QString())));
+    QVERIFY(QFile::rename(path, old));
+    if (created) {
+        QFile fresh(path);
+        QVERIFY(fresh.open(QIODevice::WriteOnly));
+    }
+    QVERIFY2(log.append(report(QStringLiteral("b"), PortReport::Result::updated, QString())),
+             qPrintable(log.errorString()));
+    QVERIFY(log.append(report(QStringLiteral("c"), PortReport::Result::lost, QString())));
+
+    const QList<QByteArray> rotatedLines = readLines(old);
+    QCOMPARE(rotatedLines.size(), 1);
+    QCOMPARE(parse(rotatedLines.at(0)).value(QStringLiteral("port")).toString(),
+             QStringLiteral("a"));
+    const QList<QByteArray> lines = readLines(path);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(parse(lines.at(0)).value(QStringLiteral("port")).toString(), QStringLiteral("b"));
+    QCOMPARE(parse(lines.at(1)).value(QStringLiteral("port")).toString(), QStringLiteral("c"));
 }
 
 int main(int argc, char *argv[])

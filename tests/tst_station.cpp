@@ -36,6 +36,8 @@
 #include <set>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace vorby;
 
 namespace {
@@ -214,7 +216,13 @@ void TestStation::refused_data()
                                  << QStringLiteral("\\AThe pinned SHA-256 wants 64 hex digits");
     QTest::newRow("unwritable log")
         << QStringLiteral("log")
-        << QStringLiteral("\\ACannot start: cannot write the results log: .*Is a directory");
+        << QStringLiteral(
+               "\\ACannot start: cannot write the results log: .* is a folder, not a regular file");
+    // Opening a FIFO for writing would hold the window until a reader came.
+    QTest::newRow("log on a FIFO")
+        << QStringLiteral("fifo log")
+        << QStringLiteral(
+               "\\ACannot start: cannot write the results log: .* is a FIFO, not a regular file");
     QTest::newRow("no such folder")
         << QStringLiteral("folder") << QStringLiteral("\\AThe folder .*/nowhere does not exist");
 }
@@ -244,6 +252,11 @@ void TestStation::refused()
         window.setExpectedSha256(QStringLiteral("xyz"));
     if (what == QStringLiteral("log"))
         window.setLogFile(bench.dir.path());
+    if (what == QStringLiteral("fifo log")) {
+        const QString fifo = bench.dir.filePath(QStringLiteral("fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+        window.setLogFile(fifo);
+    }
     if (what == QStringLiteral("folder"))
         window.setWatchPattern(bench.dir.filePath(QStringLiteral("nowhere/usb-*")));
     window.show();

@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -199,9 +200,14 @@ void TestStationCore::recordedOffTheLoop()
     const std::unique_ptr<Station> station =
         Station::create(settings, bench.openLog(slowWrite), &problem);
     QVERIFY2(station, qPrintable(problem));
-    QList<int> onDisk; // the log's records as each result was reported
-    connect(station.get(), &Station::deviceFinished, this,
-            [&] { onDisk << int(logRecords(bench.log).size()); });
+    // Each result as it is reported: its record on the disk already?
+    QList<bool> onDisk;
+    connect(station.get(), &Station::deviceFinished, this, [&](const PortReport &report) {
+        const QList<QJsonObject> logged = logRecords(bench.log);
+        onDisk << std::any_of(logged.begin(), logged.end(), [&](const QJsonObject &record) {
+            return record.value(QStringLiteral("port")).toString() == report.port;
+        });
+    });
     station->start();
 
     QVERIFY(waitUntil([&] { return writeEntered.load(); }, kLongRunMs));
@@ -216,7 +222,7 @@ void TestStationCore::recordedOffTheLoop()
 
     writeReleased = true;
     QVERIFY(waitUntil([&] { return station->isDone(); }));
-    QCOMPARE(onDisk, (QList<int>{1, 2}));
+    QCOMPARE(onDisk, (QList<bool>{true, true}));
     QCOMPARE(station->totals().updated, 2);
     QCOMPARE(station->totals().running, 0);
 }

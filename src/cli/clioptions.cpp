@@ -145,10 +145,6 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     for (const QString &port : std::as_const(options.ports)) {
         if (port.isEmpty())
             return usageError(QStringLiteral("--port wants a port name, e.g. ttyUSB0"));
-        // The system's bytes did not decode: the name would reach another path.
-        if (port.contains(QChar::ReplacementCharacter))
-            return usageError(
-                QStringLiteral("port name '%1' is not valid UTF-8; give a link to it").arg(port));
         const PortIdentity id = PortIdentity::of(port);
         for (qsizetype i = 0; i < qsizetype(devices.size()); ++i) {
             if (devices.at(size_t(i)).sameAs(id)) {

@@ -1,5 +1,6 @@
 // vorbyupdate-cli: the update without a display, for scripts, build servers
 // and production stations. See vorbyupdate-cli --help and README.md.
+#include "argumentbytes.h"
 #include "clioptions.h"
 #include "imagecheck.h"
 #include "portdescription.h"
@@ -154,6 +155,15 @@ std::unique_ptr<Station> startStation(const CliOptions &options,
     QObject::connect(s, &Station::holding, &reporter, [](const QString &why) {
         say(stderr, QStringLiteral("vorbyupdate-cli: %1").arg(why));
     });
+    QObject::connect(s, &Station::deviceGone, &reporter, &Reporter::gone);
+    // Summaries stdout does not take pile up no further than the boards
+    // under way: none is dropped, and no new board is started.
+    QObject::connect(&reporter, &Reporter::backlogged, s, [s](bool full) {
+        if (full)
+            s->holdNewDevices(QStringLiteral("%1 summaries wait for stdout, which is not being "
+                                             "read; no new board is started")
+                                  .arg(Reporter::kMaxQueuedSummaries));
+    });
     QObject::connect(s, &Station::done, &reporter, [s, &reporter, &options] {
         if (s->isWatching() || options.ports.size() > 1)
             reporter.tally(s->totals());
@@ -178,6 +188,11 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("vorbyupdate-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VORBY_VERSION));
 
+    const QString undecodable = argumentBytesProblem(argc, argv);
+    if (!undecodable.isEmpty()) {
+        say(stderr, QStringLiteral("vorbyupdate-cli: %1").arg(undecodable));
+        return kExitUsage;
+    }
     const CliOptions options = CliOptions::parse(QCoreApplication::arguments());
     switch (options.action) {
     case CliOptions::Action::help:

@@ -140,6 +140,22 @@ void Reporter::idle(const QString &port, const QString &what)
     show(*r, what);
 }
 
+void Reporter::dropRow(const QString &port)
+{
+    rows.erase(
+        std::remove_if(rows.begin(), rows.end(), [&](const Row &r) { return r.port == port; }),
+        rows.end());
+}
+
+void Reporter::gone(const QString &port)
+{
+    if (!row(port))
+        return;
+    erase();
+    dropRow(port);
+    redraw();
+}
+
 void Reporter::found(const QString &port, const QByteArray &versionHex)
 {
     Row *r = row(port);
@@ -190,9 +206,7 @@ void Reporter::show(Row &r, const QString &text)
 void Reporter::finish(const PortReport &report)
 {
     erase();
-    rows.erase(std::remove_if(rows.begin(), rows.end(),
-                              [&](const Row &r) { return r.port == report.port; }),
-               rows.end());
+    dropRow(report.port);
     summarize(report);
     redraw();
 }
@@ -322,6 +336,11 @@ void Reporter::writeOut(const QByteArray &bytes)
     outQueue += bytes;
     ++outQueuedLines;
     flushOut();
+    if (!backlog && outQueuedLines >= kMaxQueuedSummaries) {
+        backlog = true;
+        // The station says it (even when quiet: the line stops for it).
+        emit backlogged(true);
+    }
 }
 
 void Reporter::flushOut()
@@ -341,6 +360,10 @@ void Reporter::flushOut()
         }
         outQueuedLines -= int(outQueue.left(n).count('\n'));
         outQueue.remove(0, n);
+    }
+    if (backlog && outQueue.isEmpty() && !stdoutFailed) {
+        backlog = false;
+        emit backlogged(false);
     }
     if (closing)
         finishClose();

@@ -6,7 +6,11 @@
 //
 // Serving devices never waits for a reader: summaries are queued and written
 // as stdout takes them, progress that stderr will not take at once is
-// dropped, and close() says what could not be written.
+// dropped, and close() says what could not be written. The queue is bounded:
+// once kMaxQueuedSummaries wait, the face is told to start no new board
+// until stdout has taken them (backlogged()); a summary is never dropped.
+// A port's row lives while its path does, so that a shift of boards, each
+// on a path of its own, leaves nothing behind.
 #ifndef REPORTER_H
 #define REPORTER_H
 
@@ -37,6 +41,7 @@ public:
     static constexpr int kLogStepPercent = 10; // a logged progress line each time this is passed
     static constexpr int kRetryMs = 50;        // a full stdout is tried again this often...
     static constexpr int kDrainMs = 3000;      // ...and at the end for this long at most
+    static constexpr int kMaxQueuedSummaries = 64; // a few KiB besides the pipe's own
 
     Reporter(Format format, bool quiet, QObject *parent = nullptr);
 
@@ -58,6 +63,8 @@ public:
     void interrupted();
     // Station mode: the port's line between boards ("ready for the next board").
     void idle(const QString &port, const QString &what);
+    // Station mode: the port's path went away; its row goes.
+    void gone(const QString &port);
     // Writes what is queued, for kDrainMs at most, says what was dropped,
     // and emits closed().
     void close();
@@ -67,6 +74,9 @@ public:
 
 signals:
     void closed();
+    // full: kMaxQueuedSummaries summaries wait for stdout, start no new
+    // board; then, once stdout has taken every one, false.
+    void backlogged(bool full);
 
 private:
     struct Row
@@ -79,6 +89,7 @@ private:
     };
 
     Row *row(const QString &port);
+    void dropRow(const QString &port);
     void show(Row &r, const QString &text);
     QStringList boardLines(int columns) const;
     void summarize(const PortReport &report);
@@ -102,6 +113,7 @@ private:
     QTimer drainTimer;
     QByteArray outQueue; // summaries stdout has not taken yet
     int outQueuedLines = 0;
+    bool backlog = false;    // backlogged(true) was the last said
     int droppedErrLines = 0; // progress and remarks stderr would not take
     bool closing = false;
     bool stdoutFailed = false;

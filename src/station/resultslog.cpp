@@ -22,9 +22,24 @@ namespace {
 
 constexpr mode_t kLogMode = 0644;
 
-QString systemError()
+QString systemError(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(errno));
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// What a path that is not a regular file is, for the refusal; empty when
+// there is no plain word for it.
+QString kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    return QString();
 }
 
 } // namespace
@@ -42,7 +57,12 @@ QString ResultsLog::defaultPath()
 
 bool ResultsLog::fail(const QString &what)
 {
-    error = QStringLiteral("%1: %2").arg(what, systemError());
+    return fail(what, errno);
+}
+
+bool ResultsLog::fail(const QString &what, int errorNumber)
+{
+    error = QStringLiteral("%1: %2").arg(what, systemError(errorNumber));
     return false;
 }
 
@@ -60,43 +80,85 @@ bool ResultsLog::open(const QString &path, const QString &firmwareFile)
         error = QStringLiteral("cannot create the folder %1").arg(folder);
         return false;
     }
-    fd = ::open(QFile::encodeName(path).constData(),
-                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, kLogMode);
-    if (fd < 0)
-        return fail(QStringLiteral("cannot open %1").arg(path));
+    if (!openFile())
+        return false;
+    error.clear();
+    return true;
+}
+
+bool ResultsLog::openFile()
+{
+    const QByteArray name = QFile::encodeName(logPath);
+    const auto notRegular = [this](mode_t mode) {
+        const QString kind = kindOf(mode);
+        error = kind.isEmpty() ? QStringLiteral("%1 is not a regular file").arg(logPath)
+                               : QStringLiteral("%1 is %2, not a regular file").arg(logPath, kind);
+        return false;
+    };
+    // Looked at before it is opened: opening a FIFO for writing waits for a
+    // reader, and opening a device node can act on the device.
     struct stat st = {};
-    if (::fstat(fd, &st) != 0) {
-        fail(QStringLiteral("cannot look at %1").arg(path));
-        close();
-        return false;
+    if (::stat(name.constData(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return notRegular(st.st_mode);
+    } else if (errno != ENOENT) {
+        return fail(QStringLiteral("cannot look at %1").arg(logPath));
     }
-    if (!S_ISREG(st.st_mode)) {
-        close();
-        error = QStringLiteral("%1 is not a regular file").arg(path);
-        return false;
-    }
+    // Without blocking all the same: the name may have become a FIFO since.
+    const int opened =
+        ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+               kLogMode);
+    if (opened < 0)
+        return fail(QStringLiteral("cannot open %1").arg(logPath));
+    const auto refuse = [opened](bool result) {
+        ::close(opened);
+        return result;
+    };
+    if (::fstat(opened, &st) != 0)
+        return refuse(fail(QStringLiteral("cannot look at %1").arg(logPath)));
+    if (!S_ISREG(st.st_mode))
+        return refuse(notRegular(st.st_mode));
+    const int flags = ::fcntl(opened, F_GETFL);
+    if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return refuse(fail(QStringLiteral("cannot set up %1").arg(logPath)));
     // A record cut short by a crash: end its line, so that the next record
     // starts on a line of its own. Read through a second descriptor: the
     // log's own is write-only.
     if (st.st_size > 0) {
         char last = '\n';
-        const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        const int reader = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         const bool read = reader >= 0 && ::pread(reader, &last, 1, st.st_size - 1) == 1;
+        const int readError = errno;
         if (reader >= 0)
             ::close(reader);
-        if (!read) {
-            fail(QStringLiteral("cannot read %1").arg(path));
-            close();
-            return false;
-        }
-        if (last != '\n' && (::write(fd, "\n", 1) != 1 || ::fsync(fd) != 0)) {
-            fail(QStringLiteral("cannot write to %1").arg(path));
-            close();
-            return false;
-        }
+        if (!read)
+            return refuse(fail(QStringLiteral("cannot read %1").arg(logPath), readError));
+        if (last != '\n' && (::write(opened, "\n", 1) != 1 || ::fsync(opened) != 0))
+            return refuse(fail(QStringLiteral("cannot write to %1").arg(logPath)));
     }
-    error.clear();
+    if (fd >= 0)
+        ::close(fd);
+    fd = opened;
+    device = st.st_dev;
+    inode = st.st_ino;
     return true;
+}
+
+bool ResultsLog::followPath()
+{
+    struct stat st = {};
+    if (::stat(QFile::encodeName(logPath).constData(), &st) == 0 && st.st_dev == device &&
+        st.st_ino == inode)
+        return true;
+    // Renamed or removed, by logrotate or by hand: the records go on under
+    // the name, as the user reads them there.
+    return openFile();
+}
+
+bool ResultsLog::cutBack(off_t at)
+{
+    fragmentAt = ::ftruncate(fd, at) == 0 ? -1 : at;
+    return fragmentAt < 0;
 }
 
 void ResultsLog::close()
@@ -154,6 +216,16 @@ bool ResultsLog::append(const PortReport &report)
     const QByteArray line =
         QJsonDocument(record(report, adapters.take(report.port))).toJson(QJsonDocument::Compact) +
         '\n';
+    if (fragmentAt >= 0 && !cutBack(fragmentAt)) {
+        const int cutError = errno;
+        appendFailed = true;
+        return fail(QStringLiteral("cannot remove a record cut short from %1").arg(logPath),
+                    cutError);
+    }
+    if (!followPath()) {
+        appendFailed = true;
+        return false;
+    }
     // One write: with O_APPEND the whole record lands at the end, after any
     // other writer's. A short write is a failure, not something to finish
     // in a second write that another record could split.
@@ -161,15 +233,25 @@ bool ResultsLog::append(const PortReport &report)
     do {
         written = writeCall(fd, line.constData(), size_t(line.size()));
     } while (written < 0 && errno == EINTR);
+    int failure = 0;
+    QString failed;
     if (written != line.size()) {
-        if (written >= 0)
-            errno = ENOSPC;
-        appendFailed = true;
-        return fail(QStringLiteral("cannot write to %1").arg(logPath));
+        failure = written < 0 ? errno : ENOSPC;
+        failed = QStringLiteral("cannot write to %1").arg(logPath);
+    } else if (::fsync(fd) != 0) {
+        failure = errno;
+        failed = QStringLiteral("cannot flush %1 to the disk").arg(logPath);
+    } else {
+        return true;
     }
-    if (::fsync(fd) != 0) {
-        appendFailed = true;
-        return fail(QStringLiteral("cannot flush %1 to the disk").arg(logPath));
+    appendFailed = true;
+    // The file's offset is the end of what this write put there: whatever
+    // came of the record goes, and the log ends with the record before it.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (written > 0 && end >= written && !cutBack(end - written)) {
+        const int cutError = errno;
+        failed += QStringLiteral(" (and what was written of it cannot be removed: %1)")
+                      .arg(systemError(cutError));
     }
-    return true;
+    return fail(failed, failure);
 }

@@ -3,8 +3,12 @@
 // result as final. Each record goes out in one write() to a file opened
 // with O_APPEND, then fsync(); a process killed mid-record leaves at most a
 // torn last line, which the next open() ends with a newline, so that every
-// whole record stays parseable. The log only grows: rotating it is the
-// user's business.
+// whole record stays parseable. A record is all or nothing: one whose write
+// comes short or fails (a full disk) is cut off the file again before the
+// failure is told, so that no later record is glued onto a fragment. The
+// log only grows; rotating it is the user's business, and a log renamed
+// away (logrotate) is followed by name: the next record goes to a new file
+// under the path.
 #ifndef RESULTSLOG_H
 #define RESULTSLOG_H
 
@@ -32,7 +36,8 @@ public:
 
     // Opens path for appending (creating it and its folder), ends a torn last
     // line, and names the firmware file every record carries. False with
-    // errorString() when the log cannot be written.
+    // errorString() when the log cannot be written, or path is not a regular
+    // file (a FIFO would block until a reader came).
     bool open(const QString &path, const QString &firmwareFile);
     void close();
     bool isOpen() const { return fd >= 0; }
@@ -42,8 +47,9 @@ public:
     // The adapter behind port, looked up while the port is there (a port that
     // went is no longer listed by the system); the port's record carries it.
     void noteAdapter(const QString &port);
-    // Appends the record of report and waits until it is on the disk. False
-    // with errorString() when it is not.
+    // Appends the record of report to the file path names now and waits until
+    // it is on the disk. False with errorString() when it is not; the file
+    // then holds nothing of it.
     bool append(const PortReport &report);
     // An append() has failed since open(): a face starts no new device.
     bool hasFailed() const { return appendFailed; }
@@ -62,9 +68,23 @@ public:
     static QJsonValue adapterJson(const QSerialPortInfo &info);
 
 private:
+    // Sets errorString() to what and the system's words for errno (or
+    // error); false.
     bool fail(const QString &what);
+    bool fail(const QString &what, int error);
+    // Opens logPath anew and makes it the log; the log open before stays
+    // when it cannot.
+    bool openFile();
+    // The path names another file than the one open (rotated): opens that.
+    bool followPath();
+    // Cuts the file back to size at, dropping a record cut short; remembered
+    // and tried again before the next record when it cannot.
+    bool cutBack(off_t at);
 
     int fd = -1;
+    dev_t device = 0; // which file fd is, to tell when the path names another
+    ino_t inode = 0;
+    off_t fragmentAt = -1; // where a record cut short begins that is still there
     QString logPath;
     QString firmware;
     QString error;

@@ -277,8 +277,6 @@ void Station::onAppeared(const QString &path, const PortIdentity &identity)
         return;
     const auto it = runs.find(path);
     if (it != runs.end()) {
-        // Back within the settle time, the same device: a board that
-        // re-enumerated as it restarted with its new firmware.
         // Back within the settle time under its name: the same board
         // re-enumerated as it restarted, whatever tty the name leads to now.
         if (it->second.pathGone && it->second.run->isSettling()) {
@@ -392,7 +390,8 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
     --e.unconfirmed;
     if (!ok) {
         report.notLogged = true;
-        hold(error);
+        ++sums.notLogged;
+        holdNewDevices(RunMessages::holding(error));
     }
     Board &b = e.board;
     switch (report.result) {
@@ -448,16 +447,15 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
     maybeEnd();
 }
 
-// A board is never updated without its record.
-void Station::hold(const QString &error)
+void Station::holdNewDevices(const QString &why)
 {
     if (sums.holding)
         return;
     sums.holding = true;
-    sums.holdReason = RunMessages::holding(error);
+    sums.holdReason = why;
     for (const auto &entry : runs)
         entry.second.run->hold();
-    emit holding(sums.holdReason);
+    emit holding(why);
 }
 
 void Station::maybeEnd()
@@ -471,10 +469,11 @@ void Station::maybeEnd()
     if (unfinishedCount() > 0)
         return;
     // Given ports: every port has its result. Watching with a log that no
-    // longer takes records: nothing is left to do.
+    // longer takes records: a board is never updated without its record, so
+    // nothing is left to do.
     if (!isWatching())
         end();
-    else if (sums.holding)
+    else if (sums.notLogged > 0)
         stop();
 }
 

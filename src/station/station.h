@@ -98,16 +98,17 @@ public:
         int failed = 0;       // runs that ended otherwise, by the device's or the line's doing
         int stopped = 0;      // runs the operator or a signal ended (stop())
         int leftAlone = 0;    // left-alone records: answers within the settle time, not updated
+        int notLogged = 0;    // results whose record could not be written
         int running = 0;      // runs without a result (or whose record is not confirmed yet)
         qint64 bytesSent = 0; // file bytes the devices took, every run together
         QDateTime startedAt;  // start(), UTC; invalid before
         qint64 elapsedMs = 0; // since start()
         QString lastFailure;  // the message of the last failed run; empty when none
-        bool holding = false; // no new device is started: a record could not be written...
-        QString holdReason;   // ...and why (RunMessages::holding())
+        bool holding = false; // no new device is started...
+        QString holdReason;   // ...and why, as holding() said it
 
         // Every run so far ended updated, and every record was written.
-        bool allUpdated() const { return failed == 0 && stopped == 0 && !holding; }
+        bool allUpdated() const { return failed == 0 && stopped == 0 && notLogged == 0; }
     };
 
     static constexpr int kDefaultSettleMs = 2000;
@@ -139,6 +140,12 @@ public:
     // Every unfinished run is stopped (its result is stopped, its port
     // closed); done() follows once their records are written.
     void stop();
+
+    // No new device is started from now on (watching: paths that appear are
+    // left alone); the runs under way finish. For a face that can no longer
+    // show results (an output nobody reads); why is said with holding().
+    // The station holds by itself when a record cannot be written.
+    void holdNewDevices(const QString &why);
 
     bool isWatching() const { return !settings.watchPattern.isEmpty(); }
     // done() has been emitted.
@@ -183,9 +190,9 @@ signals:
     // Watching: the path of a device the station ran went away (after its
     // result, or cutting its run short); a board there again is a new one.
     void deviceGone(const QString &port);
-    // Once, at the first record that could not be written: no new device is
-    // started from now on, the runs under way finish; a watching station
-    // then stops. why is the line to show (RunMessages::holding()).
+    // Once, when the station starts holding: at the first record that could
+    // not be written (a watching station then stops once the runs under way
+    // are over; why is RunMessages::holding()), or at holdNewDevices().
     void holding(const QString &why);
     // Once: every port has its result, or stop() was called, and every
     // record is written.
@@ -224,7 +231,6 @@ private:
     void record(const PortReport &report);
     void onRecorded(PortReport report, bool ok, const QString &error);
     void markGone(const QString &port);
-    void hold(const QString &error);
     void checkFile();
     void keepBoardsBounded();
     void maybeEnd();

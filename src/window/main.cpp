@@ -1,5 +1,6 @@
 // vorbyupdate-station: the production line's window over the station core.
 // See vorbyupdate-station --help and README.md.
+#include "argumentbytes.h"
 #include "stationwindow.h"
 
 #include <QApplication>
@@ -67,6 +68,10 @@ int main(int argc, char *argv[])
     if (parser.isSet(findOption) && (!ok || findS < 0))
         problem = QStringLiteral("--find-timeout wants whole seconds, not '%1'")
                       .arg(parser.value(findOption));
+    // Said before all else: a name that does not decode may be any of them.
+    const QString undecodable = argumentBytesProblem(argc, argv);
+    if (!undecodable.isEmpty())
+        problem = undecodable;
     if (!problem.isEmpty()) {
         QMessageBox::critical(nullptr, QStringLiteral("vorbyupdate-station"), problem);
         return kExitUsage;

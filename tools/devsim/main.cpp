@@ -21,6 +21,8 @@ namespace {
 constexpr int kExitBadOptions = 2;
 constexpr quint32 kVersionPartMax = 0xFFFF;
 constexpr qint64 kDevicesMax = 128; // each device takes up to four descriptors
+constexpr double kCycleMaxS = 3600;
+constexpr int kMsPerSecond = 1000;
 
 [[noreturn]] void badOptions(const QString &message)
 {
@@ -80,6 +82,16 @@ const OptionSpec kValueOptions[] = {
      "Serve n pseudo-terminals at once, each its own device with the same options (default 1). "
      "The paths come one a line; each log and summary line then starts with its device's path. "
      "The run ends when every device's has."},
+    {"links", "dir",
+     "Also name each device by a link in dir, as the system names a USB adapter by its serial "
+     "number: dir/usb-Vorby_Sim_<serial>-if00-port0, a serial of its own each. These are the "
+     "paths printed; watch them with vorbyupdate-cli --watch 'dir/*'. The links go when the "
+     "program ends."},
+    {"cycle", "seconds",
+     "Play a production line (with --links): each board is unplugged at a random moment within "
+     "this many seconds after the host has read its end reply (its link and pseudo-terminal "
+     "go), and this long after a new board with a new serial and a new pseudo-terminal takes "
+     "its place. Runs until Ctrl-C."},
     {"seed", "n", "Seed of every random choice the faults make (default 1)."},
     {"drop", "n", "Lose every nth data packet; the device asks again after --loss-pause."},
     {"loss-pause", "ms", "Pause before asking again after a lost packet (default 50)."},
@@ -122,12 +134,12 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("A firmware-update device for trying vorbyupdate without hardware.\n"
-                       "Without --port it creates a pseudo-terminal and prints its path: pick "
-                       "that path as the port in vorbyupdate. It serves until the host closes "
-                       "the line or Ctrl-C, then prints one summary line (with --devices, one "
-                       "per device once all have ended). Exit status 0 when every update ended "
-                       "with the end reply, 1 otherwise, 2 for bad options or an --out file that "
-                       "cannot be written."));
+                       "Without --port it creates a pseudo-terminal and prints its path: pick\n"
+                       "that path as the port in vorbyupdate. It serves until the host closes\n"
+                       "the line or Ctrl-C, then prints one summary line (with --devices, one\n"
+                       "per device once all have ended). Exit status 0 when every update ended\n"
+                       "with the end reply, 1 otherwise, 2 for bad options or an --out file\n"
+                       "that cannot be written."));
     parser.addHelpOption();
     parser.addVersionOption();
     for (const OptionSpec &option : kValueOptions)
@@ -230,6 +242,27 @@ int main(int argc, char *argv[])
     if (devices > 1 && given("port"))
         badOptions(QStringLiteral("--devices is for pseudo-terminals; a real port is one device"));
 
+    if (given("links") && given("port"))
+        badOptions(
+            QStringLiteral("--links is for pseudo-terminals; a real port has its own names"));
+    if (given("cycle") && !given("links"))
+        badOptions(QStringLiteral("--cycle wants --links: a new board is found by its link"));
+    int cycleMs = -1;
+    if (given("cycle")) {
+        bool ok = false;
+        const double seconds = parser.value(QStringLiteral("cycle")).toDouble(&ok);
+        if (!ok || !(seconds >= 0 && seconds <= kCycleMaxS))
+            badOptions(QStringLiteral("--cycle wants seconds from 0 to %1, not '%2'")
+                           .arg(kCycleMaxS)
+                           .arg(parser.value(QStringLiteral("cycle"))));
+        cycleMs = int(seconds * kMsPerSecond + 0.5);
+    }
+    if (given("links")) {
+        settings.linkDir = parser.value(QStringLiteral("links"));
+        if (!QDir().mkpath(settings.linkDir))
+            badOptions(QStringLiteral("cannot make the folder %1").arg(settings.linkDir));
+    }
+
     // One device's settings each; several share the options but not the
     // --out file: that names a directory then, with one image per device.
     std::vector<Simulator::Settings> each(size_t(devices), settings);
@@ -237,7 +270,7 @@ int main(int argc, char *argv[])
     if (devices > 1 && !outDir.isEmpty())
         QDir().mkpath(outDir);
     for (int i = 0; i < devices; ++i) {
-        each[size_t(i)].named = devices > 1;
+        each[size_t(i)].named = devices > 1 || cycleMs >= 0;
         if (devices > 1 && !outDir.isEmpty())
             each[size_t(i)].outPath =
                 QDir(outDir).filePath(QStringLiteral("device-%1.bin").arg(i + 1));
@@ -250,6 +283,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "vorby-devsim: %s\n", qPrintable(set.errorString()));
         return 1;
     }
+    if (cycleMs >= 0)
+        set.cycle(cycleMs, f.seed);
     std::vector<Simulator *> sims;
     for (const Simulator::Settings &one : each) {
         Simulator *sim = set.add(one);

@@ -6,6 +6,7 @@
 #include "portpath.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -46,6 +47,10 @@ Simulator::Simulator(const Settings &s, PaceHub *pacer, QObject *parent)
 
 Simulator::~Simulator()
 {
+    // Unplugged: the name goes first, then the line, as when a USB adapter
+    // is pulled out.
+    if (!linkPath.isEmpty())
+        ::unlink(QFile::encodeName(linkPath).constData());
     delete toDevice;
     delete toHost;
     device.closeLine();
@@ -55,15 +60,29 @@ Simulator::~Simulator()
     }
 }
 
+QString Simulator::linkName(const QString &serial)
+{
+    return QStringLiteral("usb-Vorby_Sim_%1-if00-port0").arg(serial);
+}
+
 bool Simulator::openPty()
 {
     if (!pty.open()) {
         lastError = pty.errorString();
         return false;
     }
-    const int master = pty.takeMaster();
     path = pty.slavePath();
     onPty = true;
+    if (!settings.linkDir.isEmpty()) {
+        const QString link = QDir(settings.linkDir).filePath(linkName(settings.serial));
+        if (::symlink(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()) !=
+            0) {
+            lastError = systemError(QStringLiteral("cannot make the link ") + link);
+            return false;
+        }
+        linkPath = path = link;
+    }
+    const int master = pty.takeMaster();
     if (!settings.pace && settings.adapterLatencyMs <= 0) {
         if (!device.attach(master)) {
             lastError = device.errorString();
@@ -139,6 +158,12 @@ void Simulator::onHostFrame(const HostFrame &frame)
     // The host has its side open now: from here on its closing it shows as
     // a hang-up on the master, which ends the run.
     pty.releaseSlave();
+    // A frame after the end reply: the host has read the reply, so the
+    // board may be pulled without the host missing its result.
+    if (device.endReplied() && !resultTaken) {
+        resultTaken = true;
+        emit updateTaken();
+    }
     if (!frame.crcOk)
         return;
     switch (MessageType(frame.type())) {
@@ -203,6 +228,11 @@ void Simulator::onLineLost(const QString &reason)
 void Simulator::interrupt()
 {
     finish(QStringLiteral("interrupted before the update ended"));
+}
+
+void Simulator::unplug()
+{
+    finish(QStringLiteral("unplugged before the update ended"));
 }
 
 void Simulator::finish(const QString &reason)

@@ -1,6 +1,9 @@
 // The simulator program's device: the device library on a line of its own
 // (a pseudo-terminal it creates, or a real serial port), with a log of what
-// the host does and one summary line when the run is over.
+// the host does and one summary line when the run is over. A board on a
+// pseudo-terminal may also show as a link named as the system names a USB
+// adapter by its serial number (/dev/serial/by-id), for as long as it is
+// plugged in.
 #ifndef SIMULATOR_H
 #define SIMULATOR_H
 
@@ -27,6 +30,8 @@ public:
         int adapterLatencyMs = 0;     // the host's adapter holds the device's bytes this long
         bool quiet = false;
         bool named = false; // the device's path leads its log and summary lines (one of several)
+        QString linkDir;    // where the board's by-id style link goes; empty: no link
+        QString serial;     // the board's serial number, in its link's name
     };
 
     static constexpr qint64 kNsPerByte =
@@ -37,7 +42,11 @@ public:
     Simulator(const Settings &settings, PaceHub *hub, QObject *parent = nullptr);
     ~Simulator() override;
 
-    // Creates a pseudo-terminal; the host opens devicePath().
+    // The name of the link of the board with this serial number.
+    static QString linkName(const QString &serial);
+
+    // Creates a pseudo-terminal, and the board's link with Settings::linkDir;
+    // the host opens devicePath().
     bool openPty();
     // Opens a real serial port at 57600 baud 8N1, no flow control.
     bool openPort(const QString &name);
@@ -46,8 +55,16 @@ public:
 
     // Ctrl-C: the run ends here.
     void interrupt();
+    // The board is pulled out: the run ends here; its link and line go with
+    // the simulator.
+    void unplug();
+
+    const Settings &boardSettings() const { return settings; }
 
 signals:
+    // The board holds its new image, and the host has read the end reply:
+    // it sent a frame after it.
+    void updateTaken();
     void finished(int status);
 
 private:
@@ -62,7 +79,8 @@ private:
     Settings settings;
     PaceHub *hub;
     DeviceSim device;
-    QString path;
+    QString path;     // what the host opens: the link, or the pseudo-terminal
+    QString linkPath; // the link this simulator made; removed with it
     QString lastError;
     int masterFd = -1; // the pseudo-terminal's master, when relayed (the device owns it otherwise)
     int relayFd = -1;  // the relay's end of the device's socket pair, when relayed
@@ -75,6 +93,7 @@ private:
     bool started = false;
     bool done = false;
     bool deviceHungUp = false;
+    bool resultTaken = false; // updateTaken() was emitted
     QString outError;
 };
 

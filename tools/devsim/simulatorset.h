@@ -1,6 +1,8 @@
 // The devices of one vorby-devsim run: each its own simulator on its own
 // line, all paced through one PaceHub. The run is over when every device's
-// run is.
+// run is; or, playing a production line (cycle()), when it is interrupted:
+// each board is pulled out a while after its update and a new one, with a
+// new serial number, is plugged in its place.
 #ifndef SIMULATORSET_H
 #define SIMULATORSET_H
 
@@ -8,6 +10,7 @@
 #include "simulator.h"
 
 #include <QObject>
+#include <QRandomGenerator>
 
 #include <memory>
 #include <vector>
@@ -24,7 +27,15 @@ public:
     QString errorString() const { return hub.errorString(); }
 
     // A new device, owned by the set; open its line before the loop runs.
+    // With Settings::linkDir, its serial number is the next one whose link
+    // name is free there.
     Simulator *add(const Simulator::Settings &settings);
+
+    // From now on each board is unplugged at a random moment within cycleMs
+    // after the host has taken its end reply (or as soon as the host closed
+    // its line), and cycleMs later a new board takes its place; seed makes
+    // the moments the same each run.
+    void cycle(int cycleMs, quint32 seed);
 
     // Ctrl-C: every device's run ends here.
     void interrupt();
@@ -34,12 +45,20 @@ signals:
     void finished(int status);
 
 private:
-    void onFinished(int status);
+    void onUpdated(Simulator *sim);
+    void onFinished(Simulator *sim, int status);
+    void plug(const Simulator::Settings &settings);
+    void end();
 
     PaceHub hub; // declared first: it outlives the simulators' pipes
     std::vector<std::unique_ptr<Simulator>> simulators;
+    int cycleMs = -1; // -1: not cycling
+    QRandomGenerator random;
+    int nextSerial = 1;
     int running = 0;
     int worst = 0;
+    bool stopping = false;
+    bool ended = false;
 };
 
 #endif // SIMULATORSET_H
