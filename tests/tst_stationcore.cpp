@@ -399,7 +399,7 @@ void TestStationCore::reenumeratedUnderItsName()
         QVERIFY(QFile::remove(link));
         QTest::qWait(kReenumerationMs);
         QVERIFY(QFile::link(now.slavePath(), link));
-        QVERIFY(waitUntil([&] { return leftAlone.size() == restart; }, kLongRunMs));
+        QVERIFY(waitUntil([&] { return leftAlone.size() >= restart; }, kLongRunMs));
     }
     QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
     QCOMPARE(leftAlone.size(), kRestarts);
@@ -420,7 +420,7 @@ void TestStationCore::reenumeratedUnderItsName()
 void TestStationCore::swappedWithinSettleTime_data()
 {
     QTest::addColumn<int>("silentProbes"); // unanswered while the boards are swapped
-    QTest::newRow("a quick swap (about 400 ms)") << 2;
+    QTest::newRow("a quick swap (about 400 ms)") << DeviceRun::kSilentProbes;
     QTest::newRow("a slower swap (about 1200 ms)") << 6;
 }
 
@@ -455,7 +455,7 @@ void TestStationCore::swappedWithinSettleTime()
     QVERIFY(count.more(silentProbes));
     board->setVersion(0x0200);
     board->setAutoReply(true);
-    QVERIFY(waitUntil([&] { return leftAlone.size() == 1; }, kLongRunMs));
+    QVERIFY(waitUntil([&] { return leftAlone.size() >= 1; }, kLongRunMs));
     QVERIFY(count.more(kWatchPolls));
     QCOMPARE(leftAlone.size(), 1);
     QCOMPARE(ready.size(), 0);

@@ -105,10 +105,10 @@ void DeviceRun::onAnswered()
     }
     if (phase != Phase::settling)
         return;
-    // Back after a probe went unanswered (each answer is followed by one
-    // probe), within the settle time: the board restarted, or another one
-    // was placed. It is left alone either way.
-    if (lastOk && (returning || probesSinceAnswer > 1))
+    // Back after kSilentProbes went unanswered (those sent since the last
+    // answer, but the one answered now), within the settle time: the board
+    // restarted, or another one was placed. It is left alone either way.
+    if (lastOk && (returning || probesSinceAnswer > kSilentProbes))
         emit leftAlone(portName);
     returning = false;
     probesSinceAnswer = 0;

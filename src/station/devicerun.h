@@ -41,6 +41,9 @@ public:
     // Failures in a row on the port after which the board must be removed
     // (silent for the settle time) before the next try.
     static constexpr int kFailuresBeforeRemoval = 3;
+    // Probes unanswered in a row that make a board gone for a moment (a
+    // restart, or a swap): one late answer on a busy host is not.
+    static constexpr int kSilentProbes = 2;
 
     bool isDone() const { return done; }
     // After an update, inside the settle time: the board is left alone.
