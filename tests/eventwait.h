@@ -7,9 +7,12 @@
 #include <QObject>
 #include <QTimer>
 
-// Every test waits with these: the machines are shared, so they are generous.
+// Every test waits with these: the machines are shared, so they are generous,
+// and each stays well under the test program's time-out (300 s, ctest's
+// preset), so that a wait that runs out fails its own row by name and the
+// rows after it still run.
 constexpr int kEventWaitMs = 20000; // one condition: a reply, a state, a text
-constexpr int kLongRunMs = 300000;  // a whole long run: a 1 MiB image, a program's run
+constexpr int kLongRunMs = 120000;  // a whole long run: a 1 MiB image, a program's run
 constexpr int kEventCheckMs = 1;    // how often a wait looks at its condition
 
 // Runs the event loop, so that the device keeps answering, until pred holds

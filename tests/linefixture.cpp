@@ -101,6 +101,13 @@ bool LineFixture::reach(int target, qint64 fileSize)
             return false;
     }
     if (target >= int(Updater::State::stateEnd)) {
+        // The end is answered only after every group of the image was asked for.
+        for (qint64 at = kGroupSize; at < fileSize; at += kGroupSize) {
+            const int n = int(device.frames().size());
+            device.ask(at);
+            if (nextFrame(n).type() != typeByte(MessageType::dataPacket))
+                return false;
+        }
         const int n = int(device.frames().size());
         device.ask(fileSize);
         if (nextFrame(n).type() != typeByte(MessageType::endRequest))

@@ -44,7 +44,8 @@ public:
 
     // Scripted device (autoReply off): drives the run, started with its file,
     // to the given Updater::State; the file's size decides the end request
-    // offset.
+    // offset. To reach stateEnd the device asks for every group of the file
+    // in turn.
     bool reach(int state, qint64 fileSize);
 
     virtual int state() const = 0;

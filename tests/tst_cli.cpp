@@ -8,6 +8,7 @@
 #include "eventwait.h"
 #include "firmwareimage.h"
 #include "messages.h"
+#include "otherprogram.h"
 #include "portwatcher.h"
 #include "reporter.h"
 
@@ -251,6 +252,7 @@ private slots:
     void fileRewrittenMidBatch();
     void interruptedPorts();
     void badOffsetThenSilence();
+    void otherProgramOnThePort();
     void information_data();
     void information();
     void station();
@@ -301,6 +303,10 @@ void TestCli::runs_data()
     cancelling.cancelAt = 4096;
     DeviceFaults refusing;
     refusing.cancelAtEnd = true;
+    DeviceFaults skipping; // asks for the end right after the first packet
+    skipping.skipTo = kImageSize;
+    DeviceFaults pastTheEnd; // then for an offset 1 MiB past the end, and waits
+    pastTheEnd.skipTo = kImageSize + (1 << 20);
 
     const QString updated = QStringLiteral("updated");
     const QString updatedLine = QStringLiteral(
@@ -348,6 +354,20 @@ void TestCli::runs_data()
         << QStringList{QStringLiteral("cancelled")}
         << QStringList{QStringLiteral(
                "^<port>: device refused the image at the end of the update$")}
+        << QStringList{quietStderr};
+    // Updated only when the device asked for every byte: the end asked for
+    // early is no update, and an offset past the end is refused.
+    QTest::newRow("device asks for the end after the first packet")
+        << QList<DeviceFaults>{skipping} << FileKind::image << quietJson << 1
+        << QStringList{QStringLiteral("incomplete")}
+        << QStringList{QStringLiteral("^<port>: update incomplete: device asked for the end but "
+                                      "never for 9996 bytes of the image$")}
+        << QStringList{quietStderr};
+    QTest::newRow("device asks 1 MiB past the end")
+        << QList<DeviceFaults>{pastTheEnd} << FileKind::image << quietJson << 1
+        << QStringList{QStringLiteral("timeout")}
+        << QStringList{QStringLiteral("^<port>: device asked for a bad offset \\(1058575\\) and "
+                                      "then stopped answering$")}
         << QStringList{quietStderr};
     QTest::newRow("empty file") << QList<DeviceFaults>{normal} << FileKind::empty << json << 3
                                 << QStringList{} << QStringList{}
@@ -725,6 +745,38 @@ void TestCli::badOffsetThenSilence()
                  QStringLiteral(": device asked for a bad offset (-1) and then stopped answering"));
     QCOMPARE(countType(device.frames(), typeByte(MessageType::dataPacket)), 0);
     QCOMPARE(countType(device.frames(), typeByte(MessageType::endRequest)), 0);
+}
+
+// A terminal program left on the port (stopped here, so that it takes none of
+// the device's replies) is named in the summary of a silence, and the device
+// is not blamed alone.
+void TestCli::otherProgramOnThePort()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 19)));
+    DeviceFaults silent;
+    silent.silenceAfter = 100;
+    const auto device = openDevice(silent);
+    QVERIFY(device);
+    OtherProgram reader;
+    QVERIFY(reader.read(device->slavePath()));
+    QVERIFY(::kill(pid_t(reader.pid()), SIGSTOP) == 0);
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("-q"), QStringLiteral("-p"), device->slavePath(), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitFinished(cli));
+    QCOMPARE(cli.exitCode(), 1);
+    const QList<QByteArray> all = lines(cli.readAllStandardOutput());
+    QCOMPARE(all.size(), 1);
+    QCOMPARE(QString::fromLocal8Bit(all.at(0)),
+             device->slavePath() +
+                 QStringLiteral(": device stopped answering at offset %1; another program has "
+                                "this port open: cat (pid %2)")
+                     .arg(device->askedOffset())
+                     .arg(reader.pid()));
 }
 
 void TestCli::information_data()

@@ -4,6 +4,7 @@
 // a window (tst_update, tst_streaming, tst_integrity).
 #include "elidedlabel.h"
 #include "eventwait.h"
+#include "otherprogram.h"
 #include "updatefixture.h"
 
 #include <QDir>
@@ -32,6 +33,7 @@ constexpr int kFileSize = 2048; // two blocks: a request in the second reads the
 const QString kUpdated = QStringLiteral("Firmware is updated");
 const QString kTimeOut = QStringLiteral("device time out, re-start this program");
 const QString kPortToken = QStringLiteral("%port"); // in an expected text: the device's port
+const QString kPidToken = QStringLiteral("%pid");   // ...the process that holds the port
 
 } // namespace
 
@@ -124,11 +126,15 @@ void TestDialog::outcomeShown_data()
     QTest::newRow("updated") << "updated" << kUpdated << false << false;
     QTest::newRow("cancelled") << "cancelled"
                                << "Device canncelled, please retry" << false << false;
+    QTest::newRow("incomplete") << "incomplete"
+                                << "update incomplete: device never asked for 2044 bytes" << false
+                                << false;
     QTest::newRow("lineLost") << "lineLost"
                               << "lost %port: the line was hung up" << false << true;
     QTest::newRow("portError") << "portError"
-                               << "cannot open %port: busy (held by another update)" << false
-                               << true;
+                               << "cannot open %port: busy (held by another program: flock (pid "
+                                  "%pid))"
+                               << false << true;
     QTest::newRow("fileVacant") << "fileVacant"
                                 << "File is Vacant" << true << false;
     QTest::newRow("fileNotRegular") << "fileNotRegular"
@@ -170,11 +176,11 @@ void TestDialog::outcomeShown()
         path = large.fileName();
     }
 
-    // Another program holds the port before the dialog's run opens it.
-    Updater holder;
+    // Another program locks the port before the dialog's run opens it.
+    OtherProgram holder;
     if (how == QLatin1String("portError")) {
-        holder.start(f.portName(), path);
-        QVERIFY(holder.isPortOpen());
+        QVERIFY(holder.lock(f.portName()));
+        status.replace(kPidToken, QString::number(holder.pid()));
     }
     f.chooseFile(path);
 
@@ -210,6 +216,8 @@ void TestDialog::outcomeShown()
         QVERIFY(f.reach(int(Updater::State::stateData), kFileSize));
         if (how == QLatin1String("cancelled")) {
             f.device.sendReply(MessageType::cancelReply);
+        } else if (how == QLatin1String("incomplete")) {
+            f.device.ask(kFileSize); // the end, with every group but the first never asked for
         } else if (how == QLatin1String("lineLost")) {
             f.device.closeLine();
         } else if (how == QLatin1String("fileChanged")) {

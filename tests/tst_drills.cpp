@@ -445,12 +445,13 @@ void TestDrills::randomRequests()
     int packets = 0;
     int refused = 0;
     int runs = 1;
+    QSet<qint64> groupsAsked; // of the run that is on
     for (int i = 0; i < kAsks; ++i) {
         const qint64 at = pick();
         const int n = int(f.device.frames().size());
         const int stateBefore = f.state();
         f.device.ask(at);
-        if (at < 0) {
+        if (at < 0 || at > padded.size()) {
             // Handled once the host has read everything the device wrote;
             // the refusal leaves the state as it was.
             const int reads = f.hostReads();
@@ -460,21 +461,34 @@ void TestDrills::randomRequests()
             ++refused;
             continue;
         }
-        const HostFrame answer = next(n);
         if (at < size) {
+            const HostFrame answer = next(n);
             QCOMPARE(answer.type(), quint8(MessageType::dataPacket));
             QCOMPARE(answer.askedOffset, at);
             QCOMPARE(answer.payload.mid(2, 4).toHex(' '), padded.mid(at & ~3, 4).toHex(' '));
             QCOMPARE(quint8(answer.payload.at(6)), quint8(at & 0xFF));
+            groupsAsked.insert(at / 4);
             ++packets;
             continue;
         }
-        // Past the end: the transfer is over. End it, and let the device
-        // start the next run as a restarted device does.
-        QCOMPARE(answer.type(), quint8(MessageType::endRequest));
-        QCOMPARE(f.state(), int(Updater::State::stateEnd));
-        f.device.sendReply(MessageType::endReply);
-        QVERIFY(waitUntil([&] { return f.status() == kUpdated; }));
+        // At the end: the transfer is over, updated only when every group
+        // was asked for; else it ends with no end request. Then the device
+        // starts the next run as a restarted device does.
+        const qint64 missing = padded.size() - 4 * groupsAsked.size();
+        groupsAsked.clear();
+        if (missing == 0) {
+            const HostFrame answer = next(n);
+            QCOMPARE(answer.type(), quint8(MessageType::endRequest));
+            QCOMPARE(f.state(), int(Updater::State::stateEnd));
+            f.device.sendReply(MessageType::endReply);
+            QVERIFY(waitUntil([&] { return f.status() == kUpdated; }));
+        } else {
+            const QString incomplete =
+                QStringLiteral("update incomplete: device never asked for %1 bytes").arg(missing);
+            QVERIFY2(waitUntil([&] { return f.status() == incomplete; }), qPrintable(f.status()));
+            QCOMPARE(f.state(), int(Updater::State::stateFind));
+            QCOMPARE(int(f.device.frames().size()), n);
+        }
         const int m = int(f.device.frames().size());
         f.device.sendReply(MessageType::findReply);
         QCOMPARE(next(m).type(), quint8(MessageType::versionRequest));

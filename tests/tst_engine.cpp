@@ -3,6 +3,7 @@
 #include "devicesim.h"
 #include "eventwait.h"
 #include "firmwareimage.h"
+#include "otherprogram.h"
 #include "portdescription.h"
 #include "serialflags.h"
 #include "snapshotloader.h"
@@ -14,6 +15,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +37,10 @@ private slots:
     void nobodyAnswers();
     void repliesLate_data();
     void repliesLate();
+    void portBusy_data();
     void portBusy();
+    void otherProgramNamed_data();
+    void otherProgramNamed();
     void byIdNames();
     void otherPortWillNotOpen();
     void lineSettingsKept_data();
@@ -194,15 +200,35 @@ void TestEngine::repliesLate()
     }
 }
 
-// A port another program holds is named as busy, not as a bare system error.
+// A port another update holds is busy; one that another program holds with
+// a lock of its own is named, not taken for an update. The holder is another
+// process that locks the terminal with flock alone (no lock file of the
+// serial library's), or another update in this process, which the serial
+// library's lock file turns away before the lock is tried.
+void TestEngine::portBusy_data()
+{
+    QTest::addColumn<bool>("foreign");
+    QTest::newRow("another update in this process") << false;
+    QTest::newRow("another program's flock") << true;
+}
+
 void TestEngine::portBusy()
 {
+    QFETCH(bool, foreign);
     DeviceSim device;
     QVERIFY(device.openPty());
     const QString path = writeFile("1234");
     Updater first;
-    first.start(device.slavePath(), path);
-    QVERIFY(first.isPortOpen());
+    OtherProgram holder;
+    QString expected = QStringLiteral("busy (held by another update)");
+    if (foreign) {
+        QVERIFY(holder.lock(device.slavePath()));
+        expected =
+            QStringLiteral("busy (held by another program: flock (pid %1))").arg(holder.pid());
+    } else {
+        first.start(device.slavePath(), path);
+        QVERIFY(first.isPortOpen());
+    }
 
     Updater second;
     QSignalSpy finished(&second, &Updater::finished);
@@ -210,7 +236,60 @@ void TestEngine::portBusy()
     QCOMPARE(finished.size(), 1);
     const auto result = finished.at(0).at(0).value<Updater::Result>();
     QCOMPARE(result.outcome, Updater::Outcome::portError);
-    QCOMPARE(result.detail, QStringLiteral("busy (held by another update)"));
+    QCOMPARE(result.detail, expected);
+    QVERIFY(!second.isPortOpen());
+}
+
+// A terminal program left on the line reads the device's replies before the
+// engine can: a silence is then no fault of the device's, and the warning
+// (or the end of a run that found no device) names the program. The reader
+// here is stopped, so that it takes nothing and the silence is the
+// device's own, but it has the line open all the same.
+void TestEngine::otherProgramNamed_data()
+{
+    QTest::addColumn<bool>("found");
+    QTest::newRow("no device answers") << false;
+    QTest::newRow("the device stops answering") << true;
+}
+
+void TestEngine::otherProgramNamed()
+{
+    QFETCH(bool, found);
+    DeviceSim device;
+    QVERIFY(device.openPty());
+    device.setAutoReply(false);
+    OtherProgram reader;
+    QVERIFY(reader.read(device.slavePath()));
+    QVERIFY(::kill(pid_t(reader.pid()), SIGSTOP) == 0);
+
+    Updater updater;
+    QSignalSpy finished(&updater, &Updater::finished);
+    QSignalSpy stalled(&updater, &Updater::stalled);
+    const QString named =
+        QStringLiteral("another program has this port open: cat (pid %1)").arg(reader.pid());
+    if (found) {
+        updater.start(device.slavePath(), writeFile("12345678"));
+        QTRY_COMPARE_WITH_TIMEOUT(device.frameCount(), 1, kEventWaitMs);
+        device.sendReply(MessageType::findReply);
+        QTRY_COMPARE_WITH_TIMEOUT(device.frameCount(), 2, kEventWaitMs);
+        device.sendReply(MessageType::versionReply);
+        QTRY_VERIFY_WITH_TIMEOUT(updater.currentState() == Updater::State::stateReady,
+                                 kEventWaitMs);
+        updater.download();
+        QTRY_COMPARE_WITH_TIMEOUT(device.frameCount(), 3, kEventWaitMs);
+        device.ask(0);
+        QTRY_COMPARE_WITH_TIMEOUT(stalled.size(), 1, kEventWaitMs);
+        const auto warning = stalled.at(0).at(0).value<Updater::Result>();
+        QCOMPARE(warning.outcome, Updater::Outcome::timeOut);
+        QCOMPARE(warning.detail, named);
+    } else {
+        updater.setFindTimeout(3 * kProbeIntervalMs);
+        updater.start(device.slavePath(), writeFile("12345678"));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kEventWaitMs);
+        const auto result = finished.at(0).at(0).value<Updater::Result>();
+        QCOMPARE(result.outcome, Updater::Outcome::noDevice);
+        QCOMPARE(result.detail, named);
+    }
 }
 
 // The /dev/serial/by-id names of a port are the links that lead to its

@@ -191,7 +191,8 @@ void TestFaults::fileShrinksMidTransfer()
     QCOMPARE(f.device.frameCount(), frames);
 }
 
-// offset x 100 leaves 32 bits above 21,474,836.
+// offset x 100 leaves 32 bits above 21,474,836. The largest offset past a
+// small file names no byte: nothing is sent and the bar stays (progress -1).
 void TestFaults::progressOverflow_data()
 {
     QTest::addColumn<qint64>("size");
@@ -199,7 +200,7 @@ void TestFaults::progressOverflow_data()
     QTest::addColumn<int>("progress");
     QTest::newRow("half of 64 MiB") << (qint64(64) << 20) << (qint64(32) << 20) << 50;
     QTest::newRow("last group of 64 MiB") << (qint64(64) << 20) << (qint64(64) << 20) - 4 << 99;
-    QTest::newRow("largest offset, small file") << qint64(2048) << qint64(0x7FFFFFFF) << 100;
+    QTest::newRow("largest offset, small file") << qint64(2048) << qint64(0x7FFFFFFF) << -1;
 }
 
 void TestFaults::progressOverflow()
@@ -213,7 +214,15 @@ void TestFaults::progressOverflow()
     f.chooseFile(path);
     QVERIFY(f.reach(int(Updater::State::stateStart), size));
     const int frames = f.device.frameCount();
+    const int before = f.snapshots().constLast().progress;
     f.device.ask(offset);
+    if (progress < 0) {
+        QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("device asked for a bad offset"),
+                                  kEventWaitMs);
+        QCOMPARE(f.device.frameCount(), frames);
+        QCOMPARE(f.snapshots().constLast().progress, before);
+        return;
+    }
     QVERIFY(!f.nextFrame(frames).payload.isEmpty());
     QCOMPARE(f.snapshots().constLast().progress, progress);
 }

@@ -20,6 +20,8 @@ private slots:
     void wholeImage();
     void requestPatterns_data();
     void requestPatterns();
+    void endOnlyWhenWhole_data();
+    void endOnlyWhenWhole();
     void secondTransfer();
     void largeRandomImage();
 };
@@ -123,9 +125,8 @@ void TestStreaming::requestPatterns_data()
     QTest::newRow("past the bytes read") << 5000 << QList<qint64>{0, 3000, 4096, 8, 4996};
     QTest::newRow("padding after a full block") << 1030 << QList<qint64>{0, 1028, 1024, 1028};
     QTest::newRow("10 bytes: the end inside a group") << 10 << QList<qint64>{0, 4, 8, 12};
-    QTest::newRow("10 bytes: asked at the size") << 10 << QList<qint64>{8, 10};
-    QTest::newRow("far past the end") << 2048 << QList<qint64>{0, qint64(1) << 30};
-    QTest::newRow("largest offset") << 2048 << QList<qint64>{4, 0x7FFFFFFF};
+    QTest::newRow("10 bytes: asked at the size") << 10 << QList<qint64>{0, 4, 8, 10};
+    QTest::newRow("every group out of order, then the end") << 16 << QList<qint64>{8, 0, 12, 4, 16};
 }
 
 void TestStreaming::requestPatterns()
@@ -150,6 +151,94 @@ void TestStreaming::requestPatterns()
             QCOMPARE(answers.at(i).toHex(' '), expected.toHex(' '));
         }
     }
+}
+
+// The end is the device's word that it has the whole image, and it is taken
+// only when that is so: every group was sent and the device asks for the
+// offset at the end. An offset past the end names no byte and is refused
+// like a negative one (a warning, nothing sent); the run goes on and a good
+// request is answered. The end asked for with groups never sent ends the run
+// as incomplete, with no end request and no hash. Answers: p a packet, r
+// refused, e the end request, i the run ended incomplete.
+void TestStreaming::endOnlyWhenWhole_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QList<qint64>>("offsets");
+    QTest::addColumn<QByteArray>("answers");
+    QTest::addColumn<qint64>("missing");
+
+    constexpr qint64 kMiB = qint64(1) << 20;
+    QTest::newRow("0, 1 MiB past the end, then the end")
+        << 4096 << QList<qint64>{0, 4096 + kMiB, 4096} << QByteArray("pri") << qint64(4092);
+    QTest::newRow("past the end, then a good request, then on to the end")
+        << 8 << QList<qint64>{0, 12, 4, 8} << QByteArray("prpe") << qint64(0);
+    QTest::newRow("the largest offset")
+        << 8 << QList<qint64>{4, 0x7FFFFFFF, 0, 8} << QByteArray("prpe") << qint64(0);
+    QTest::newRow("the end right after the start")
+        << 4096 << QList<qint64>{4096} << QByteArray("i") << qint64(4096);
+    QTest::newRow("one group skipped")
+        << 16 << QList<qint64>{0, 8, 12, 16} << QByteArray("pppi") << qint64(4);
+    QTest::newRow("the last group never asked for")
+        << 2048 << QList<qint64>{0, 1024, 2044, 2048} << QByteArray("pppi") << qint64(2036);
+    QTest::newRow("10 bytes: one group past the padded end")
+        << 10 << QList<qint64>{0, 4, 8, 16, 12} << QByteArray("pppre") << qint64(0);
+}
+
+void TestStreaming::endOnlyWhenWhole()
+{
+    QFETCH(int, size);
+    QFETCH(QList<qint64>, offsets);
+    QFETCH(QByteArray, answers);
+    QFETCH(qint64, missing);
+
+    EngineFixture f(false);
+    const QByteArray file = randomImage(size, quint32(size) * 7);
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), file));
+    QVERIFY(f.reach(int(Updater::State::stateStart), size));
+
+    // A silence's warning may come between requests on a slow machine: only
+    // the refusals count.
+    const auto refusals = [&f] { return f.warnings().count(Updater::Outcome::badOffset); };
+    QByteArray got;
+    for (const qint64 at : offsets) {
+        const int frames = f.device.frameCount();
+        const qsizetype refused = refusals();
+        f.device.ask(at);
+        QVERIFY(waitUntil([&] {
+            return f.device.frameCount() > frames || refusals() > refused || !f.finished.isEmpty();
+        }));
+        if (!f.finished.isEmpty()) {
+            got += 'i';
+            break;
+        }
+        if (refusals() > refused) {
+            const auto warning = f.stalled.constLast().at(0).value<Updater::Result>();
+            QCOMPARE(warning.offset, qint32(at));
+            got += 'r';
+            continue;
+        }
+        const HostFrame frame = f.device.frames().at(frames);
+        if (frame.type() == typeByte(MessageType::endRequest)) {
+            got += 'e';
+            continue;
+        }
+        QCOMPARE(frame.payload.mid(1, 6).toHex(' '), expectedAnswer(file, at).toHex(' '));
+        got += 'p';
+    }
+    QCOMPARE(got, answers);
+    if (answers.endsWith('e')) {
+        f.device.sendReply(MessageType::endReply);
+        QVERIFY(f.endsWith(Updater::Outcome::updated));
+        QCOMPARE(f.updater.imageSize(), qint64(paddedImage(file).size()));
+        return;
+    }
+    QVERIFY(f.endsWith(Updater::Outcome::incomplete));
+    QCOMPARE(f.lastResult().missing, missing);
+    QVERIFY(f.updater.imageSha256().isEmpty());
+    QTest::qWait(kQuietMs);
+    QCOMPARE(f.outcomes(), QList<Updater::Outcome>{Updater::Outcome::incomplete});
+    for (const HostFrame &frame : f.device.frames())
+        QVERIFY(frame.type() != typeByte(MessageType::endRequest));
 }
 
 // After an update the device shows up again: the same file goes

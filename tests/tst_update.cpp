@@ -4,7 +4,12 @@
 // warnings on the way, no face code run inside the engine's reply handling).
 #include "enginefixture.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace vorby;
 
@@ -27,6 +32,9 @@ private slots:
     void onceFinishedAfterWarnings();
     void versionReportedBeforeAutoDownload();
     void faceStopsOnVersion();
+    void idleAfterEnding_data();
+    void idleAfterEnding();
+    void writeRefusedAfterReply();
 };
 
 namespace {
@@ -102,8 +110,9 @@ void TestUpdate::transitions_data()
     QTest::newRow("3 dataRequest") << 3 << "dataRequest" << packet << Report::nothing << none << 4;
     QTest::newRow("3 dataRequest, bytes 6 7 junk")
         << 3 << "dataRequestJunk" << packet << Report::nothing << none << 4;
+    // The end asked for before the image was: no end request, the run ends.
     QTest::newRow("3 dataRequest at the end")
-        << 3 << "dataRequestEnd" << end << Report::nothing << none << 5;
+        << 3 << "dataRequestEnd" << kNone << Report::finished << Outcome::incomplete << 0;
     QTest::newRow("3 cancelReply")
         << 3 << "cancelReply" << kNone << Report::finished << Outcome::cancelled << 0;
     QTest::newRow("3 endReply") << 3 << "endReply" << kNone << warning << Outcome::timeOut << 3;
@@ -112,8 +121,10 @@ void TestUpdate::transitions_data()
     QTest::newRow("3 Download") << 3 << "download" << kNone << warning << Outcome::timeOut << 3;
 
     QTest::newRow("4 dataRequest") << 4 << "dataRequest" << packet << Report::nothing << none << 4;
-    QTest::newRow("4 dataRequest at the end")
-        << 4 << "dataRequestEnd" << end << Report::nothing << none << 5;
+    QTest::newRow("4 dataRequest at the end, a group never asked for")
+        << 4 << "dataRequestEnd" << kNone << Report::finished << Outcome::incomplete << 0;
+    QTest::newRow("4 dataRequest at the end, every group asked for")
+        << 4 << "dataRequestRest" << end << Report::nothing << none << 5;
     QTest::newRow("4 cancelReply")
         << 4 << "cancelReply" << kNone << Report::finished << Outcome::cancelled << 0;
     QTest::newRow("4 endReply") << 4 << "endReply" << kNone << warning << Outcome::timeOut << 4;
@@ -144,6 +155,13 @@ void TestUpdate::transitions()
     EngineFixture f(false);
     f.start(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
     QVERIFY(f.reach(from, kImage8.size()));
+    if (event == QLatin1String("dataRequestRest")) {
+        // The rest of the image first: the end then finds it all sent.
+        const int before = f.device.frameCount();
+        f.device.ask(4);
+        QCOMPARE(f.nextFrame(before).type(), quint8(MessageType::dataPacket));
+        event = QStringLiteral("dataRequestEnd");
+    }
     // Warnings before the event (a slow machine) are not the row's.
     f.stalled.clear();
     const int frames = f.device.frameCount();
@@ -310,7 +328,9 @@ void TestUpdate::probesRepeatWhileSilent()
         QVERIFY(probes.at(i).readIndex != probes.at(i - 1).readIndex);
 }
 
-// A time-out during the transfer only warns: a late request is still served.
+// A time-out during the transfer only warns: a late request is still served,
+// and the run it brought back is healthy: giving up ends only a run that is
+// stalled now, at its next silence.
 void TestUpdate::answeredAfterTimeout_data()
 {
     QTest::addColumn<int>("from");
@@ -340,7 +360,18 @@ void TestUpdate::answeredAfterTimeout()
     const HostFrame packet = f.nextFrame(frames);
     QCOMPARE(packet.payload.mid(1, 6).toHex(' '), QByteArray("04 55 66 77 88 04"));
     QCOMPARE(f.state(), int(State::stateData));
+    QCOMPARE(f.stalled.size(), 1);
+    f.updater.giveUp();
     QVERIFY(f.finished.isEmpty());
+    // The answer was taken: the next request is served as well.
+    f.device.ask(0);
+    QCOMPARE(f.nextFrame(frames + 1).type(), quint8(MessageType::dataPacket));
+    QVERIFY(f.finished.isEmpty());
+
+    QVERIFY(waitUntil([&] { return f.stalled.size() == 2; }));
+    f.updater.giveUp();
+    QVERIFY(f.endsWith(Outcome::timeOut));
+    QCOMPARE(f.state(), int(State::stateFind));
 }
 
 // A device in the field that stumbles mid-transfer and goes on: each stumble
@@ -355,6 +386,8 @@ void TestUpdate::onceFinishedAfterWarnings_data()
         << "silence" << QList<Outcome>{Outcome::timeOut} << 0;
     QTest::newRow("a bad offset, then a good request")
         << "bad offset" << QList<Outcome>{Outcome::badOffset} << 1;
+    QTest::newRow("an offset past the end, then a good request")
+        << "past the end" << QList<Outcome>{Outcome::badOffset} << 1;
 }
 
 void TestUpdate::onceFinishedAfterWarnings()
@@ -377,11 +410,13 @@ void TestUpdate::onceFinishedAfterWarnings()
     } else {
         // Sent as the device reads the packet before: the device's own next
         // request comes right behind it.
-        connect(&f.device, &DeviceSim::hostFrameReceived, &f, [&f](const HostFrame &frame) {
+        const quint32 bad = stumble == QLatin1String("bad offset") ? quint32(-kGroupSize)
+                                                                   : quint32(kSize + kGroupSize);
+        connect(&f.device, &DeviceSim::hostFrameReceived, &f, [&f, bad](const HostFrame &frame) {
             if (frame.type() == typeByte(MessageType::dataPacket) &&
                 frame.askedOffset == kStumbleAt - kGroupSize)
-                f.device.sendRaw(DeviceSim::replyWire(
-                    DeviceSim::replyPayload(MessageType::dataRequest, quint32(-kGroupSize))));
+                f.device.sendRaw(
+                    DeviceSim::replyWire(DeviceSim::replyPayload(MessageType::dataRequest, bad)));
         });
     }
     const QByteArray file = randomImage(kSize, 9);
@@ -436,6 +471,114 @@ void TestUpdate::faceStopsOnVersion()
     QCOMPARE(f.state(), int(State::stateFind));
     for (const HostFrame &frame : f.device.frames())
         QVERIFY(frame.type() != typeByte(MessageType::startRequest));
+}
+
+// However a run ends, the engine is left the same way: no time-out pending
+// (nothing goes out, no warning comes), the port open, stateFind, and a
+// device that answers unasked begins a new run.
+void TestUpdate::idleAfterEnding_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<Outcome>("outcome");
+    QTest::newRow("updated") << "updated" << Outcome::updated;
+    QTest::newRow("cancelled by the device") << "cancelled" << Outcome::cancelled;
+    QTest::newRow("the end asked for too early") << "incomplete" << Outcome::incomplete;
+    QTest::newRow("no device within the find time-out") << "noDevice" << Outcome::noDevice;
+    QTest::newRow("given up after a silence") << "giveUp" << Outcome::timeOut;
+    QTest::newRow("an empty file, automatic download") << "emptyFile" << Outcome::fileVacant;
+    QTest::newRow("a folder for a file, automatic download") << "folder" << Outcome::fileNotRegular;
+}
+
+void TestUpdate::idleAfterEnding()
+{
+    QFETCH(QString, how);
+    QFETCH(Outcome, outcome);
+    constexpr int kFindTimeoutMs = 3 * kProbeIntervalMs;
+
+    EngineFixture f(false);
+    QString path = f.writeFile(QStringLiteral("fw.vyf"), kImage8);
+    if (how == QLatin1String("emptyFile") || how == QLatin1String("folder")) {
+        if (how == QLatin1String("emptyFile")) {
+            path = f.writeFile(QStringLiteral("empty.vyf"), QByteArray());
+        } else {
+            path = f.dir.filePath(QStringLiteral("dir.vyf"));
+            QVERIFY(QDir().mkpath(path));
+        }
+        f.updater.setAutoDownload(true);
+        f.start(path);
+        QVERIFY(f.reach(int(State::stateVersion), kImage8.size()));
+        f.device.sendReply(MessageType::versionReply);
+    } else if (how == QLatin1String("noDevice")) {
+        f.updater.setFindTimeout(kFindTimeoutMs);
+        f.start(path);
+    } else {
+        f.start(path);
+        QVERIFY(
+            f.reach(how == QLatin1String("updated") ? int(State::stateEnd) : int(State::stateData),
+                    kImage8.size()));
+        if (how == QLatin1String("updated")) {
+            f.device.sendReply(MessageType::endReply);
+        } else if (how == QLatin1String("cancelled")) {
+            f.device.sendReply(MessageType::cancelReply);
+        } else if (how == QLatin1String("incomplete")) {
+            f.device.ask(kImage8.size());
+        } else {
+            QVERIFY(waitUntil([&] { return !f.stalled.isEmpty(); }));
+            f.updater.giveUp();
+        }
+    }
+    QVERIFY(f.endsWith(outcome));
+
+    const int frames = f.device.frameCount();
+    const qsizetype warnings = f.stalled.size();
+    QTest::qWait(kQuietMs);
+    QCOMPARE(f.device.frameCount(), frames);
+    QCOMPARE(f.stalled.size(), warnings);
+    QCOMPARE(f.outcomes(), QList<Outcome>{outcome});
+    QCOMPARE(f.state(), int(State::stateFind));
+    QVERIFY(f.updater.isPortOpen());
+
+    f.device.sendReply(MessageType::findReply);
+    QCOMPARE(f.nextFrame(frames).type(), quint8(MessageType::versionRequest));
+    QCOMPARE(f.state(), int(State::stateVersion));
+}
+
+// The line stops taking bytes just as the engine answers a request (here its
+// descriptor is swapped for one open for reading only). The answer cannot go
+// out, and nothing would watch for the device's next: the run ends, saying
+// why, rather than waiting for ever.
+void TestUpdate::writeRefusedAfterReply()
+{
+    EngineFixture f(false);
+    f.start(f.writeFile(QStringLiteral("fw.vyf"), kImage8));
+    QVERIFY(f.reach(int(State::stateStart), kImage8.size()));
+
+    // The engine's own descriptor of the line: the only one in this process
+    // that leads to the terminal's node (the device holds the other side).
+    const QString node = QFileInfo(f.portName()).canonicalFilePath();
+    int engineFd = -1;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &entry : fds.entryList(QDir::Files | QDir::System)) {
+        if (QFileInfo(fds.filePath(entry)).symLinkTarget() == node)
+            engineFd = entry.toInt();
+    }
+    QVERIFY(engineFd >= 0);
+    const int readOnly = ::open(QFile::encodeName(node).constData(), O_RDONLY | O_NOCTTY);
+    QVERIFY(readOnly >= 0);
+    QVERIFY(::dup2(readOnly, engineFd) == engineFd);
+    ::close(readOnly);
+
+    const int frames = f.device.frameCount();
+    f.device.ask(0);
+    QVERIFY(f.endsWith(Outcome::lineLost));
+    QVERIFY2(f.lastResult().detail.startsWith(QLatin1String("write failed: ")),
+             qPrintable(f.lastResult().detail));
+    QVERIFY(!f.updater.isPortOpen());
+    QCOMPARE(f.portClosed.size(), 1);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(f.outcomes(), QList<Outcome>{Outcome::lineLost});
+    QVERIFY(f.stalled.isEmpty());
+    QCOMPARE(f.device.frameCount(), frames);
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)

@@ -251,18 +251,23 @@ void vorbyUpdate::showResult(const Updater::Result &result)
         text = QStringLiteral("Firmware is updated");
         break;
     case Outcome::noDevice:
-        text = QStringLiteral("no device answers on %1").arg(runPortName);
+        text =
+            withOtherPrograms(QStringLiteral("no device answers on %1").arg(runPortName), result);
         fileOn = true;
         break;
     case Outcome::versionTimeOut:
-        text = QStringLiteral("Get device version failed");
+        text = withOtherPrograms(QStringLiteral("Get device version failed"), result);
         downloadOff = false;
         break;
     case Outcome::timeOut:
-        text = QStringLiteral("device time out, re-start this program");
+        text = withOtherPrograms(QStringLiteral("device time out, re-start this program"), result);
         break;
     case Outcome::cancelled:
         text = QStringLiteral("Device canncelled, please retry");
+        break;
+    case Outcome::incomplete:
+        text = QStringLiteral("update incomplete: device never asked for %1 bytes")
+                   .arg(result.missing);
         break;
     case Outcome::lineLost:
         text = QStringLiteral("lost %1: %2").arg(runPortName, result.detail);
@@ -308,6 +313,13 @@ void vorbyUpdate::showResult(const Updater::Result &result)
     if (fileOn)
         ui->pushButtonOK->setEnabled(true);
     showPortInUse();
+}
+
+// A silence may be another program's doing: the engine names the programs
+// that have the port open, and the text says so after its own words.
+QString vorbyUpdate::withOtherPrograms(const QString &text, const Updater::Result &result)
+{
+    return result.detail.isEmpty() ? text : text + QStringLiteral("; ") + result.detail;
 }
 
 void vorbyUpdate::showPortClosed()

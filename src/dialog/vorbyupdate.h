@@ -63,6 +63,7 @@ private:
     void showState(Updater::State state);
     void showFrameSent(quint8 type, qint32 offset, qint32 fileSize);
     void showResult(const Updater::Result &result);
+    static QString withOtherPrograms(const QString &text, const Updater::Result &result);
     void showPortClosed();
 
     QString fileName;

@@ -1,99 +1,21 @@
 #include "updater.h"
 
-#include "portpath.h"
-
-#include <QFile>
-#include <QFileInfo>
-#include <QStringList>
-
-#include <algorithm>
-
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
+#include <utility>
 
 using namespace vorby;
-
-#ifdef Q_OS_UNIX
-namespace {
-
-// An adapter that holds replies longer than this is worth a word: each 4-byte
-// round of the update waits for it.
-constexpr int kLatencyWarnMs = 2;
-
-// Where Qt's serial lock files are: /var/lock is a link to /run/lock on
-// current systems, a folder of its own on older ones.
-const QStringList kLockFolders = {QStringLiteral("/var/lock"), QStringLiteral("/run/lock")};
-
-// Qt names a port's lock file after the port: ttyUSB0 for /dev/ttyUSB0, the
-// whole path for a node elsewhere, slashes as underscores.
-QString lockFileName(const QString &portName)
-{
-    const QString dev = QStringLiteral("/dev/");
-    QString path = portPath(portName);
-    if (path.startsWith(dev))
-        path.remove(0, dev.size());
-    return QStringLiteral("LCK..") + path.replace(QLatin1Char('/'), QLatin1Char('_'));
-}
-
-// The lock file of portName when the process it names no longer runs (it
-// was killed, or the machine lost power), else an empty string. The file
-// starts with the process id as text; a process of another user is still
-// alive (EPERM), only ESRCH says it is gone.
-QString staleLockFile(const QString &portName)
-{
-    for (const QString &folder : kLockFolders) {
-        QFile lock(folder + QLatin1Char('/') + lockFileName(portName));
-        if (!lock.open(QIODevice::ReadOnly))
-            continue;
-        bool ok = false;
-        const qint64 pid = lock.readLine().trimmed().toLongLong(&ok);
-        if (ok && pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-            return lock.fileName();
-        return QString();
-    }
-    return QString();
-}
-
-// A port another run (in this process or another) or program has open.
-constexpr char kBusy[] = "busy (held by another update)";
-
-// No descriptor can be had: an open failed for want of one, whatever the
-// serial library calls it.
-bool outOfDescriptors()
-{
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        return false;
-    }
-    return errno == EMFILE || errno == ENFILE;
-}
-
-} // namespace
-#endif
 
 Updater::Updater(QObject *parent) : QObject(parent)
 {
     frameDecoderInit(&decoder, kDeviceMarker);
     connect(&timer, &LazyTimer::timeout, this, &Updater::timeout);
-    connect(&port, &QSerialPort::readyRead, this, &Updater::receive);
-    connect(&port, &QSerialPort::errorOccurred, this, &Updater::portError);
+    connect(&line, &SerialLine::readyRead, this, &Updater::receive);
+    connect(&line, &SerialLine::lost, this, &Updater::lineLost);
+    connect(&line, &SerialLine::adapterNotice, this, &Updater::adapterNotice);
     connect(&loader, &SnapshotLoader::ready, this, &Updater::beginTransfer);
     connect(&loader, &SnapshotLoader::failed, this, &Updater::imageFailed);
 }
 
-Updater::~Updater()
-{
-    closePort();
-}
+Updater::~Updater() = default;
 
 // --- Runs -----------------------------------------------------------------------
 
@@ -139,16 +61,16 @@ void Updater::download()
     case FirmwareFile::Problem::none:
         break;
     case FirmwareFile::Problem::vacant:
-        finishRun(Outcome::fileVacant);
+        refuseFile(Outcome::fileVacant);
         return;
     case FirmwareFile::Problem::notRegular:
-        finishRun(Outcome::fileNotRegular);
+        refuseFile(Outcome::fileNotRegular);
         return;
     case FirmwareFile::Problem::cannotOpen:
-        finishRun(Outcome::fileUnopenable, loader.errorString());
+        refuseFile(Outcome::fileUnopenable, loader.errorString());
         return;
     case FirmwareFile::Problem::tooLarge:
-        finishRun(Outcome::fileTooLarge);
+        refuseFile(Outcome::fileTooLarge);
         return;
     }
     // The transfer begins once the image is taken (beginTransfer); nothing
@@ -165,6 +87,7 @@ void Updater::beginTransfer(std::shared_ptr<const ImageSnapshot> taken)
     readCount = 0;
     servedSize = 0;
     servedSha256.clear();
+    served.reset(image->imageSize() / kGroupSize);
     offsetRefused = false;
     setState(State::stateStart);
     sendRequest();
@@ -200,7 +123,7 @@ void Updater::stop()
 {
     watching = false;
     timer.stop();
-    closePort();
+    line.close();
     if (running)
         endRun(Outcome::stopped);
     else
@@ -215,12 +138,25 @@ void Updater::setState(State next)
     emit stateChanged(state);
 }
 
-// A warning: the run goes on.
+// A warning: the run goes on. A silence may be another program's doing: one
+// that reads the line takes the device's replies.
 void Updater::stall(Outcome outcome, qint32 at)
 {
     hasStalled = true;
-    lastStall = Result{outcome, state, at, QString()};
+    const bool silence = outcome == Outcome::timeOut || outcome == Outcome::versionTimeOut;
+    lastStall = Result{outcome, state, at, silence ? line.otherUsers() : QString()};
     emit stalled(lastStall);
+}
+
+// A file download() cannot take. A face that presses Download itself may
+// press again in stateReady; with automatic download nobody would, and the
+// run ends as every other does.
+void Updater::refuseFile(Outcome outcome, const QString &detail)
+{
+    if (autoDownload)
+        endRun(outcome, detail);
+    else
+        finishRun(outcome, detail);
 }
 
 // The run is over where it stands (the state stays, so stateReady can start
@@ -235,172 +171,38 @@ void Updater::finishRun(Outcome outcome, const QString &detail)
 
 // The run is over: no more requests, the response timer is stopped, and only
 // a new probe answer or a new start() begins another.
-void Updater::endRun(Outcome outcome, const QString &detail)
+void Updater::endRun(Outcome outcome, const QString &detail, qint64 missing)
 {
     if (!running)
         return;
     timer.stop();
     loader.cancel();
     running = false;
+    hasStalled = false;
     const State was = state;
     setState(State::stateFind);
-    emit finished(Result{outcome, was, offset, detail});
+    emit finished(Result{outcome, was, offset, detail, missing});
 }
 
 // --- Serial line ------------------------------------------------------------------
 
 bool Updater::openPort(const QString &portName)
 {
-    if (port.isOpen() && portName == openedPortName)
-        return true;
-    closePort();
-    if (portName.isEmpty()) {
-        endRun(Outcome::portError, QStringLiteral("no serial port chosen"));
+    const bool fresh = !line.isOpen() || portName != line.name();
+    if (!line.open(portName)) {
+        endRun(Outcome::portError, line.errorString());
         return false;
     }
-    openedPortName = portName;
-    port.setPortName(portName);
-    if (!port.open(QIODevice::ReadWrite)) {
-        endRun(Outcome::portError, openError());
-        return false;
-    }
-#ifdef Q_OS_UNIX
-    // The serial library's exclusive open does not hold for root, and two
-    // spellings of one port are two names to it: the lock on the open tty
-    // itself holds across processes whatever the name and the user.
-    if (::flock(port.handle(), LOCK_EX | LOCK_NB) != 0) {
-        const QString why = errno == EWOULDBLOCK ? QString::fromLatin1(kBusy)
-                                                 : QString::fromLocal8Bit(std::strerror(errno));
-        port.close();
-        endRun(Outcome::portError, why);
-        return false;
-    }
-#endif
-    port.setBaudRate(kBaudRate);
-    port.setFlowControl(QSerialPort::NoFlowControl);
-    port.setParity(QSerialPort::NoParity);
-    port.setDataBits(QSerialPort::Data8);
-    port.setStopBits(QSerialPort::OneStop);
-    setLowLatency();
-    checkAdapterLatency();
     // A fresh line starts with a fresh decoder.
-    frameDecoderInit(&decoder, kDeviceMarker);
+    if (fresh)
+        frameDecoderInit(&decoder, kDeviceMarker);
     return true;
 }
 
-// Qt's reason, with the fix where the reason alone does not help.
-QString Updater::openError() const
+// The line failed under a read or a write; it is closed already.
+void Updater::lineLost(const QString &why)
 {
-    QString why = port.errorString();
-#ifdef Q_OS_UNIX
-    // Out of descriptors, the serial library reports whatever failed first
-    // (often its lock file, as a permission error): the real reason counts.
-    if (outOfDescriptors())
-        return QStringLiteral("too many open files (raise the limit: ulimit -n)");
-    if (port.error() == QSerialPort::PermissionError) {
-        // A lock file left by a process that is gone, which this user may
-        // not remove: nobody uses the port, and no group would help.
-        const QString stale = staleLockFile(openedPortName);
-        // Root and members of the port's group may open it: when we could,
-        // someone else has it (Qt's lock file or an exclusive open).
-        if (!stale.isEmpty())
-            why = QStringLiteral("locked by %1, left behind by a program that no longer runs; "
-                                 "remove that file")
-                      .arg(stale);
-        else if (::access(QFile::encodeName(portPath(openedPortName)).constData(), R_OK | W_OK) ==
-                 0)
-            why = QString::fromLatin1(kBusy);
-        else
-            why += QStringLiteral(" (add yourself to the dialout group and log in again)");
-    }
-#endif
-    return why;
-}
-
-// USB-serial adapters hold what they receive until their latency timer runs
-// out (16 ms by default on FTDI chips), and every 4-byte round waits for it.
-// Low-latency mode asks the driver for the shortest wait. Best effort: a
-// pseudo-terminal or a driver without it is used as it is.
-void Updater::setLowLatency()
-{
-    const std::optional<int> before = serialFlags->get(port.handle());
-    if (!before || (*before & SerialFlags::kLowLatency))
-        return;
-    if (serialFlags->set(port.handle(), *before | SerialFlags::kLowLatency))
-        savedSerialFlags = before;
-}
-
-void Updater::setSerialFlags(SerialFlags *flags)
-{
-    serialFlags = flags ? flags : &systemSerialFlags;
-}
-
-void Updater::checkAdapterLatency()
-{
-#ifdef Q_OS_LINUX
-    // /dev/serial/by-id/... links lead to the tty whose adapter it is.
-    const QString tty =
-        QFileInfo(QFileInfo(portPath(openedPortName)).canonicalFilePath()).fileName();
-    QFile timer(QStringLiteral("/sys/class/tty/%1/device/latency_timer").arg(tty));
-    if (tty.isEmpty() || !timer.open(QIODevice::ReadOnly))
-        return;
-    bool ok = false;
-    const int ms = timer.readAll().trimmed().toInt(&ok);
-    if (!ok || ms <= kLatencyWarnMs)
-        return;
-    const int slower = std::max(2, int(ms / kRoundWireMs));
-    emit adapterNotice(
-        QStringLiteral("%1: the adapter holds replies %2 ms; updates run about %3 times slower "
-                       "(echo 1 | sudo tee /sys/class/tty/%1/device/latency_timer)")
-            .arg(tty)
-            .arg(ms)
-            .arg(slower));
-#endif
-}
-
-void Updater::closePort()
-{
-    if (!port.isOpen())
-        return;
-    // The line is left as it was found: other programs may not want low latency.
-    if (savedSerialFlags)
-        serialFlags->set(port.handle(), *savedSerialFlags);
-    savedSerialFlags.reset();
-    port.close();
-}
-
-void Updater::portError(QSerialPort::SerialPortError error)
-{
-    const bool lineFault = error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
-                           error == QSerialPort::WriteError;
-    if (!lineFault || !port.isOpen())
-        return;
-
-    // Qt reports a write that would block as a resource error, and its error
-    // text is often a leftover of an earlier call. Ask the line itself.
-    QString why;
-#ifdef Q_OS_UNIX
-    pollfd line = {port.handle(), POLLIN | POLLOUT, 0};
-    const bool polled = ::poll(&line, 1, 0) >= 0;
-    if (polled && (line.revents & POLLHUP))
-        why = QStringLiteral("the line was hung up");
-    else if (!QFileInfo::exists(portPath(openedPortName)))
-        why = QStringLiteral("the device is gone");
-    else if (!polled || (line.revents & (POLLERR | POLLNVAL)))
-        why = port.errorString();
-    if (why.isEmpty()) {
-        // The line is there and will take bytes again: a full output buffer
-        // is back-pressure, not a loss. The bytes stay queued in the port and
-        // the response timer judges a device that never reads them.
-        port.clearError();
-        return;
-    }
-#else
-    why = port.errorString();
-#endif
-    // Qt keeps raising the error until the port is closed, so close it now.
     timer.stop();
-    closePort();
     watching = false;
     // A device that restarts after its update drops the line: that run has
     // ended already and keeps its message.
@@ -411,74 +213,34 @@ void Updater::portError(QSerialPort::SerialPortError error)
     emit portClosed();
 }
 
+// Every frame either goes to the line and starts the response time, or ends
+// the run: nothing is left waiting for an answer that no timer watches.
 void Updater::sendFrame(std::uint8_t *payload, int length)
 {
-    if (length < 1 || !port.isOpen())
-        return;
     std::uint8_t wire[kWireMax];
     const int count = frameEncode(kHostMarker, payload, length, wire);
-    const auto *bytes = reinterpret_cast<const char *>(wire);
-    const qint64 taken = writeAtOnce(bytes, count);
-    if (taken < count) {
-        // The rest waits in the port, which writes it when the line takes
-        // bytes again (back-pressure) or reports why it cannot.
-        const qint64 rest = count - taken;
-        if (port.write(bytes + taken, rest) != rest) {
-            portError(QSerialPort::WriteError);
-            return;
-        }
-        // Hand the bytes to the line now rather than on the next event-loop
-        // turn: the device is waiting for them.
-        port.flush();
-        if (!port.isOpen())
-            return;
+    if (!line.write(reinterpret_cast<const char *>(wire), count)) {
+        lineLost(line.errorString());
+        return;
     }
     emit frameSent(payload[kTypeByte], offset, fileSize);
     timer.restart();
 }
 
-// Qt's serial port queues every write and hands it to the line on a later
-// turn of the event loop, or in flush(), which polls first; either way it
-// watches the port for room until the queue is empty. With nothing queued
-// before them, the frame's bytes go to the line at once, one system call a
-// frame. Returns how many the line took; the caller queues the rest, and an
-// error is left for the port to meet and report as before.
-qint64 Updater::writeAtOnce(const char *bytes, qint64 count)
-{
-#ifdef Q_OS_UNIX
-    if (port.bytesToWrite() > 0)
-        return 0;
-    qint64 written = 0;
-    while (written < count) {
-        const ssize_t n = ::write(port.handle(), bytes + written, std::size_t(count - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += n;
-    }
-    return written;
-#else
-    Q_UNUSED(bytes)
-    Q_UNUSED(count)
-    return 0;
-#endif
-}
-
 void Updater::receive()
 {
     char buffer[kReadChunk];
-    const qint64 count = port.read(buffer, sizeof buffer);
+    const qint64 count = line.read(buffer, sizeof buffer);
     for (qint64 i = 0; i < count; ++i) {
         if (!frameDecoderPut(&decoder, static_cast<std::uint8_t>(buffer[i])))
             continue;
         handleFrame(decoder.rxFrame);
-        if (!port.isOpen())
+        if (!line.isOpen())
             return;
     }
     // readyRead comes only for new bytes: what a full read left behind would
     // wait for the device's next frame, which it will not send.
-    if (port.isOpen() && port.bytesAvailable() > 0)
+    if (line.isOpen() && line.bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &Updater::receive, Qt::QueuedConnection);
 }
 
@@ -538,19 +300,16 @@ void Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
             emit answered();
             return;
         }
-        timer.stop();
+        takeReply();
         // A device that restarts answers unasked: a new run begins.
-        if (!running) {
-            running = true;
-            hasStalled = false;
-        }
+        running = true;
         setState(State::stateVersion);
         sendRequest();
         return;
     case MessageType::versionReply:
         if (state != State::stateVersion)
             return;
-        timer.stop();
+        takeReply();
         setState(State::stateReady);
         emit versionReceived(
             QByteArray(reinterpret_cast<const char *>(payload + kValueByte), kGroupSize));
@@ -560,15 +319,15 @@ void Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
     case MessageType::dataRequest: {
         if (!transfer)
             return;
-        // Offsets are signed on the wire: a negative one names no file byte.
-        // Nothing is sent, and the run waits as if the request had not come.
+        // Nothing is sent for an offset that names no byte, and the run waits
+        // as if the request had not come.
         const auto asked = static_cast<qint32>(getLe32(payload + kValueByte));
-        if (asked < 0) {
+        if (namesNoByte(asked)) {
             offsetRefused = true;
             stall(Outcome::badOffset, asked);
             return;
         }
-        timer.stop();
+        takeReply();
         offset = asked;
         setState(State::stateData);
         sendRequest();
@@ -594,12 +353,29 @@ void Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
     }
 }
 
+// A reply the state takes: the response time it answers is over, and so is
+// any stall; giveUp() has nothing to end until the next silence.
+void Updater::takeReply()
+{
+    timer.stop();
+    hasStalled = false;
+}
+
+// Offsets are signed on the wire: a negative one names no byte, nor does one
+// past the image. The offset at the end of the file or of the padded image
+// asks for the end. A device sends no checksum with its requests, so a
+// corrupted offset is one of these as often as not.
+bool Updater::namesNoByte(qint32 asked) const
+{
+    return asked < 0 || asked > image->imageSize();
+}
+
 void Updater::timeout()
 {
     switch (state) {
     case State::stateFind:
         if (!watching && findTimeoutMs > 0 && findClock.hasExpired(findTimeoutMs)) {
-            endRun(Outcome::noDevice);
+            endRun(Outcome::noDevice, line.otherUsers());
             return;
         }
         sendRequest();
@@ -663,6 +439,12 @@ void Updater::sendDataStep()
             endRun(Outcome::fileChanged);
             return;
         }
+        // The device is told its image is whole only when it is: an end
+        // request would have it keep an image with holes.
+        if (!served.complete()) {
+            endRun(Outcome::incomplete, QString(), served.missing() * kGroupSize);
+            return;
+        }
         // Of the image taken, not of the file as it is now.
         servedSize = image->imageSize();
         servedSha256 = image->sha256();
@@ -683,5 +465,6 @@ void Updater::sendDataStep()
         payload[kValueByte + i] = at < loaded ? block[at - windowStart] : kErased;
     }
     payload[kOffsetLowByte] = static_cast<std::uint8_t>(offset & 0xFF);
+    served.mark(group / kGroupSize);
     sendFrame(payload, kPayloadSize);
 }

@@ -200,6 +200,8 @@ PortReport::Result DeviceRun::kindOf(Updater::Outcome outcome) const
         return Result::timeOut;
     case Outcome::cancelled:
         return Result::cancelled;
+    case Outcome::incomplete:
+        return Result::incomplete;
     case Outcome::lineLost:
         return Result::lost;
     case Outcome::portError:

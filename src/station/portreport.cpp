@@ -15,6 +15,8 @@ QString PortReport::resultName(Result result)
         return QStringLiteral("cancelled");
     case Result::stopped:
         return QStringLiteral("stopped");
+    case Result::incomplete:
+        return QStringLiteral("incomplete");
     case Result::lost:
         return QStringLiteral("lost");
     case Result::portError:

@@ -12,16 +12,17 @@ struct PortReport
 {
     enum class Result
     {
-        updated,   // the device confirmed the end of the image
-        noDevice,  // nothing answered the probes within the find time-out
-        timeOut,   // the device stopped answering (the version request or the transfer)
-        cancelled, // the device cancelled (refused the update or the image)
-        stopped,   // the operator or a signal ended the run (Stop, Ctrl-C)
-        lost,      // the port went away
-        portError, // the port cannot be opened
-        fileError, // the file went wrong after the run began (changed, unreadable, gone)
-        leftAlone  // station mode: a board answered within the settle time after an update and
-                   // was not updated (the same board restarting, or one swapped in too soon)
+        updated,    // the device confirmed the end of the image
+        noDevice,   // nothing answered the probes within the find time-out
+        timeOut,    // the device stopped answering (the version request or the transfer)
+        cancelled,  // the device cancelled (refused the update or the image)
+        stopped,    // the operator or a signal ended the run (Stop, Ctrl-C)
+        incomplete, // the device asked for the end with parts of the image never asked for
+        lost,       // the port went away
+        portError,  // the port cannot be opened
+        fileError,  // the file went wrong after the run began (changed, unreadable, gone)
+        leftAlone   // station mode: a board answered within the settle time after an update and
+                    // was not updated (the same board restarting, or one swapped in too soon)
     };
 
     QString port; // as given on the command line, or the path that matched --watch
@@ -35,7 +36,7 @@ struct PortReport
 
     bool ok() const { return result == Result::updated; }
     // The result's name in the JSON object: updated, no-device, timeout,
-    // cancelled, stopped, lost, port-error, file-error, left-alone.
+    // cancelled, stopped, incomplete, lost, port-error, file-error, left-alone.
     static QString resultName(Result result);
     // Exactly the keys port, result, message, bytes, seconds, sha256 and
     // version; what is unknown is null.

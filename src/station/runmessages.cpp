@@ -31,6 +31,18 @@ QString RunMessages::line(const QString &port, const QString &what)
 
 QString RunMessages::outcome(const Updater::Result &result, const Facts &facts)
 {
+    // A silence may be another program's doing: the engine names the
+    // programs that have the port open.
+    const bool silence = result.outcome == Updater::Outcome::noDevice ||
+                         result.outcome == Updater::Outcome::versionTimeOut ||
+                         result.outcome == Updater::Outcome::timeOut;
+    if (silence && !result.detail.isEmpty())
+        return what(result, facts) + QStringLiteral("; ") + result.detail;
+    return what(result, facts);
+}
+
+QString RunMessages::what(const Updater::Result &result, const Facts &facts)
+{
     using Outcome = Updater::Outcome;
     using State = Updater::State;
     switch (result.outcome) {
@@ -64,6 +76,10 @@ QString RunMessages::outcome(const Updater::Result &result, const Facts &facts)
         if (result.state == State::stateEnd)
             return QStringLiteral("device refused the image at the end of the update");
         return QStringLiteral("device cancelled the update at offset %1").arg(result.offset);
+    case Outcome::incomplete:
+        return QStringLiteral("update incomplete: device asked for the end but never for %1 "
+                              "bytes of the image")
+            .arg(result.missing);
     case Outcome::lineLost:
         return QStringLiteral("line lost: ") + result.detail;
     case Outcome::portError:

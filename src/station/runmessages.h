@@ -66,6 +66,7 @@ public:
     static QString fileMoved(const QString &fileName, const QByteArray &sha256Hex);
 
 private:
+    static QString what(const Updater::Result &result, const Facts &facts);
     static QString stage(Updater::State state, qint32 offset);
 };
 

@@ -32,7 +32,10 @@ struct DeviceFaults
     int jumpEvery = 0;   // every Nth MessageType::dataRequest asks once for an out-of-order offset
     int jumpSpan = 4096; // at most this far before or after the offset it would ask next
     qint64 jumpLimit = -1; // a jump never asks at or past this offset (the image size, if known):
-                           // the host answers such a request with endRequest, ending the transfer
+                           // the host answers a request at the size with the end of the transfer
+                           // (or ends it as incomplete), and refuses one past it
+    qint64 skipTo = -1;    // after its first packet the device asks for this offset once (the
+                           // image's end: a device that skips the rest) and goes on from there
     bool findReplyAfterEnd = false; // a MessageType::findReply sent unasked findReplyAfterEndMs
                                     // after the MessageType::endReply
     int findReplyAfterEndMs = 50;

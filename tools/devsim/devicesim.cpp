@@ -361,6 +361,7 @@ void DeviceSim::answer(const HostFrame &frame, bool good)
             received.clear();
             asked = -1;
             resumeAt = -1;
+            skipped = false;
             streaming = true;
             ended = false;
             askNext(0);
@@ -404,6 +405,11 @@ void DeviceSim::answerPacket(const HostFrame &frame, bool good)
             if (streaming && asked == lost)
                 request(lost);
         });
+        return;
+    }
+    if (fault.skipTo >= 0 && !skipped) {
+        skipped = true;
+        request(fault.skipTo);
         return;
     }
     const qint64 next = resumeAt >= 0 ? resumeAt : (asked & ~qint64(kGroupSize - 1)) + kGroupSize;

@@ -147,6 +147,7 @@ private:
     int packets = 0;
     qint64 asked = -1;
     qint64 resumeAt = -1; // after an out-of-order request: where the ascent goes on
+    bool skipped = false; // DeviceFaults::skipTo has been asked for in this transfer
     bool streaming = false;
     bool ended = false;
 

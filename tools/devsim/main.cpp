@@ -111,8 +111,9 @@ const OptionSpec kValueOptions[] = {
     {"jump", "n", "Make every nth request jump back or ahead before going on."},
     {"jump-span", "bytes", "How far a jump goes at most (default 4096)."},
     {"jump-limit", "offset",
-     "Jumps stay below this offset (the image size); without it a jump past the "
-     "end gets the end request and ends the transfer early."},
+     "Jumps stay below this offset (the image size); without it a jump to the end "
+     "ends the transfer as incomplete, and one past the end is refused by the host, "
+     "so the device waits until the host gives up."},
     {"deaf-probes", "n", "Leave the first n probes unanswered."},
     {"hang-up-after-end", "ms",
      "Close the line this long after the end reply, as a device that restarts: the host sees "

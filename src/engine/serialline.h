@@ -1,0 +1,83 @@
+// One serial line as the update engine uses it: opened with the protocol's
+// settings and locked against every other opener, the driver's low-latency
+// mode asked for and put back on close, bytes handed to the line at once,
+// and what the system says about the line: why it will not open, why it
+// was lost, which other programs have it open, an adapter that slows
+// updates down. It knows nothing of frames or states.
+#ifndef SERIALLINE_H
+#define SERIALLINE_H
+
+#include "serialflags.h"
+
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+
+#include <optional>
+
+class SerialLine : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SerialLine(QObject *parent = nullptr);
+    ~SerialLine() override;
+
+    // Opens name (a bare name such as ttyUSB0, or a path) for reading and
+    // writing, takes the lock that keeps every other update off it, and sets
+    // the line up: 57600 baud 8N1, no flow control, low latency where the
+    // driver has it. When it is the line already open, keeps it. False, and
+    // errorString() says why, when it will not open.
+    bool open(const QString &name);
+    // Puts the driver's flag word back as it was found and closes.
+    void close();
+    bool isOpen() const { return port.isOpen(); }
+    QString name() const { return portName; }
+    // Why the last open() or write() failed.
+    QString errorString() const { return why; }
+
+    // Where the driver's flags are read and written; nullptr: the system's.
+    // The object must outlive the line it was used on.
+    void setSerialFlags(SerialFlags *flags);
+
+    qint64 read(char *data, qint64 max) { return port.read(data, max); }
+    qint64 bytesAvailable() const { return port.bytesAvailable(); }
+    // Hands count bytes to the line: at once when nothing waits before them,
+    // else queued behind what waits (a full line is back-pressure, not a
+    // failure). False when the line refused them: it is closed then, and
+    // errorString() says why.
+    bool write(const char *bytes, qint64 count);
+
+    // The other processes that have this line open, for a message: "another
+    // program has this port open: picocom (pid 4242)"; empty when there are
+    // none, or the system does not say (no /proc).
+    QString otherUsers() const;
+
+signals:
+    void readyRead();
+    // The line failed under a read or a write (hung up, unplugged): it is
+    // closed already, and why says what the system said.
+    void lost(const QString &why);
+    // Once per line opened: something about it that slows updates down,
+    // with the fix.
+    void adapterNotice(const QString &text);
+
+private:
+    QString openError() const;
+    QString lockError(int error) const;
+    void setLowLatency();
+    void checkAdapterLatency();
+    void onError(QSerialPort::SerialPortError error);
+    QString faultReason() const;
+
+    QSerialPort port;
+    QString portName;
+    QString why;
+    SerialFlags systemSerialFlags;
+    SerialFlags *serialFlags = &systemSerialFlags;
+    std::optional<int> savedSerialFlags; // the flags before low latency was added; none: untouched
+    bool writing = false;                // inside write(): a fault is write()'s to report...
+    QString writeFault;                  // ...this one
+};
+
+#endif // SERIALLINE_H
