@@ -29,6 +29,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -38,6 +41,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 #include <csignal>
@@ -113,7 +117,9 @@ struct Soak
     QString error;
     int boards = 0;
     int updated = 0;
-    int summaries = 0; // the command line's, on its stdout
+    bool stalled = false;           // no board passed for kStallMs: the figures are those so far
+    int summaries = 0;              // the command line's, on its stdout
+    std::map<QString, int> records; // the results log's, by result
     Sample baseline, end, simBaseline, simEnd;
     std::vector<Stretch> stretches;
     double wallS = 0;
@@ -195,9 +201,11 @@ Soak soak(bool window, int boards, const QString &file, const QString &sha256,
     stall.setSingleShot(true);
     stall.setInterval(kStallMs);
     QObject::connect(&stall, &QTimer::timeout, &loop, [&] {
-        result.error = QStringLiteral("no board passed for %1 s after %2 boards")
-                           .arg(kStallMs / 1000)
-                           .arg(result.boards);
+        // The face as it is when the line has stopped: the figures so far are
+        // still given.
+        result.stalled = true;
+        result.end = sample(facePid);
+        result.simEnd = sample(simPid);
         loop.quit();
     });
     QObject::connect(&face, &QProcess::finished, &loop, [&] {
@@ -253,6 +261,15 @@ Soak soak(bool window, int boards, const QString &file, const QString &sha256,
     // The line stops first (its links go with it), then the face.
     stopProcess(sim, SIGTERM);
     stopProcess(face, window ? SIGTERM : SIGINT);
+    QFile records(log);
+    if (records.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : records.readAll().split('\n')) {
+            const QJsonValue kind =
+                QJsonDocument::fromJson(line).object().value(QStringLiteral("result"));
+            if (kind.isString())
+                ++result.records[kind.toString()];
+        }
+    }
     return result;
 }
 
@@ -312,8 +329,12 @@ int main(int argc, char *argv[])
                 "|--------------:|-------:|---------:|-------------:|\n");
     std::fflush(stdout);
     const Soak run = soak(window, boards, file, sha256, dir);
-    if (!run.error.isEmpty()) {
-        std::fprintf(stderr, "vorbyupdate_soakbench: %s\n", qPrintable(run.error));
+    if (!run.error.isEmpty() || run.stretches.empty() || run.baseline.rssKb < 0) {
+        std::fprintf(
+            stderr, "vorbyupdate_soakbench: %s\n",
+            qPrintable(run.error.isEmpty()
+                           ? QStringLiteral("the line stopped after %1 boards").arg(run.boards)
+                           : run.error));
         return kExitError;
     }
 
@@ -326,6 +347,9 @@ int main(int argc, char *argv[])
     std::printf("%d boards in %.0f s, %d updated", run.boards, run.wallS, run.updated);
     if (!window)
         std::printf(", %d summaries from vorbyupdate-cli", run.summaries);
+    std::printf("\nresults log:");
+    for (const auto &[kind, count] : run.records)
+        std::printf(" %d %s", count, qPrintable(kind));
     std::printf("\n\n");
 
     const bool rssMet = std::abs(double(run.end.rssKb - run.baseline.rssKb)) <=
@@ -341,5 +365,10 @@ int main(int argc, char *argv[])
     std::printf("CPU per board in the last stretch %.2fx the first's (target <= %.2fx): %s\n",
                 lastCpu / firstCpu, kCpuTarget, verdict(cpuMet));
     std::printf("every board updated: %s\n", verdict(allUpdated));
+    if (run.stalled) {
+        std::printf("the line stopped: no board passed for %d s after %d of %d boards: MISSED\n",
+                    kStallMs / 1000, run.boards, boards);
+        return kExitMissed;
+    }
     return rssMet && cpuMet && allUpdated ? 0 : kExitMissed;
 }

@@ -38,7 +38,7 @@ Simulator *SimulatorSet::add(const Simulator::Settings &settings)
     }
     simulators.push_back(std::make_unique<Simulator>(board, &hub));
     Simulator *sim = simulators.back().get();
-    connect(sim, &Simulator::updateTaken, this, [this, sim] { onUpdated(sim); });
+    connect(sim, &Simulator::updateTaken, this, [this, sim] { onUpdateTaken(sim); });
     connect(sim, &Simulator::finished, this, [this, sim](int status) { onFinished(sim, status); });
     ++running;
     return sim;
@@ -60,7 +60,7 @@ void SimulatorSet::interrupt()
         end();
 }
 
-void SimulatorSet::onUpdated(Simulator *sim)
+void SimulatorSet::onUpdateTaken(Simulator *sim)
 {
     if (cycleMs < 0)
         return;

@@ -45,7 +45,7 @@ signals:
     void finished(int status);
 
 private:
-    void onUpdated(Simulator *sim);
+    void onUpdateTaken(Simulator *sim);
     void onFinished(Simulator *sim, int status);
     void plug(const Simulator::Settings &settings);
     void end();
