@@ -3,6 +3,7 @@
 // disappear as symbolic links in a temporary folder (as /dev/serial/by-id
 // entries do), the firmware and the results log real files. Judged by the
 // tiles, the totals, the log and what each device received.
+#include "boardhistory.h"
 #include "devicesim.h"
 #include "devicetile.h"
 #include "eventwait.h"
@@ -18,20 +19,27 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QGroupBox>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLayout>
+#include <QListWidget>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <set>
 #include <vector>
@@ -48,6 +56,17 @@ constexpr int kCaughtPackets = 100;
 constexpr int kWatchPolls = 5; // looks at a finished board that must not update it again
 constexpr int kManyTiles = 64;
 const QSize kSmallScreen(1366, 768);
+constexpr int kSignalledBoards = 8;
+constexpr int kPassingBoards = 3;
+constexpr int kPacedReplyMs = 10;     // a board this slow is still updating when the signal comes
+constexpr int kSignalledPackets = 10; // each board has taken this many when the signal comes
+
+// The lock file Qt's serial port keeps beside an open /dev port.
+QString lockFileOf(const QString &devicePath)
+{
+    return QStringLiteral("/var/lock/LCK..") + devicePath.mid(QStringLiteral("/dev/").size())
+                                                   .replace(QLatin1Char('/'), QLatin1Char('_'));
+}
 
 QString text(const DeviceTile *tile, const char *label)
 {
@@ -74,10 +93,16 @@ class TestStation : public QObject
 private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void updatesEachBoardOnce();
+    void tileGoesToTheNextBoard();
+    void nothingChosen();
     void stopCutsShort();
     void refused_data();
     void refused();
     void manyTilesOnASmallScreen();
+    void signalStopsAndQuits_data();
+    void signalStopsAndQuits();
+    void answersWithoutDisplay_data();
+    void answersWithoutDisplay();
 };
 
 // Two boards appear: a tile each, updated, logged; left alone while they
@@ -116,7 +141,8 @@ void TestStation::updatesEachBoardOnce()
     QStringList uniques;
     for (DeviceTile *tile : window.tiles()) {
         QCOMPARE(tile->findChild<QProgressBar *>()->value(), 100);
-        QCOMPARE(text(tile, "version"), QStringLiteral("version 00000100"));
+        QVERIFY2(tile->toolTip().contains(QStringLiteral("version 00000100")),
+                 qPrintable(tile->toolTip()));
         QVERIFY(text(tile, "name").startsWith(QStringLiteral("pts/")));
         uniques << text(tile, "unique");
     }
@@ -137,7 +163,8 @@ void TestStation::updatesEachBoardOnce()
                 ->text()
                 .startsWith(QStringLiteral("Updated: 2    Failed: 0")));
 
-    // Unplugged: ready for the next board; the next board is updated.
+    // Unplugged: the tile says so; plugged back in, the board is updated afresh
+    // on the same tile.
     QVERIFY(QFile::remove(bench.link(QStringLiteral("SNA001"))));
     DeviceTile *tileA = nullptr;
     for (DeviceTile *tile : window.tiles()) {
@@ -145,14 +172,71 @@ void TestStation::updatesEachBoardOnce()
             tileA = tile;
     }
     QVERIFY(tileA);
-    QVERIFY(waitUntil(
-        [&] { return text(tileA, "state") == DeviceTile::stateWord(DeviceTile::State::waiting); }));
+    QVERIFY(waitUntil([&] {
+        return text(tileA, "state") == DeviceTile::stateWord(DeviceTile::State::unplugged);
+    }));
     QVERIFY(QFile::link(a->slavePath(), bench.link(QStringLiteral("SNA001"))));
     QVERIFY(waitUntil(
         [&] { return startRequests(*a) == 2 && tileA->state() == DeviceTile::State::updated; },
         kLongRunMs));
     QCOMPARE(window.tiles().size(), 2);
     QCOMPARE(logRecords(bench.log).size(), 3);
+
+    // Clicked, the tile shows the board's runs and the last run's steps.
+    QTest::mouseClick(tileA, Qt::LeftButton);
+    const auto *history = window.findChild<BoardHistory *>();
+    QVERIFY(history);
+    const auto *runs = history->findChild<QTableWidget *>(QStringLiteral("runs"));
+    QCOMPARE(runs->rowCount(), 2);
+    for (int row = 0; row < runs->rowCount(); ++row) {
+        QCOMPARE(runs->item(row, 1)->text(), QStringLiteral("updated"));
+        QCOMPARE(runs->item(row, 3)->text(), QStringLiteral("00000100"));
+        QCOMPARE(runs->item(row, 4)->text(), sha);
+        QVERIFY(!runs->item(row, 0)->text().isEmpty());
+    }
+    const auto *steps = history->findChild<QListWidget *>(QStringLiteral("events"));
+    QStringList events;
+    for (int i = 0; i < steps->count(); ++i)
+        events << steps->item(i)->text();
+    QVERIFY2(events.size() >= 4, qPrintable(events.join(QLatin1Char('\n'))));
+    QVERIFY(events.constFirst().endsWith(QStringLiteral("looking for the device")));
+    QVERIFY(events.at(1).endsWith(QStringLiteral("device version 00000100, sending the file")));
+    QVERIFY(events.at(2).contains(QRegularExpression(QStringLiteral("  [1-9]0 %, \\d+ B/s"))));
+    QVERIFY(events.constLast().contains(QStringLiteral("  updated")));
+    window.stop();
+    QVERIFY(waitUntil([&] { return !window.isRunning(); }));
+}
+
+// A shift of boards with a by-id name each: the place of a board whose path
+// went goes to the next board, so the tiles are as many as were ever plugged
+// in at once, however many pass.
+void TestStation::tileGoesToTheNextBoard()
+{
+    Bench bench;
+    QVERIFY(bench.make(kImageSize));
+    std::vector<std::unique_ptr<DeviceSim>> boards;
+    StationWindow window;
+    bench.setUp(window);
+    window.show();
+    QVERIFY(window.start());
+    for (int i = 0; i < kPassingBoards; ++i) {
+        boards.push_back(openDevice());
+        QVERIFY(boards.back());
+        const QString link = bench.link(QStringLiteral("SN%1").arg(i));
+        QVERIFY(QFile::link(boards.back()->slavePath(), link));
+        QVERIFY(waitUntil(
+            [&] {
+                return window.tiles().size() == 1 && window.tiles().at(0)->port() == link &&
+                       window.tiles().at(0)->state() == DeviceTile::State::updated;
+            },
+            kLongRunMs));
+        QCOMPARE(text(window.tiles().at(0), "unique"), QStringLiteral("SN%1").arg(i));
+        QVERIFY(QFile::remove(link));
+        QVERIFY(waitUntil(
+            [&] { return window.tiles().at(0)->state() == DeviceTile::State::unplugged; }));
+    }
+    QCOMPARE(logRecords(bench.log).size(), kPassingBoards);
+    QCOMPARE(window.currentStation()->totals().updated, kPassingBoards);
     window.stop();
     QVERIFY(waitUntil([&] { return !window.isRunning(); }));
 }
@@ -173,6 +257,17 @@ void TestStation::stopCutsShort()
     bench.setUp(window);
     window.show();
     QVERIFY(window.start());
+    // While it runs, the set-up is one line: the file, its fingerprint, what
+    // is watched and the log.
+    const auto *setUp = window.findChild<QGroupBox *>();
+    const auto *summary = window.findChild<QLabel *>(QStringLiteral("runSummary"));
+    QVERIFY(waitUntil([&] { return summary->text().contains(QStringLiteral("SHA-256 ")); }));
+    QVERIFY(!setUp->isVisible());
+    QVERIFY(summary->isVisible());
+    for (const QString &part :
+         {QStringLiteral("fw.vyf"), QStringLiteral("watching ") + bench.pattern(),
+          QStringLiteral("log ") + bench.log})
+        QVERIFY2(summary->text().contains(part), qPrintable(summary->text()));
     QVERIFY(QFile::link(board->slavePath(), bench.link(QStringLiteral("SN1"))));
     QVERIFY(waitUntil([&] { return packets > kCaughtPackets; }, kLongRunMs));
     QCOMPARE(window.tiles().size(), 1);
@@ -180,7 +275,13 @@ void TestStation::stopCutsShort()
 
     window.findChild<QPushButton *>(QStringLiteral("stop"))->click();
     QVERIFY(waitUntil([&] { return !window.isRunning(); }));
-    QCOMPARE(window.tiles().at(0)->state(), DeviceTile::State::failed);
+    QVERIFY(setUp->isVisible());
+    QVERIFY(!summary->isVisible());
+    QCOMPARE(window.tiles().at(0)->state(), DeviceTile::State::stopped);
+    QVERIFY(waitUntil([&] {
+        return text(window.tiles().at(0), "state") ==
+               DeviceTile::stateWord(DeviceTile::State::stopped);
+    }));
     QVERIFY(
         text(window.tiles().at(0), "message").startsWith(QStringLiteral("interrupted at offset")));
     const QString message = window.findChild<QLabel *>(QStringLiteral("message"))->text();
@@ -280,10 +381,9 @@ void TestStation::refused()
         QVERIFY(!QFile::exists(bench.log));
 }
 
-// 64 adapters at a station whose window fills a 1366x768 screen: the tiles
-// reflow into as many columns as fit, none cut off on the right (there is no
-// horizontal scrolling) or squeezed below what its contents need, the last
-// one reached by scrolling, and what tells each adapter apart shown whole.
+// 64 adapters at a station whose window fills a 1366x768 screen: every
+// tile in view at once, none cut off or overlapping another, each large
+// enough for what it shows, and what tells each adapter apart shown whole.
 // The lines never answer: the tiles stay, finding.
 void TestStation::manyTilesOnASmallScreen()
 {
@@ -313,38 +413,157 @@ void TestStation::manyTilesOnASmallScreen()
 
     const QScrollArea *scroll = window.findChild<QScrollArea *>();
     const QWidget *viewport = scroll->viewport();
-    const DeviceTile *last = window.tiles().constLast();
-    // Scrolled to the end, the last tile is wholly in view.
     QVERIFY(waitUntil([&] {
-        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-        return viewport->rect().contains(QRect(last->mapTo(viewport, QPoint()), last->size()));
+        return std::all_of(window.tiles().begin(), window.tiles().end(), [&](DeviceTile *t) {
+            return t->isVisible() &&
+                   viewport->rect().contains(QRect(t->mapTo(viewport, QPoint()), t->size()));
+        });
     }));
-    QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+    QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);
 
-    std::set<int> columns;
     QStringList shown;
     for (const DeviceTile *tile : window.tiles()) {
-        columns.insert(tile->x());
-        QVERIFY2(tile->mapTo(viewport, QPoint(tile->width(), 0)).x() <= viewport->width(),
-                 qPrintable(tile->port()));
         QCOMPARE(tile->size().expandedTo(tile->layout()->minimumSize()), tile->size());
         for (const DeviceTile *other : window.tiles())
             QVERIFY(other == tile || !other->geometry().intersects(tile->geometry()));
-        for (const char *whole : {"name", "unique"}) {
+        for (const char *whole : {"name", "unique", "state", "elapsed"}) {
             const QLabel *label = tile->findChild<QLabel *>(QLatin1String(whole));
             QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <=
                          label->contentsRect().width(),
                      qPrintable(label->text()));
+            QVERIFY(tile->rect().contains(QRect(label->mapTo(tile, QPoint()), label->size())));
         }
+        QVERIFY(!text(tile, "name").isEmpty());
         shown << text(tile, "unique");
     }
-    // As many columns as the width holds: one more would not fit.
-    QVERIFY2(columns.size() > 1, qPrintable(QString::number(columns.size())));
-    QVERIFY(*columns.rbegin() + 2 * (DeviceTile::kWidth + TileGrid::kSpacing) > viewport->width());
     shown.sort();
     serials.sort();
     QCOMPARE(shown, serials);
     window.stop();
+}
+
+// Nothing is probed that the operator did not choose: no port is ticked,
+// Start says what to choose, and watching, the list shows no tick at all.
+void TestStation::nothingChosen()
+{
+    Bench bench;
+    QVERIFY(bench.make(kImageSize));
+    StationWindow window;
+    window.setFile(bench.file);
+    window.setLogFile(bench.log);
+    // A port the system does not list, ticked and then unticked by the
+    // operator: the list is never empty.
+    window.setPorts({bench.link(QStringLiteral("SN1"))});
+    auto *ports = window.findChild<QListWidget *>(QStringLiteral("ports"));
+    ports->item(ports->count() - 1)->setCheckState(Qt::Unchecked);
+    window.show();
+    for (int i = 0; i < ports->count(); ++i)
+        QCOMPARE(ports->item(i)->checkState(), Qt::Unchecked);
+    QVERIFY(!window.start());
+    const QLabel *shown = window.findChild<QLabel *>(QStringLiteral("message"));
+    QCOMPARE(shown->text(), QStringLiteral("Tick the ports to update, or watch a pattern. Nothing "
+                                           "was started."));
+    QVERIFY(!window.isRunning());
+
+    window.findChild<QRadioButton *>()->setChecked(true); // Watch
+    QVERIFY(!ports->isEnabled());
+    for (int i = 0; i < ports->count(); ++i)
+        QVERIFY(!ports->item(i)->data(Qt::CheckStateRole).isValid());
+}
+
+void TestStation::signalStopsAndQuits_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM: a kill, systemctl stop") << SIGTERM;
+    QTest::newRow("SIGINT: Ctrl-C in its terminal") << SIGINT;
+    QTest::newRow("SIGHUP: a logout") << SIGHUP;
+}
+
+// The window program signalled while boards are updating: every run ends
+// stopped with its record in the log, every port is closed with its lock
+// file gone, and the program ends with status 0, asking nothing.
+void TestStation::signalStopsAndQuits()
+{
+    QFETCH(int, signal);
+    Bench bench;
+    QVERIFY(bench.make(kLargeImageSize));
+    DeviceFaults paced;
+    paced.delayEvery = 1;
+    paced.delayMs = kPacedReplyMs;
+    std::vector<std::unique_ptr<DeviceSim>> boards;
+    std::vector<int> packets(kSignalledBoards, 0);
+    QStringList arguments{QStringLiteral("--start"), QStringLiteral("--log"), bench.log};
+    for (int i = 0; i < kSignalledBoards; ++i) {
+        auto board = openDevice(paced);
+        QVERIFY(board);
+        board->setRecording(false);
+        connect(board.get(), &DeviceSim::hostFrameReceived, this,
+                [&packets, i](const HostFrame &f) {
+                    packets[size_t(i)] += f.type() == typeByte(MessageType::dataPacket);
+                });
+        arguments << QStringLiteral("-p") << board->slavePath();
+        boards.push_back(std::move(board));
+    }
+    arguments << bench.file;
+
+    QProcess station;
+    station.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    station.start(QStringLiteral(VORBY_STATION), arguments);
+    QVERIFY2(station.waitForStarted(kEventWaitMs), qPrintable(station.errorString()));
+    QVERIFY(waitUntil(
+        [&] {
+            return std::all_of(packets.begin(), packets.end(),
+                               [](int n) { return n > kSignalledPackets; });
+        },
+        kLongRunMs));
+    for (const auto &board : boards)
+        QVERIFY2(QFile::exists(lockFileOf(board->slavePath())), qPrintable(board->slavePath()));
+
+    ::kill(pid_t(station.processId()), signal);
+    QVERIFY(waitUntil([&] { return station.state() == QProcess::NotRunning; }, kLongRunMs));
+    QCOMPARE(station.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(station.exitCode(), 0);
+    const QList<QJsonObject> logged = logRecords(bench.log);
+    QCOMPARE(logged.size(), kSignalledBoards);
+    QStringList ports;
+    for (const QJsonObject &record : logged) {
+        QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("stopped"));
+        ports << record.value(QStringLiteral("port")).toString();
+    }
+    for (const auto &board : boards) {
+        QVERIFY2(ports.contains(board->slavePath()), qPrintable(board->slavePath()));
+        QVERIFY2(!QFile::exists(lockFileOf(board->slavePath())), qPrintable(board->slavePath()));
+    }
+}
+
+void TestStation::answersWithoutDisplay_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("answer"); // the start of what it prints
+    QTest::newRow("--help") << QStringLiteral("--help")
+                            << QStringLiteral("Usage: %1 [options] FILE").arg(VORBY_STATION);
+    QTest::newRow("--version") << QStringLiteral("--version")
+                               << QStringLiteral("vorbyupdate-station " VORBY_VERSION);
+}
+
+// --help and --version need no screen: answered on a machine without one
+// (an installed package over ssh), not aborted for want of a display.
+void TestStation::answersWithoutDisplay()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, answer);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(QLatin1String(name));
+    QProcess station;
+    station.setProcessEnvironment(env);
+    station.start(QStringLiteral(VORBY_STATION), {option});
+    QVERIFY2(station.waitForStarted(kEventWaitMs), qPrintable(station.errorString()));
+    QVERIFY(station.waitForFinished(kLongRunMs));
+    QCOMPARE(station.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(station.exitCode(), 0);
+    const QString out = QString::fromLocal8Bit(station.readAllStandardOutput());
+    QVERIFY2(out.startsWith(answer), qPrintable(out));
 }
 
 QTEST_MAIN(TestStation)

@@ -1,7 +1,13 @@
 // Renders the updater dialog, as a user sees it after choosing a port, into
 // a PNG for the README: vorbyupdate_screenshot [docs/screenshot.png]
-// It draws on the offscreen platform, so it needs no display.
+// With --station, the station window with 64 simulated boards (Linux):
+//   xvfb-run -a -s '-screen 0 1366x768x24' vorbyupdate_screenshot --station docs/station.png
+// Without a display it draws on the offscreen platform.
 #include "vorbyupdate.h"
+
+#ifdef VORBY_STATION_SHOT
+#include "stationshot.h"
+#endif
 
 #include <QApplication>
 #include <QComboBox>
@@ -11,11 +17,22 @@
 
 int main(int argc, char *argv[])
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const QString out =
-        argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshot.png");
+    QStringList arguments = QCoreApplication::arguments().mid(1);
+    const bool station = arguments.removeAll(QStringLiteral("--station")) > 0;
+    const QString out = !arguments.isEmpty() ? arguments.constFirst()
+                        : station            ? QStringLiteral("docs/station.png")
+                                             : QStringLiteral("docs/screenshot.png");
+    if (station) {
+#ifdef VORBY_STATION_SHOT
+        return shootStation(out);
+#else
+        std::fprintf(stderr, "--station needs the simulated boards, which only Linux has\n");
+        return 1;
+#endif
+    }
 
     vorbyUpdate dialog;
     // The ports of the machine taking the picture are nobody's business: show

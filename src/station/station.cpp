@@ -150,6 +150,7 @@ void Station::onStarted(const QString &port)
         b.version.clear();
         b.seconds = 0;
         b.message = RunMessages::line(port, RunMessages::looking());
+        b.events = {Event{QDateTime::currentDateTimeUtc(), RunMessages::looking()}};
         ++b.runs;
         emit deviceAdded(port);
     });
@@ -162,6 +163,7 @@ void Station::onFound(const QString &port, const QByteArray &versionHex)
         b.state = BoardState::updating;
         b.version = versionHex;
         b.message = RunMessages::line(port, RunMessages::found(versionHex));
+        b.events << Event{QDateTime::currentDateTimeUtc(), RunMessages::found(versionHex)};
         emit deviceFound(port, versionHex);
     });
 }
@@ -169,7 +171,13 @@ void Station::onFound(const QString &port, const QByteArray &versionHex)
 void Station::onProgress(const QString &port, int percent, qint32 offset, qint32 fileSize)
 {
     forPort(port, [this, port, percent, offset, fileSize] {
-        Board &b = entry(port).board;
+        Entry &e = entry(port);
+        Board &b = e.board;
+        if (percent / kEventPercentStep > b.percent / kEventPercentStep)
+            b.events << Event{
+                QDateTime::currentDateTimeUtc(),
+                RunMessages::progressStep(
+                    percent, RunMessages::pace(offset, fileSize, e.clock.nsecsElapsed()))};
         // A device may ask for a block again: only what it takes anew counts.
         sums.bytesSent += std::max(0, offset - b.offset);
         b.state = BoardState::updating;
@@ -193,6 +201,7 @@ void Station::onLeftAlone(const QString &port)
     report.port = port;
     report.result = PortReport::Result::leftAlone;
     report.seconds = double(it->second.sinceResult.elapsed()) / kMsPerSecond;
+    report.endedAt = QDateTime::currentDateTimeUtc();
     report.message = RunMessages::line(port, RunMessages::leftAlone(report.seconds));
     forPort(port, [this, report]() mutable {
         report.version = entry(report.port).board.version;
@@ -362,9 +371,11 @@ void Station::checkFile()
         RunMessages::fileMoved(settings.image->fileName(), settings.image->sha256().toHex()));
 }
 
-void Station::onFinished(const PortReport &report)
+void Station::onFinished(const PortReport &result)
 {
     checkFile();
+    PortReport report = result;
+    report.endedAt = QDateTime::currentDateTimeUtc();
     const auto it = runs.find(report.port);
     if (it != runs.end())
         it->second.sinceResult.start();
@@ -427,6 +438,11 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
         b.hasResult = true;
         b.last = report;
     }
+    // The end among the steps, in the same words as the others: without the port.
+    const QString prefix = b.label + QStringLiteral(": ");
+    b.events << Event{report.endedAt, report.message.startsWith(prefix)
+                                          ? report.message.mid(prefix.size())
+                                          : report.message};
     results.push_back(report);
     while (results.size() > size_t(kKeptBoards))
         results.pop_front();

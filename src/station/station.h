@@ -72,6 +72,13 @@ public:
         gone       // the port's path went away
     };
 
+    // A step of a run, as a face lists it.
+    struct Event
+    {
+        QDateTime at; // UTC
+        QString what; // RunMessages' wording, without the port
+    };
+
     // One port the station has run, now.
     struct Board
     {
@@ -89,6 +96,9 @@ public:
         int leftAlone = 0;      // times its board answered again within the settle time
         bool hasResult = false; // a run on this port has a result...
         PortReport last;        // ...this one
+        // The run under way's steps, or the last run's: its start, the device
+        // found with its version, the progress by tenths, its end.
+        QList<Event> events;
     };
 
     // Since start().
@@ -119,6 +129,8 @@ public:
     // The results and boards kept for a face: this session's last boards, so
     // that a station running a whole shift stays flat. The log keeps them all.
     static constexpr int kKeptBoards = 1000;
+    // A run's progress is among its events every this many percent.
+    static constexpr int kEventPercentStep = 10;
 
     // The station for settings, or null with *error saying why: no image,
     // neither ports nor a watch pattern (or both), a bad pattern, a settle

@@ -3,30 +3,46 @@
 #include "argumentbytes.h"
 #include "stationwindow.h"
 
+#ifdef Q_OS_UNIX
+#include "signalwatcher.h"
+#endif
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMessageBox>
+
+#include <cstdio>
 
 namespace {
 
 constexpr int kExitUsage = 2;
 
+QStringList rawArguments(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("vorbyupdate-station"));
-    QApplication::setApplicationVersion(QStringLiteral(VORBY_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("vorbyupdate-station"));
+    QCoreApplication::setApplicationName(QStringLiteral("vorbyupdate-station"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VORBY_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "The production line's window: updates each device that appears on a watched port\n"
         "(or each ticked port) with the firmware FILE, a tile per device, and records every\n"
         "result in the results log before showing it."));
-    parser.addHelpOption();
-    parser.addVersionOption();
+    // Not addHelpOption(): its --help-all would list Qt's own options, which
+    // only a QApplication knows, and that needs a display.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Displays this help."));
+    parser.addOption(helpOption);
+    const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption watchOption(
         {QStringLiteral("w"), QStringLiteral("watch")},
         QStringLiteral("Watch for ports whose path matches the glob pattern (default "
@@ -54,7 +70,31 @@ int main(int argc, char *argv[])
         QStringLiteral("start"), QStringLiteral("Start at once, as if Start were pressed."));
     parser.addOptions({watchOption, portOption, findOption, expectOption, logOption, startOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image."));
-    parser.process(app);
+    // Qt's own options (-platform, -style...) are single-dash words; read as
+    // bundles of letters, -platformtheme would ask for help.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+
+    // --help and --version are answered before the QApplication exists: it
+    // needs a display, they do not. Qt's own options are still unknown here,
+    // so an error in this first reading is not yet an error.
+    parser.parse(rawArguments(argc, argv));
+    if (parser.isSet(helpOption) || parser.isSet(versionOption)) {
+        // showHelp() names the program as it was started, which it reads
+        // from the application object.
+        QCoreApplication app(argc, argv);
+        if (parser.isSet(helpOption))
+            parser.showHelp(0);
+        parser.showVersion();
+    }
+
+    // QApplication takes its own options out of the arguments; whatever
+    // option is left is one nobody knows.
+    QApplication app(argc, argv);
+    QApplication::setDesktopFileName(QStringLiteral("vorbyupdate-station"));
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "vorbyupdate-station: %s\n", qPrintable(parser.errorText()));
+        return kExitUsage;
+    }
 
     StationWindow window;
     QString problem;
@@ -76,6 +116,22 @@ int main(int argc, char *argv[])
         QMessageBox::critical(nullptr, QStringLiteral("vorbyupdate-station"), problem);
         return kExitUsage;
     }
+
+    // SIGTERM (a logout, systemctl stop, a kill), SIGINT (Ctrl-C in its
+    // terminal) and SIGHUP end the program as Stop and then closing the
+    // window do, through the event loop and without asking: every run under
+    // way ends with its record, its port closed and Qt's lock file with it.
+    // Killed outright, the program would leave the runs unrecorded and the
+    // lock files behind for the next user of the ports.
+#ifdef Q_OS_UNIX
+    SignalWatcher signalWatcher;
+    if (!signalWatcher.isWatching())
+        std::fprintf(stderr, "vorbyupdate-station: cannot watch for SIGTERM: %s\n",
+                     qPrintable(signalWatcher.errorString()));
+    QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &window,
+                     &StationWindow::stopAndClose);
+#endif
+
     if (!files.isEmpty())
         window.setFile(files.constFirst());
     if (parser.isSet(watchOption))

@@ -1,5 +1,6 @@
 #include "stationwindow.h"
 
+#include "boardhistory.h"
 #include "devicetile.h"
 #include "imagecheck.h"
 #include "portdescription.h"
@@ -20,11 +21,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QSerialPortInfo>
+#include <QSettings>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -34,21 +37,25 @@ const QString kByIdFolder = QStringLiteral("/dev/serial/by-id");
 constexpr int kShownShaDigits = 16;
 constexpr int kFindTimeoutMaxS = 3600;
 constexpr int kPortListRows = 4;
-// Five columns of tiles and three rows in view; 1366x768 screens are common on a line.
-constexpr int kDefaultWidth = 1180;
+// 1366x768 screens are common on a line: the window fits one, frame and panel included.
+constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 700;
+constexpr int kWindowMargin = 6;
 constexpr double kMsPerHour = 3600.0 * 1000.0;
-constexpr int kMinuteMs = 60 * 1000; // boards per hour is shown after this long
+constexpr int kRateResults = 2; // boards per hour is shown from this many results on
+const auto kGeometryKey = QStringLiteral("window/geometry");
+const auto kSavedCheck = Qt::UserRole + 1; // a tick kept while the list is not in use
 
 } // namespace
 
 StationWindow::StationWindow(QWidget *parent)
-    : QWidget(parent), fileEdit(new QLineEdit), fileInfo(new QLabel),
-      watchButton(new QRadioButton(tr("&Watch"))), patternEdit(new QLineEdit),
+    : QWidget(parent), setUp(nullptr), runLine(nullptr), fileEdit(new QLineEdit),
+      fileInfo(new QLabel), watchButton(new QRadioButton(tr("&Watch"))), patternEdit(new QLineEdit),
       portsButton(new QRadioButton(tr("&These ports"))), portList(new QListWidget),
       findTimeout(new QSpinBox), shaEdit(new QLineEdit), logEdit(new QLineEdit),
       startButton(new QPushButton(tr("&Start"))), stopButton(new QPushButton(tr("S&top"))),
-      messageLabel(new QLabel), scroll(new QScrollArea), grid(new TileGrid), totalsLabel(new QLabel)
+      runSummary(new QLabel), scroll(new QScrollArea), grid(new TileGrid), totalsLabel(new QLabel),
+      messageLabel(new QLabel)
 {
     setWindowTitle(tr("vorbyUpdate station"));
     connect(&loader, &SnapshotLoader::ready, this, &StationWindow::onImage);
@@ -67,21 +74,34 @@ StationWindow::StationWindow(QWidget *parent)
     messageLabel->setObjectName(QStringLiteral("message"));
     totalsLabel->setObjectName(QStringLiteral("totals"));
 
-    messageLabel->setWordWrap(true);
-    messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    messageLabel->hide();
-    scroll->setWidget(grid);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    totalsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    totalsLabel->setWordWrap(true);
-    resize(kDefaultWidth, kDefaultHeight);
+    runSummary->setObjectName(QStringLiteral("runSummary"));
 
+    // The line under the tiles: the totals, then what the station says. One
+    // line each way, whatever comes: the grid never moves for a message.
+    for (QLabel *line : {totalsLabel, messageLabel}) {
+        line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    }
+    scroll->setWidget(grid);
+    scroll->setWidgetResizable(false);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->installEventFilter(this);
+    grid->setEmptyText(tr("Choose the firmware file and what to watch, then Start."));
+    resize(kDefaultWidth, kDefaultHeight);
+    restoreGeometry(QSettings().value(kGeometryKey).toByteArray());
+
+    setUp = makeSetUp();
+    runLine = makeRunLine();
+    runLine->hide();
+    auto *bottom = new QHBoxLayout;
+    bottom->addWidget(totalsLabel, 3);
+    bottom->addWidget(messageLabel, 2);
     auto *layout = new QVBoxLayout(this);
-    layout->addWidget(makeSetUp());
-    layout->addWidget(messageLabel);
+    layout->setContentsMargins(kWindowMargin, kWindowMargin, kWindowMargin, kWindowMargin);
+    layout->addWidget(setUp);
+    layout->addWidget(runLine);
     layout->addWidget(scroll, 1);
-    layout->addWidget(totalsLabel);
+    layout->addLayout(bottom);
 
     refreshTimer.setInterval(kRefreshMs);
     connect(&refreshTimer, &QTimer::timeout, this, &StationWindow::refresh);
@@ -108,8 +128,6 @@ QWidget *StationWindow::makeSetUp()
     connect(chooseLogButton, &QPushButton::clicked, this, &StationWindow::chooseLog);
     connect(fileEdit, &QLineEdit::editingFinished, this, &StationWindow::showFile);
     connect(startButton, &QPushButton::clicked, this, &StationWindow::start);
-    connect(stopButton, &QPushButton::clicked, this, &StationWindow::stop);
-    stopButton->setEnabled(false);
 
     auto *fileRow = new QHBoxLayout;
     fileRow->addWidget(fileEdit, 1);
@@ -125,11 +143,14 @@ QWidget *StationWindow::makeSetUp()
         auto *item = new QListWidgetItem(info.portName(), portList);
         item->setData(Qt::UserRole, info.systemLocation());
         item->setToolTip(portDescription(info));
-        item->setCheckState(Qt::Checked);
+        // Nothing is probed that the operator did not choose.
+        item->setCheckState(Qt::Unchecked);
     }
     // The by-id names outlive a replug into another socket; where there are
     // none, the system's ports it is.
     (QFileInfo(kByIdFolder).isDir() ? watchButton : portsButton)->setChecked(true);
+    connect(watchButton, &QRadioButton::toggled, this, &StationWindow::showMode);
+    showMode();
     auto *watchRow = new QHBoxLayout;
     watchRow->addWidget(watchButton);
     watchRow->addWidget(patternEdit, 1);
@@ -151,7 +172,6 @@ QWidget *StationWindow::makeSetUp()
     runRow->addWidget(new QLabel(tr("Pinned SHA-256:")));
     runRow->addWidget(shaEdit, 1);
     runRow->addWidget(startButton);
-    runRow->addWidget(stopButton);
     auto *logRow = new QHBoxLayout;
     logRow->addWidget(logEdit, 1);
     logRow->addWidget(chooseLogButton);
@@ -178,6 +198,7 @@ void StationWindow::setWatchPattern(const QString &pattern)
 
 void StationWindow::setPorts(const QStringList &ports)
 {
+    portsButton->setChecked(true);
     for (int i = 0; i < portList->count(); ++i)
         portList->item(i)->setCheckState(Qt::Unchecked);
     for (const QString &port : ports) {
@@ -193,7 +214,6 @@ void StationWindow::setPorts(const QStringList &ports)
         }
         found->setCheckState(Qt::Checked);
     }
-    portsButton->setChecked(true);
 }
 
 void StationWindow::setFindTimeoutS(int seconds)
@@ -274,14 +294,34 @@ void StationWindow::showProblem(const QString &text)
 {
     messageLabel->setStyleSheet(QStringLiteral("color: #a40000; font-weight: bold"));
     messageLabel->setText(text);
-    messageLabel->show();
+    messageLabel->setToolTip(text);
 }
 
 void StationWindow::showNote(const QString &text)
 {
     messageLabel->setStyleSheet(QString());
     messageLabel->setText(text);
-    messageLabel->show();
+    messageLabel->setToolTip(text);
+}
+
+// Only what is in use shows as chosen: watching, the ports' ticks are kept
+// aside (the list shows none), and the pattern is greyed out the other way.
+void StationWindow::showMode()
+{
+    const bool watching = watchButton->isChecked();
+    const bool editable = startButton->isEnabled();
+    patternEdit->setEnabled(editable && watching);
+    portList->setEnabled(editable && !watching);
+    for (int i = 0; i < portList->count(); ++i) {
+        QListWidgetItem *item = portList->item(i);
+        const QVariant tick = item->data(Qt::CheckStateRole);
+        if (watching && tick.isValid()) {
+            item->setData(kSavedCheck, tick);
+            item->setData(Qt::CheckStateRole, QVariant());
+        } else if (!watching && !tick.isValid()) {
+            item->setData(Qt::CheckStateRole, item->data(kSavedCheck));
+        }
+    }
 }
 
 QString StationWindow::setUpProblem(Station::Settings *settings)
@@ -371,21 +411,36 @@ bool StationWindow::launch()
         refuse(tr("Cannot start: %1.").arg(problem));
         return false;
     }
-    messageLabel->hide();
+    showNote(QString());
+    dirty.clear();
     grid->clear();
+    grid->setEmptyText(settings.watchPattern.isEmpty()
+                           ? tr("Opening the ports...")
+                           : tr("Watching %1: plug in a board.").arg(settings.watchPattern));
     station = std::move(made);
+    showRunLine();
     connect(station.get(), &Station::deviceAdded, this, &StationWindow::onAdded);
-    connect(station.get(), &Station::deviceFound, this, &StationWindow::onFound);
+    connect(station.get(), &Station::deviceFound, this,
+            [this](const QString &port, const QByteArray &versionHex) {
+                if (DeviceTile *t = changed(port))
+                    t->found(versionHex);
+            });
     connect(station.get(), &Station::deviceProgress, this,
-            [this](const QString &port, int percent) { onProgress(port, percent); });
+            [this](const QString &port, int percent) {
+                if (DeviceTile *t = changed(port))
+                    t->progress(percent);
+            });
     connect(station.get(), &Station::notice, this, &StationWindow::showNote);
     connect(station.get(), &Station::deviceFinished, this, &StationWindow::onFinished);
     connect(station.get(), &Station::deviceGone, this, &StationWindow::onGone);
     // A plugged-in adapter whose board was taken away: ready for the next.
-    connect(station.get(), &Station::deviceReady, this, &StationWindow::onGone);
+    connect(station.get(), &Station::deviceReady, this, [this](const QString &port) {
+        if (DeviceTile *t = changed(port))
+            t->ready();
+    });
     connect(station.get(), &Station::deviceLeftAlone, this, [this](const PortReport &report) {
-        if (DeviceTile *t = tile(report.port))
-            t->leftAlone();
+        if (DeviceTile *t = changed(report.port))
+            t->answeredAgain(pending.settleMs);
     });
     connect(station.get(), &Station::holding, this, &StationWindow::onHolding);
     connect(station.get(), &Station::done, this, &StationWindow::onDone);
@@ -407,16 +462,45 @@ void StationWindow::stop()
         station->stop();
 }
 
-void StationWindow::closeEvent(QCloseEvent *event)
+void StationWindow::stopAndClose()
 {
+    closeWhenDone = true;
     stop();
-    event->accept();
+    if (!isRunning())
+        close();
 }
 
+// The window goes only once every run it started has its record: closed
+// while boards are updating, it stops them (after asking) and closes when
+// the station is done, so that no run ends unrecorded with its port locked.
+void StationWindow::closeEvent(QCloseEvent *event)
+{
+    if (!isRunning()) {
+        QSettings().setValue(kGeometryKey, saveGeometry());
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (closeWhenDone || confirmClose())
+        stopAndClose();
+}
+
+bool StationWindow::confirmClose()
+{
+    const int updating = station->unfinishedCount();
+    if (updating == 0)
+        return true;
+    const QString question = updating == 1
+                                 ? tr("1 board is updating; stop it and close?")
+                                 : tr("%1 boards are updating; stop them and close?").arg(updating);
+    return QMessageBox::question(this, windowTitle(), question, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
+// During a run the set-up folds to one line, and the tiles have the room.
 void StationWindow::setEditable(bool editable)
 {
-    for (QWidget *w : {static_cast<QWidget *>(fileEdit), static_cast<QWidget *>(patternEdit),
-                       static_cast<QWidget *>(portList), static_cast<QWidget *>(findTimeout),
+    for (QWidget *w : {static_cast<QWidget *>(fileEdit), static_cast<QWidget *>(findTimeout),
                        static_cast<QWidget *>(shaEdit), static_cast<QWidget *>(logEdit),
                        static_cast<QWidget *>(watchButton), static_cast<QWidget *>(portsButton),
                        static_cast<QWidget *>(startButton)})
@@ -424,43 +508,69 @@ void StationWindow::setEditable(bool editable)
     for (QPushButton *b :
          findChildren<QPushButton *>(QRegularExpression(QStringLiteral("^choose"))))
         b->setEnabled(editable);
-    stopButton->setEnabled(!editable);
+    showMode();
+    showRunLine();
+    setUp->setVisible(editable);
+    runLine->setVisible(!editable);
 }
 
-DeviceTile *StationWindow::tile(const QString &port) const
+QWidget *StationWindow::makeRunLine()
 {
-    for (DeviceTile *t : grid->tiles()) {
-        if (t->port() == port)
-            return t;
-    }
-    return nullptr;
+    auto *line = new QWidget;
+    connect(stopButton, &QPushButton::clicked, this, &StationWindow::stop);
+    runSummary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    runSummary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto *row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(runSummary, 1);
+    row->addWidget(stopButton);
+    return line;
+}
+
+// The set-up in one line: the file and the image's fingerprint, what is
+// watched, where the results go.
+void StationWindow::showRunLine()
+{
+    const QString sha = image ? QString::fromLatin1(image->sha256().toHex()) : QString();
+    const QString what = watchButton->isChecked()
+                             ? tr("watching %1").arg(patternEdit->text())
+                             : tr("ports %1").arg(pending.ports.join(QStringLiteral(", ")));
+    const QString dot = QStringLiteral("    ");
+    runSummary->setText(QFileInfo(fileEdit->text()).fileName() + dot +
+                        (sha.isEmpty() ? tr("reading the image...")
+                                       : tr("SHA-256 %1...").arg(sha.left(kShownShaDigits))) +
+                        dot + what + dot + tr("log %1").arg(logEdit->text()));
+    runSummary->setToolTip(
+        QStringList{fileEdit->text(), sha, what, logEdit->text()}.join(QLatin1Char('\n')));
+}
+
+bool StationWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == scroll->viewport() && event->type() == QEvent::Resize)
+        grid->fit(scroll->viewport()->size());
+    return QWidget::eventFilter(watched, event);
+}
+
+// A tile with news: repainted at the next refresh, and only it.
+DeviceTile *StationWindow::changed(const QString &port)
+{
+    DeviceTile *t = grid->tile(port);
+    if (t)
+        dirty.insert(t);
+    return t;
 }
 
 void StationWindow::onAdded(const QString &port)
 {
-    DeviceTile *t = tile(port);
-    if (!t) {
-        t = new DeviceTile(port, portUniquePart(port, portInfo(port).serialNumber()));
-        grid->add(t);
-    }
+    DeviceTile *t = grid->take(port, portUniquePart(port, portInfo(port).serialNumber()));
+    connect(t, &DeviceTile::clicked, this, &StationWindow::showHistory, Qt::UniqueConnection);
     t->begin();
-}
-
-void StationWindow::onFound(const QString &port, const QByteArray &versionHex)
-{
-    if (DeviceTile *t = tile(port))
-        t->found(versionHex);
-}
-
-void StationWindow::onProgress(const QString &port, int percent)
-{
-    if (DeviceTile *t = tile(port))
-        t->progress(percent);
+    dirty.insert(t);
 }
 
 void StationWindow::onFinished(const PortReport &report)
 {
-    if (DeviceTile *t = tile(report.port)) {
+    if (DeviceTile *t = changed(report.port)) {
         t->finish(report, report.notLogged ? RunMessages::notLogged() : QString());
         t->refresh();
     }
@@ -474,8 +584,10 @@ void StationWindow::onHolding(const QString &why)
 
 void StationWindow::onGone(const QString &port)
 {
-    if (DeviceTile *t = tile(port))
+    if (DeviceTile *t = changed(port)) {
         t->gone();
+        grid->release(t);
+    }
 }
 
 void StationWindow::onDone()
@@ -485,16 +597,26 @@ void StationWindow::onDone()
     setEditable(true);
     const Station::Totals totals = station->totals();
     if (totals.stopped > 0)
-        showProblem(tr("Stopped: %n update(s) cut short.", nullptr, totals.stopped));
+        showProblem(
+            tr("Stopped: %1 cut short.")
+                .arg(totals.stopped == 1 ? tr("1 update") : tr("%1 updates").arg(totals.stopped)));
     else if (!totals.holding)
         showNote(tr("Stopped."));
     emit stopped();
+    if (closeWhenDone)
+        close();
 }
 
+// The tiles with news since the last time, and those whose clock runs:
+// however many boards the grid holds, the others cost nothing.
 void StationWindow::refresh()
 {
-    for (DeviceTile *t : grid->tiles())
+    const QSet<DeviceTile *> now = std::exchange(dirty, {});
+    for (DeviceTile *t : now) {
         t->refresh();
+        if (t->isActive())
+            dirty.insert(t);
+    }
     showTotals();
 }
 
@@ -502,13 +624,25 @@ void StationWindow::showTotals()
 {
     const Station::Totals totals = station ? station->totals() : Station::Totals();
     const qint64 ms = totals.elapsedMs;
-    const int boards = totals.updated + totals.failed;
-    const QString rate =
-        ms >= kMinuteMs ? QString::number(qRound(boards * kMsPerHour / ms)) : tr("-");
-    totalsLabel->setText(
+    const int results = totals.updated + totals.failed;
+    const QString rate = results >= kRateResults && ms > 0
+                             ? QString::number(qRound(results * kMsPerHour / double(ms)))
+                             : tr("-");
+    const QString text =
         tr("Updated: %1    Failed: %2    Stopped: %3    Boards per hour: %4    Last failure: %5")
             .arg(totals.updated)
             .arg(totals.failed)
             .arg(totals.stopped)
-            .arg(rate, totals.lastFailure.isEmpty() ? tr("none") : totals.lastFailure));
+            .arg(rate, totals.lastFailure.isEmpty() ? tr("none") : totals.lastFailure);
+    totalsLabel->setText(text);
+    totalsLabel->setToolTip(text);
+}
+
+void StationWindow::showHistory(const QString &port)
+{
+    if (!station)
+        return;
+    auto *history = new BoardHistory(*station, port, this);
+    history->setAttribute(Qt::WA_DeleteOnClose);
+    history->show();
 }

@@ -1,16 +1,19 @@
 // vorbyupdate-station's window: the set-up (firmware file, what to watch,
-// the find time-out, the pinned SHA-256, the results log), a tile per device
+// the find time-out, the pinned SHA-256, the results log), a tile per board
 // and the totals since Start. Every check of the set-up is made before
 // anything starts, so that a wrong file, an unpinned image, an unwritable log
-// or a pattern with no folder reaches no device. The station core records
-// each result before its tile shows it and keeps the totals; the window
-// shows them.
+// or a pattern with no folder reaches no device. During a run the set-up
+// folds to one line and the tiles have the rest: one look tells which
+// boards are done, which failed and why. The station core records each
+// result before its tile shows it and keeps the totals and each board's
+// history; the window shows them.
 #ifndef STATIONWINDOW_H
 #define STATIONWINDOW_H
 
 #include "snapshotloader.h"
 #include "station.h"
 
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 
@@ -31,7 +34,7 @@ class StationWindow : public QWidget
     Q_OBJECT
 
 public:
-    static constexpr int kRefreshMs = 100; // a tile repaints at most this often
+    static constexpr int kRefreshMs = 100; // a changed tile repaints at most this often
     static constexpr int kDefaultFindTimeoutS = 10;
 
     explicit StationWindow(QWidget *parent = nullptr);
@@ -47,6 +50,8 @@ public:
 
     bool isRunning() const { return station && !station->isDone(); }
     const QList<DeviceTile *> &tiles() const;
+    // The station of the last Start; null before.
+    const Station *currentStation() const { return station.get(); }
 
     // Checks the set-up and starts, once the image is taken from the file;
     // false with the reason shown when it does not (a reason found only once
@@ -54,6 +59,11 @@ public:
     bool start();
     // Every unfinished run is cut short (stopped, port closed).
     void stop();
+    // A signal (SIGTERM, SIGINT, SIGHUP): Stop, and the window closes once
+    // every run has its record; nothing is asked.
+    void stopAndClose();
+    // The board's history in this session, in a window of its own.
+    void showHistory(const QString &port);
 
 signals:
     // The station ended (every ticked port has its result, or Stop).
@@ -61,12 +71,15 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QWidget *makeSetUp();
+    QWidget *makeRunLine();
     void chooseFile();
     void chooseLog();
     void showFile();
+    void showMode();
     void showProblem(const QString &text);
     void showNote(const QString &text);
     QString setUpProblem(Station::Settings *settings);
@@ -74,18 +87,20 @@ private:
     void refuse(const QString &text);
     void onImage(std::shared_ptr<const ImageSnapshot> taken);
     void onImageFailed(const QString &why);
-    DeviceTile *tile(const QString &port) const;
+    DeviceTile *changed(const QString &port);
     void onAdded(const QString &port);
-    void onFound(const QString &port, const QByteArray &versionHex);
-    void onProgress(const QString &port, int percent);
     void onFinished(const PortReport &report);
     void onGone(const QString &port);
     void onHolding(const QString &why);
     void onDone();
     void refresh();
     void showTotals();
+    void showRunLine();
     void setEditable(bool editable);
+    bool confirmClose();
 
+    QWidget *setUp;
+    QWidget *runLine;
     QLineEdit *fileEdit;
     QLabel *fileInfo;
     QRadioButton *watchButton;
@@ -97,10 +112,11 @@ private:
     QLineEdit *logEdit;
     QPushButton *startButton;
     QPushButton *stopButton;
-    QLabel *messageLabel;
+    QLabel *runSummary;
     QScrollArea *scroll;
     TileGrid *grid;
     QLabel *totalsLabel;
+    QLabel *messageLabel;
 
     // The station of the last Start, kept after it is done for its totals.
     std::unique_ptr<Station> station;
@@ -110,8 +126,10 @@ private:
     std::shared_ptr<const ImageSnapshot> image;
     QString imageProblem;        // why the chosen file cannot be sent
     bool startWhenTaken = false; // Start waits for the image
+    bool closeWhenDone = false;  // stopping to close: the window goes once the station is done
     Station::Settings pending;   // the set-up Start checked
     QTimer refreshTimer;
+    QSet<DeviceTile *> dirty; // tiles with news since the last refresh (and running clocks)
 };
 
 #endif // STATIONWINDOW_H

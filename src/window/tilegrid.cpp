@@ -2,66 +2,129 @@
 
 #include "devicetile.h"
 
-#include <QResizeEvent>
+#include <QLayout>
+#include <QPainter>
 
 #include <algorithm>
 
-TileGrid::TileGrid(QWidget *parent) : QWidget(parent)
+TileGrid::TileGrid(QWidget *parent) : QWidget(parent) {}
+
+DeviceTile *TileGrid::take(const QString &port, const QString &uniquePart)
 {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+    if (DeviceTile *own = tile(port)) {
+        free.removeOne(own);
+        return own;
+    }
+    DeviceTile *t = nullptr;
+    if (!free.isEmpty()) {
+        t = free.takeFirst();
+        byPort.remove(t->port());
+        t->reuse(port, uniquePart);
+    } else {
+        // Made whole before the grid takes it, so that whoever watches the
+        // grid's children sees a tile; hidden (setParent) until placed, so
+        // that a burst of new boards is laid out once.
+        t = new DeviceTile(port, uniquePart);
+        t->setParent(this);
+        all << t;
+    }
+    byPort.insert(port, t);
+    // A new tile, or another unique part in an old one, may need more room.
+    smallest = smallest.expandedTo(t->layout()->minimumSize());
+    if (!placing) {
+        placing = true;
+        QMetaObject::invokeMethod(this, &TileGrid::place, Qt::QueuedConnection);
+    }
+    return t;
 }
 
-int TileGrid::columnsFor(int width) const
+void TileGrid::release(DeviceTile *tile)
 {
-    return std::max(1, (width - kSpacing) / (DeviceTile::kWidth + kSpacing));
-}
-
-int TileGrid::heightForWidth(int width) const
-{
-    const int columns = columnsFor(width);
-    const int rows = (int(all.size()) + columns - 1) / columns;
-    return kSpacing + rows * (DeviceTile::kHeight + kSpacing);
-}
-
-QSize TileGrid::sizeHint() const
-{
-    const int width = kSpacing + 4 * (DeviceTile::kWidth + kSpacing);
-    return QSize(width, heightForWidth(width));
-}
-
-QSize TileGrid::minimumSizeHint() const
-{
-    return QSize(DeviceTile::kWidth + 2 * kSpacing, heightForWidth(width()));
-}
-
-void TileGrid::add(DeviceTile *tile)
-{
-    tile->setParent(this);
-    all << tile;
-    place();
-    tile->show();
-    updateGeometry();
+    if (!free.contains(tile))
+        free << tile;
 }
 
 void TileGrid::clear()
 {
     qDeleteAll(all);
     all.clear();
-    updateGeometry();
-}
-
-void TileGrid::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
+    byPort.clear();
+    free.clear();
+    smallest = QSize();
     place();
 }
 
+void TileGrid::setEmptyText(const QString &text)
+{
+    emptyText = text;
+    update();
+}
+
+void TileGrid::fit(const QSize &room)
+{
+    area = room;
+    place();
+}
+
+// Every tile the same size: as large as the room allows for this many, up
+// to DeviceTile's largest, never below what a tile needs. The columns are
+// those that give the largest tiles.
 void TileGrid::place()
 {
-    const int columns = columnsFor(width());
-    for (int i = 0; i < all.size(); ++i)
-        all.at(i)->move(kSpacing + (i % columns) * (DeviceTile::kWidth + kSpacing),
-                        kSpacing + (i / columns) * (DeviceTile::kHeight + kSpacing));
+    placing = false;
+    const int count = int(all.size());
+    const int width = std::max(area.width(), smallest.width() + 2 * kSpacing);
+    if (count == 0) {
+        resize(width, area.height());
+        return;
+    }
+    const auto across = [&](int columns) {
+        return std::min(DeviceTile::kWidth, (width - (columns + 1) * kSpacing) / columns);
+    };
+    const auto down = [&](int rows) {
+        return std::min(DeviceTile::kHeight, (area.height() - (rows + 1) * kSpacing) / rows);
+    };
+    int bestColumns = 0;
+    double bestScale = 0;
+    for (int columns = 1; columns <= count; ++columns) {
+        const int w = across(columns);
+        if (w < smallest.width())
+            break;
+        const int h = down((count + columns - 1) / columns);
+        const double scale =
+            std::min(double(w) / DeviceTile::kWidth, double(h) / DeviceTile::kHeight);
+        if (h >= smallest.height() && scale > bestScale) {
+            bestScale = scale;
+            bestColumns = columns;
+        }
+    }
+    int columns = bestColumns;
+    QSize size;
+    if (columns > 0) {
+        size = QSize(across(columns), down((count + columns - 1) / columns));
+    } else {
+        // Too many to show at once: as many columns as fit, and the rows scroll.
+        columns = std::max(1, (width - kSpacing) / (smallest.width() + kSpacing));
+        size = QSize(std::max(smallest.width(), across(columns)), smallest.height());
+    }
+    const int rows = (count + columns - 1) / columns;
+    resize(width, std::max(area.height(), kSpacing + rows * (size.height() + kSpacing)));
+    for (int i = 0; i < count; ++i) {
+        DeviceTile *t = all.at(i);
+        t->setGeometry(kSpacing + (i % columns) * (size.width() + kSpacing),
+                       kSpacing + (i / columns) * (size.height() + kSpacing), size.width(),
+                       size.height());
+        t->show();
+    }
+}
+
+void TileGrid::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    if (!all.isEmpty() || emptyText.isEmpty())
+        return;
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::PlaceholderText));
+    painter.drawText(rect().adjusted(kSpacing, kSpacing, -kSpacing, -kSpacing),
+                     Qt::AlignCenter | Qt::TextWordWrap, emptyText);
 }
