@@ -52,6 +52,8 @@ Q_DECLARE_METATYPE(DeviceFaults)
 namespace {
 
 constexpr int kImageSize = 9999;         // a multiple of neither 4 nor 1024
+constexpr int kTinyImageSize = 5;        // one packet and a byte
+constexpr int kWholeImageSize = 8;       // two packets: no padding
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
 constexpr int kCaughtPackets = 100;      // packets a device takes before a run is broken off
 constexpr int kWatchPolls = 5;           // looks at a finished board that must not update it again
@@ -60,14 +62,16 @@ constexpr int kChildFailed = 127;        // the child could not become that user
 
 constexpr quint32 kVersion = 0x00010000;                // DeviceSim's 1.0 unless told otherwise
 const QString kVersionHex = QStringLiteral("00000100"); // the same, as the reply carries it
-const QStringList kJsonKeys = {QStringLiteral("bytes"),   QStringLiteral("message"),
-                               QStringLiteral("port"),    QStringLiteral("result"),
-                               QStringLiteral("seconds"), QStringLiteral("sha256"),
-                               QStringLiteral("version")};
+const QStringList kJsonKeys = {QStringLiteral("bytes"),   QStringLiteral("fileSha256"),
+                               QStringLiteral("message"), QStringLiteral("port"),
+                               QStringLiteral("result"),  QStringLiteral("seconds"),
+                               QStringLiteral("sha256"),  QStringLiteral("version")};
 
 enum class FileKind
 {
     image,   // kImageSize random bytes
+    tiny,    // kTinyImageSize random bytes
+    whole,   // kWholeImageSize random bytes
     empty,   // exists, no bytes
     missing, // named but not there
     socket,  // a Unix socket where the file should be
@@ -290,8 +294,8 @@ void TestCli::runs_data()
     QTest::addColumn<QStringList>("messages");
     // Regular expressions stderr must match: <port> is the first device's
     // port, <file> the firmware file. In options, <sha256> stands for the
-    // padded image's SHA-256 in upper case, <dir> for the temporary folder
-    // and <fifo> for a FIFO in it.
+    // padded image's SHA-256 in upper case, <fileSha256> for the file's own,
+    // <dir> for the temporary folder and <fifo> for a FIFO in it.
     QTest::addColumn<QStringList>("diagnostics");
 
     const DeviceFaults normal;
@@ -403,20 +407,46 @@ void TestCli::runs_data()
                                                               QStringLiteral("<sha256>")})
                                   << 0 << QStringList{updated} << QStringList{updatedLine}
                                   << QStringList{quietStderr};
+    // What sha256sum prints, whole or its hash alone: the file's own hash.
+    const QString tinyLine = QStringLiteral(
+        "^<port>: updated, image of 8 bytes \\(file of 5 bytes padded to whole packets\\) "
+        "in [0-9.]+ s \\(\\d+ B/s\\), sha256 [0-9a-f]{64}$");
+    QTest::newRow("pinned by the file's own hash")
+        << QList<DeviceFaults>{normal} << FileKind::tiny
+        << (quietJson +
+            QStringList{QStringLiteral("--expect-sha256"), QStringLiteral("<fileSha256>")})
+        << 0 << QStringList{updated} << QStringList{tinyLine} << QStringList{quietStderr};
+    QTest::newRow("pinned by a sha256sum line")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << (quietJson + QStringList{QStringLiteral("--expect-sha256"),
+                                    QStringLiteral("<fileSha256>  fw.vyf\n")})
+        << 0 << QStringList{updated} << QStringList{updatedLine} << QStringList{quietStderr};
     const QString otherSha = QString(64, QLatin1Char('a'));
     QTest::newRow("another image pinned")
         << QList<DeviceFaults>{normal, normal} << FileKind::image
         << (json + QStringList{QStringLiteral("--expect-sha256"), otherSha}) << 3 << QStringList{}
         << QStringList{}
-        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot use <file>: its image's "
-                                      "SHA-256 is [0-9a-f]{64}, not the pinned ") +
-                       otherSha + QStringLiteral("\\n\\z")};
+        << QStringList{
+               QStringLiteral("\\Avorbyupdate-cli: cannot use <file>: the pinned SHA-256 ") +
+               otherSha +
+               QStringLiteral(" is neither the file's, [0-9a-f]{64} \\(what sha256sum "
+                              "prints\\), nor that of its image padded with 0xFF to whole "
+                              "packets, [0-9a-f]{64}\\n\\z")};
+    QTest::newRow("another image pinned, no padding")
+        << QList<DeviceFaults>{normal} << FileKind::whole
+        << (json + QStringList{QStringLiteral("--expect-sha256"), otherSha}) << 3 << QStringList{}
+        << QStringList{}
+        << QStringList{
+               QStringLiteral("\\Avorbyupdate-cli: cannot use <file>: the pinned SHA-256 ") +
+               otherSha +
+               QStringLiteral(" is not the file's, [0-9a-f]{64} \\(what sha256sum "
+                              "prints\\)\\n\\z")};
     QTest::newRow("pin not hex")
         << QList<DeviceFaults>{normal} << FileKind::image
         << QStringList{QStringLiteral("--expect-sha256"), QStringLiteral("12ab")} << 2
         << QStringList{} << QStringList{}
         << QStringList{QStringLiteral("\\Avorbyupdate-cli: --expect-sha256 wants 64 hex digits, "
-                                      "not '12ab'") +
+                                      "as sha256sum prints them, not '12ab'") +
                        tryHelp};
     QTest::newRow("log cannot be written")
         << QList<DeviceFaults>{normal} << FileKind::image
@@ -474,8 +504,11 @@ void TestCli::runs()
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    const QByteArray content = file == FileKind::image ? randomImage(kImageSize, 42) : QByteArray();
-    if (file == FileKind::image || file == FileKind::empty)
+    const QByteArray content = file == FileKind::image   ? randomImage(kImageSize, 42)
+                               : file == FileKind::tiny  ? randomImage(kTinyImageSize, 42)
+                               : file == FileKind::whole ? randomImage(kWholeImageSize, 42)
+                                                         : QByteArray();
+    if (file != FileKind::missing && file != FileKind::socket && file != FileKind::none)
         QVERIFY(writeImageFile(path, content));
     if (file == FileKind::socket)
         QVERIFY(bindSocket(path));
@@ -484,6 +517,7 @@ void TestCli::runs()
     std::vector<std::unique_ptr<DeviceSim>> sims;
     QStringList args = options;
     args.replaceInStrings(QStringLiteral("<sha256>"), sha256Hex(image).toUpper());
+    args.replaceInStrings(QStringLiteral("<fileSha256>"), sha256Hex(content));
     args.replaceInStrings(QStringLiteral("<dir>"), dir.path());
     if (args.contains(QStringLiteral("<fifo>"))) {
         const QString fifo = dir.filePath(QStringLiteral("fifo"));
@@ -566,9 +600,11 @@ void TestCli::runs()
         if (updated) {
             QCOMPARE(object.value(QStringLiteral("bytes")).toInteger(), qint64(image.size()));
             QCOMPARE(object.value(QStringLiteral("sha256")).toString(), sha256Hex(image));
+            QCOMPARE(object.value(QStringLiteral("fileSha256")).toString(), sha256Hex(content));
         } else {
             QVERIFY(object.value(QStringLiteral("bytes")).isNull());
             QVERIFY(object.value(QStringLiteral("sha256")).isNull());
+            QVERIFY(object.value(QStringLiteral("fileSha256")).isNull());
         }
         const bool versionCame = countType(sim.frames(), typeByte(MessageType::versionRequest)) > 0;
         if (versionCame)

@@ -38,10 +38,11 @@ constexpr int kPage = 4096;        // tmpfs hands out space a page at a time
 constexpr int kFullDiskPages = 16; // the small filesystem's size
 constexpr int kRecordPages = 3;    // a record longer than the room left on it
 const QStringList kKeys = {
-    QStringLiteral("adapter"), QStringLiteral("bytes"),   QStringLiteral("file"),
-    QStringLiteral("host"),    QStringLiteral("message"), QStringLiteral("port"),
-    QStringLiteral("program"), QStringLiteral("result"),  QStringLiteral("seconds"),
-    QStringLiteral("sha256"),  QStringLiteral("time"),    QStringLiteral("version")};
+    QStringLiteral("adapter"),    QStringLiteral("bytes"),   QStringLiteral("file"),
+    QStringLiteral("fileSha256"), QStringLiteral("host"),    QStringLiteral("message"),
+    QStringLiteral("port"),       QStringLiteral("program"), QStringLiteral("result"),
+    QStringLiteral("seconds"),    QStringLiteral("sha256"),  QStringLiteral("time"),
+    QStringLiteral("version")};
 
 PortReport report(const QString &port, PortReport::Result result, const QString &message)
 {
@@ -52,6 +53,7 @@ PortReport report(const QString &port, PortReport::Result result, const QString 
     if (result == PortReport::Result::updated) {
         r.bytes = 10000;
         r.sha256 = QByteArray(64, 'c');
+        r.fileSha256 = QByteArray(64, 'd');
         r.version = "00000100";
     }
     r.seconds = 1.5;
@@ -168,7 +170,9 @@ void TestResultsLog::records()
     QCOMPARE(second.value(QStringLiteral("result")).toString(), QStringLiteral("lost"));
     QCOMPARE(second.value(QStringLiteral("message")).toString(),
              QStringLiteral("/dev/ttyUSB9: unplugged \"mid\"\nupdate"));
+    QCOMPARE(first.value(QStringLiteral("fileSha256")).toString(), QString(64, QLatin1Char('d')));
     QVERIFY(second.value(QStringLiteral("sha256")).isNull());
+    QVERIFY(second.value(QStringLiteral("fileSha256")).isNull());
     QVERIFY(second.value(QStringLiteral("version")).isNull());
 }
 

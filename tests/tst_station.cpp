@@ -312,7 +312,9 @@ void TestStation::refused_data()
     QTest::newRow("another image pinned")
         << QStringLiteral("pin")
         << QStringLiteral(
-               "\\ACannot use .*: its image's SHA-256 is [0-9a-f]{64}, not the pinned a{64}");
+               "\\ACannot use .*: the pinned SHA-256 a{64} is neither the file's, [0-9a-f]{64} "
+               "\\(what sha256sum prints\\), nor that of its image padded with 0xFF to whole "
+               "packets, [0-9a-f]{64}\\.");
     QTest::newRow("pin not hex") << QStringLiteral("bad pin")
                                  << QStringLiteral("\\AThe pinned SHA-256 wants 64 hex digits");
     QTest::newRow("unwritable log")

@@ -100,8 +100,9 @@ CliOptions CliOptions::parse(const QStringList &arguments)
         QStringLiteral("file"));
     const QCommandLineOption expectOption(
         QStringLiteral("expect-sha256"),
-        QStringLiteral("Refuse (status 3, nothing sent) unless the padded image's SHA-256 is "
-                       "hex."),
+        QStringLiteral("Refuse (status 3, nothing sent) unless the FILE's SHA-256 is hex "
+                       "(as sha256sum prints it; its whole line will do), or the SHA-256 of "
+                       "the image padded to whole packets is."),
         QStringLiteral("hex"));
     parser.addOptions({portOption, watchOption, listOption, findOption, settleOption, jsonOption,
                        quietOption, logOption, expectOption});
@@ -178,11 +179,13 @@ CliOptions CliOptions::parse(const QStringList &arguments)
                               .arg(Station::kMinSettleMs / kMsPerSecond)
                               .arg(int(kSecondsMax))
                               .arg(parser.value(settleOption)));
-    options.expectedSha256 = parser.value(expectOption);
-    if (parser.isSet(expectOption) && !ImageCheck::isSha256Hex(options.expectedSha256))
-        return usageError(QStringLiteral("--expect-sha256 wants %1 hex digits, not '%2'")
-                              .arg(ImageCheck::kSha256HexDigits)
-                              .arg(options.expectedSha256));
+    options.expectedSha256 = ImageCheck::pinnedSha256(parser.value(expectOption));
+    if (parser.isSet(expectOption) && options.expectedSha256.isEmpty())
+        return usageError(
+            QStringLiteral(
+                "--expect-sha256 wants %1 hex digits, as sha256sum prints them, not '%2'")
+                .arg(ImageCheck::kSha256HexDigits)
+                .arg(parser.value(expectOption)));
     options.logFile = parser.value(logOption);
     if (parser.isSet(logOption) && options.logFile.isEmpty())
         return usageError(QStringLiteral("--log wants a file name"));

@@ -34,13 +34,31 @@ QString problemText(FirmwareFile::Problem problem, const QString &fileName,
     return QString();
 }
 
+QString pinnedSha256(const QString &text)
+{
+    // The name after the hex is not looked at: only the hash is compared,
+    // and a name can hold anything, blanks included.
+    static const QRegularExpression line(
+        QStringLiteral("\\A\\s*([0-9A-Fa-f]{%1})(\\s.*)?\\z").arg(kSha256HexDigits),
+        QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = line.match(text);
+    return match.hasMatch() ? match.captured(1).toLower() : QString();
+}
+
 QString pinProblem(const ImageSnapshot &image, const QString &expectedSha256)
 {
-    const QString actual = QString::fromLatin1(image.sha256().toHex());
-    if (expectedSha256.isEmpty() || actual == expectedSha256.toLower())
+    const QString pinned = expectedSha256.toLower();
+    const QString file = QString::fromLatin1(image.fileSha256().toHex());
+    const QString padded = QString::fromLatin1(image.sha256().toHex());
+    if (pinned.isEmpty() || pinned == file || pinned == padded)
         return QString();
-    return QStringLiteral("its image's SHA-256 is %1, not the pinned %2")
-        .arg(actual, expectedSha256.toLower());
+    if (file == padded)
+        return QStringLiteral("the pinned SHA-256 %1 is not the file's, %2 (what sha256sum "
+                              "prints)")
+            .arg(pinned, file);
+    return QStringLiteral("the pinned SHA-256 %1 is neither the file's, %2 (what sha256sum "
+                          "prints), nor that of its image padded with 0xFF to whole packets, %3")
+        .arg(pinned, file, padded);
 }
 
 } // namespace ImageCheck

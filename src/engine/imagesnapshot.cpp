@@ -10,8 +10,9 @@
 using namespace vorby;
 
 ImageSnapshot::ImageSnapshot(std::shared_ptr<const FirmwareFile> f, QByteArray b, QByteArray d,
-                             QByteArray sha)
-    : file(std::move(f)), bytes(std::move(b)), blockDigests(std::move(d)), digest(std::move(sha))
+                             QByteArray sha, QByteArray fileSha)
+    : file(std::move(f)), bytes(std::move(b)), blockDigests(std::move(d)), digest(std::move(sha)),
+      fileDigest(std::move(fileSha))
 {
 }
 

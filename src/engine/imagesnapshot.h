@@ -30,16 +30,21 @@ public:
     };
 
     // bytes: the whole file, or empty when blockDigests (a SHA-256 per
-    // block, one after the other) stand for it. sha256: of the padded image.
+    // block, one after the other) stand for it. sha256: of the padded image;
+    // fileSha256: of the file's bytes alone.
     ImageSnapshot(std::shared_ptr<const FirmwareFile> file, QByteArray bytes,
-                  QByteArray blockDigests, QByteArray sha256);
+                  QByteArray blockDigests, QByteArray sha256, QByteArray fileSha256);
 
     QString fileName() const { return file->fileName(); }
     qint32 fileSize() const { return file->size(); }
     // What the device receives: the file, then 0xFF up to whole data packets.
     qint64 imageSize() const { return paddedSize(file->size()); }
     static qint64 paddedSize(qint64 fileSize);
+    // Of the image the device receives, padding included.
     const QByteArray &sha256() const { return digest; }
+    // Of the file's own bytes as taken: what sha256sum prints and releases
+    // publish. The same as sha256() for a file of whole data packets.
+    const QByteArray &fileSha256() const { return fileDigest; }
     bool inMemory() const { return !bytes.isEmpty(); }
 
     // The file's bytes of block index (kBlockSize, fewer for the last) into
@@ -59,6 +64,7 @@ private:
     QByteArray bytes;
     QByteArray blockDigests;
     QByteArray digest;
+    QByteArray fileDigest;
 };
 
 #endif // IMAGESNAPSHOT_H

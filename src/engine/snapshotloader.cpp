@@ -22,9 +22,9 @@ struct Taking
     QString why;
 };
 
-// The worker's whole job: reads the file once, hashes the padded image and,
-// for an image kept on disk, each block. Returns early, with nothing, when
-// stop is set.
+// The worker's whole job: reads the file once, hashes the padded image, the
+// file alone (when padding makes them differ) and, for an image kept on
+// disk, each block. Returns early, with nothing, when stop is set.
 void take(const std::shared_ptr<const FirmwareFile> &file, qint64 memoryLimit,
           const std::atomic<bool> &stop, Taking *result)
 {
@@ -40,6 +40,10 @@ void take(const std::shared_ptr<const FirmwareFile> &file, qint64 memoryLimit,
                              digestLength);
     QByteArray chunk(inMemory ? 0 : kChunk, Qt::Uninitialized);
     QCryptographicHash whole(QCryptographicHash::Sha256);
+    // A hash cannot be copied midway: the file's own is a second pass over
+    // the same bytes, made only when the padding is not empty.
+    const qint64 padding = ImageSnapshot::paddedSize(size) - size;
+    QCryptographicHash own(QCryptographicHash::Sha256);
     QCryptographicHash block(QCryptographicHash::Sha256);
     for (qint64 at = 0; at < size; at += kChunk) {
         if (stop)
@@ -54,6 +58,8 @@ void take(const std::shared_ptr<const FirmwareFile> &file, qint64 memoryLimit,
             return;
         }
         whole.addData(QByteArrayView(out, got));
+        if (padding > 0)
+            own.addData(QByteArrayView(out, got));
         // kChunk is whole blocks: a chunk's blocks are the image's.
         for (qint64 b = 0; !inMemory && b < got; b += ImageSnapshot::kBlockSize) {
             block.reset();
@@ -68,9 +74,11 @@ void take(const std::shared_ptr<const FirmwareFile> &file, qint64 memoryLimit,
         result->why = QStringLiteral("the file changed while it was being read");
         return;
     }
-    whole.addData(QByteArray(int(ImageSnapshot::paddedSize(size) - size), char(kErased)));
+    whole.addData(QByteArray(int(padding), char(kErased)));
+    const QByteArray imageDigest = whole.result();
     result->image = std::make_shared<const ImageSnapshot>(file, std::move(bytes),
-                                                          std::move(blockDigests), whole.result());
+                                                          std::move(blockDigests), imageDigest,
+                                                          padding > 0 ? own.result() : imageDigest);
 }
 
 } // namespace

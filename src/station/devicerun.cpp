@@ -253,6 +253,7 @@ void DeviceRun::report(PortReport::Result result, const QString &message, double
     if (result == PortReport::Result::updated) {
         r.bytes = updater.imageSize();
         r.sha256 = updater.imageSha256().toHex();
+        r.fileSha256 = image->fileSha256().toHex();
     }
     emit finished(r);
 }

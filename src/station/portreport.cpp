@@ -41,6 +41,7 @@ QJsonObject PortReport::toJson() const
         {QStringLiteral("bytes"), bytes >= 0 ? QJsonValue(bytes) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("seconds"), seconds},
         {QStringLiteral("sha256"), hexOrNull(sha256)},
+        {QStringLiteral("fileSha256"), hexOrNull(fileSha256)},
         {QStringLiteral("version"), hexOrNull(version)},
     };
 }

@@ -32,6 +32,7 @@ struct PortReport
     qint64 bytes = -1;      // size of the image the device received whole; -1 when it did not
     double seconds = 0;     // from opening the port to the result (left-alone: since the update)
     QByteArray sha256;      // hex of that image; empty when the device did not receive it whole
+    QByteArray fileSha256;  // hex of the file's own bytes, what sha256sum prints; empty likewise
     QByteArray version;     // hex of the version reply's bytes 2..5; empty when none came
     bool notLogged = false; // a log is kept and this record could not be written to it
     QDateTime endedAt;      // when the result came, UTC (the log stamps its record itself)
@@ -40,8 +41,8 @@ struct PortReport
     // The result's name in the JSON object: updated, no-device, timeout,
     // cancelled, stopped, incomplete, lost, port-error, file-error, left-alone.
     static QString resultName(Result result);
-    // Exactly the keys port, result, message, bytes, seconds, sha256 and
-    // version; what is unknown is null.
+    // Exactly the keys port, result, message, bytes, seconds, sha256,
+    // fileSha256 and version; what is unknown is null.
     QJsonObject toJson() const;
 };
 

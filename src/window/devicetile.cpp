@@ -178,6 +178,11 @@ void DeviceTile::clear()
     finalSeconds = -1;
 }
 
+void DeviceTile::setUniquePart(const QString &uniquePart)
+{
+    unique->setText(uniquePart);
+}
+
 void DeviceTile::reuse(const QString &port, const QString &uniquePart)
 {
     portPath = port;

@@ -47,6 +47,8 @@ public:
     // The word the tile shows for a state.
     static QString stateWord(State state);
 
+    // What tells the port's adapter apart, once it is known.
+    void setUniquePart(const QString &uniquePart);
     // The tile is given to another port's board (this one's path went).
     void reuse(const QString &port, const QString &uniquePart);
     // A device run began on the port (again): all that was shown goes, and

@@ -59,7 +59,8 @@ int main(int argc, char *argv[])
         QStringLiteral("sec"));
     const QCommandLineOption expectOption(
         QStringLiteral("expect-sha256"),
-        QStringLiteral("Refuse to start unless the padded image's SHA-256 is hex."),
+        QStringLiteral("Refuse to start unless the FILE's SHA-256 (as sha256sum prints it) or "
+                       "the padded image's is hex."),
         QStringLiteral("hex"));
     const QCommandLineOption logOption(
         QStringLiteral("log"),

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -562,10 +563,37 @@ DeviceTile *StationWindow::changed(const QString &port)
 
 void StationWindow::onAdded(const QString &port)
 {
-    DeviceTile *t = grid->take(port, portUniquePart(port, portInfo(port).serialNumber()));
+    // A by-id name carries the adapter's serial number; other ports' are
+    // looked up in the system's list, once for a whole burst of new boards
+    // and after it: each reading of the list takes a while.
+    const QString fromName = portUniquePart(port, QString());
+    DeviceTile *t = grid->take(port, fromName);
+    if (fromName.isEmpty()) {
+        unnamed << port;
+        if (unnamed.size() == 1)
+            QMetaObject::invokeMethod(this, &StationWindow::lookUpAdapters, Qt::QueuedConnection);
+    }
     connect(t, &DeviceTile::clicked, this, &StationWindow::showHistory, Qt::UniqueConnection);
     t->begin();
     dirty.insert(t);
+}
+
+void StationWindow::lookUpAdapters()
+{
+    QHash<QString, QString> serials; // device node -> the adapter's serial number
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : ports) {
+        if (!info.serialNumber().isEmpty())
+            serials.insert(QFileInfo(info.systemLocation()).canonicalFilePath(),
+                           info.serialNumber());
+    }
+    for (const QString &port : std::exchange(unnamed, {})) {
+        const QString serial = serials.value(QFileInfo(port).canonicalFilePath());
+        if (!serial.isEmpty() && grid->tile(port)) {
+            grid->relabel(port, serial);
+            dirty.insert(grid->tile(port));
+        }
+    }
 }
 
 void StationWindow::onFinished(const PortReport &report)

@@ -89,6 +89,7 @@ private:
     void onImageFailed(const QString &why);
     DeviceTile *changed(const QString &port);
     void onAdded(const QString &port);
+    void lookUpAdapters();
     void onFinished(const PortReport &report);
     void onGone(const QString &port);
     void onHolding(const QString &why);
@@ -130,6 +131,7 @@ private:
     Station::Settings pending;   // the set-up Start checked
     QTimer refreshTimer;
     QSet<DeviceTile *> dirty; // tiles with news since the last refresh (and running clocks)
+    QStringList unnamed;      // new ports whose adapter's serial number is to be looked up
 };
 
 #endif // STATIONWINDOW_H

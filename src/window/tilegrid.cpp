@@ -31,11 +31,26 @@ DeviceTile *TileGrid::take(const QString &port, const QString &uniquePart)
     byPort.insert(port, t);
     // A new tile, or another unique part in an old one, may need more room.
     smallest = smallest.expandedTo(t->layout()->minimumSize());
-    if (!placing) {
-        placing = true;
-        QMetaObject::invokeMethod(this, &TileGrid::place, Qt::QueuedConnection);
-    }
+    placeSoon();
     return t;
+}
+
+void TileGrid::relabel(const QString &port, const QString &uniquePart)
+{
+    DeviceTile *t = tile(port);
+    if (!t)
+        return;
+    t->setUniquePart(uniquePart);
+    smallest = smallest.expandedTo(t->layout()->minimumSize());
+    placeSoon();
+}
+
+void TileGrid::placeSoon()
+{
+    if (placing)
+        return;
+    placing = true;
+    QMetaObject::invokeMethod(this, &TileGrid::place, Qt::QueuedConnection);
 }
 
 void TileGrid::release(DeviceTile *tile)

@@ -29,6 +29,8 @@ public:
     // The port's tile: its own, else the place of the longest-free tile (a
     // board whose path went), else a new one after the others.
     DeviceTile *take(const QString &port, const QString &uniquePart);
+    // The port's tile shows uniquePart as what tells its adapter apart.
+    void relabel(const QString &port, const QString &uniquePart);
     // The tile's port went away: its place may go to the next board.
     void release(DeviceTile *tile);
     // Deletes every tile.
@@ -46,6 +48,7 @@ protected:
 
 private:
     void place();
+    void placeSoon();
 
     QList<DeviceTile *> all;
     QHash<QString, DeviceTile *> byPort;
