@@ -393,6 +393,15 @@ void TestCli::runs_data()
         << QStringList{QStringLiteral("\\Avorbyupdate-cli: --find-timeout wants seconds from 0 "
                                       "to \\d+, not '-0'") +
                        tryHelp};
+    // A settle time shorter than a few probes cannot tell a restart from a
+    // new board: refused, naming the least.
+    QTest::newRow("--settle 0.2")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--settle"), QStringLiteral("0.2")} << 2 << QStringList{}
+        << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: --settle wants seconds from 0.5 "
+                                      "to \\d+, not '0.2'") +
+                       tryHelp};
     QTest::newRow("pinned image") << QList<DeviceFaults>{normal} << FileKind::image
                                   << (quietJson + QStringList{QStringLiteral("--expect-sha256"),
                                                               QStringLiteral("<sha256>")})
@@ -1096,15 +1105,16 @@ void TestCli::busyPort()
 
 // An adapter that stays plugged while boards are swapped behind it: after an
 // update the port is probed; a board silent past the settle time is gone and
-// the next one is updated; one that answers again sooner is the same board
-// restarting, left alone.
+// the next one is updated; one that answers again sooner (the same board
+// restarting, or another swapped in too soon) is left alone, with a summary
+// and a record of its own.
 void TestCli::permanentAdapter_data()
 {
     QTest::addColumn<QString>("settle");
     QTest::addColumn<bool>("nextBoard"); // silent past the settle time, then answering
 
     QTest::newRow("next board after the settle time") << QStringLiteral("0.5") << true;
-    QTest::newRow("restart within the settle time") << QStringLiteral("30") << false;
+    QTest::newRow("a board within the settle time") << QStringLiteral("30") << false;
 }
 
 void TestCli::permanentAdapter()
@@ -1124,8 +1134,9 @@ void TestCli::permanentAdapter()
 
     QProcess cli;
     cli.start(QStringLiteral(VORBY_CLI),
-              {QStringLiteral("--json"), QStringLiteral("--settle"), settle, QStringLiteral("-w"),
-               dir.filePath(QStringLiteral("tty*")), path});
+              {QStringLiteral("--json"), QStringLiteral("--settle"), settle,
+               QStringLiteral("--log"), dir.filePath(QStringLiteral("results.jsonl")),
+               QStringLiteral("-w"), dir.filePath(QStringLiteral("tty*")), path});
     QByteArray out;
     QByteArray err;
     QVERIFY(waitForLines(cli, out, 1));
@@ -1145,10 +1156,9 @@ void TestCli::permanentAdapter()
     else
         QVERIFY(waitUntil([&] { return probes > 2 * DeviceRun::kQuietMs / kProbeIntervalMs; }));
     board->setAutoReply(true);
-    if (nextBoard) {
-        QVERIFY(waitForLines(cli, out, 2));
-    } else {
-        QVERIFY2(says(": left alone: same board restarting\n"), err.constData());
+    QVERIFY(waitForLines(cli, out, 2));
+    if (!nextBoard) {
+        QVERIFY2(says(": left alone: answered "), err.constData());
         QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
     }
     ::kill(pid_t(cli.processId()), SIGINT);
@@ -1156,10 +1166,20 @@ void TestCli::permanentAdapter()
     QCOMPARE(cli.exitCode(), 0);
     err += cli.readAllStandardError();
     const int updates = nextBoard ? 2 : 1;
-    QVERIFY2(
-        err.endsWith(QStringLiteral("\nupdated %1, failed 0, stopped 0\n").arg(updates).toLatin1()),
-        err.constData());
-    QCOMPARE(lines(out + cli.readAllStandardOutput()).size(), updates);
+    const QByteArray tally = nextBoard ? "\nupdated 2, failed 0, stopped 0\n"
+                                       : "\nupdated 1, failed 0, stopped 0, left alone 1\n";
+    QVERIFY2(err.endsWith(tally), err.constData());
+    const QList<QByteArray> summaries = lines(out + cli.readAllStandardOutput());
+    QCOMPARE(summaries.size(), 2);
+    QString problem;
+    const QJsonObject second = summary(summaries.at(1), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(second.value(QStringLiteral("result")).toString(),
+             nextBoard ? QStringLiteral("updated") : QStringLiteral("left-alone"));
+    QCOMPARE(second.value(QStringLiteral("version")).toString(), QStringLiteral("00000100"));
+    QFile log(dir.filePath(QStringLiteral("results.jsonl")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(lines(log.readAll()).size(), 2);
     QCOMPARE(countType(board->frames(), typeByte(MessageType::startRequest)), updates);
     QVERIFY(board->image() == paddedImage(content));
 }
@@ -1580,7 +1600,7 @@ void TestCli::terminalRowGone()
     QVERIFY(QFile::link(board->slavePath(), link));
 
     QProcess cli;
-    terminal.start(cli, {QStringLiteral("--settle"), QStringLiteral("0.3"),
+    terminal.start(cli, {QStringLiteral("--settle"), QStringLiteral("0.5"),
                          QStringLiteral("--watch"), byId + QStringLiteral("/*"), path});
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
     QByteArray out;

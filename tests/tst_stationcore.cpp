@@ -33,9 +33,10 @@ using namespace vorby;
 
 namespace {
 
-constexpr int kImageSize = 9999; // not whole packets: the image is padded
-constexpr int kWatchPolls = 5;   // looks at a board that must not be started
-constexpr int kSeamPollMs = 1;   // the blocked writer looks for its release this often
+constexpr int kImageSize = 9999;      // not whole packets: the image is padded
+constexpr int kWatchPolls = 5;        // looks at a board that must not be started
+constexpr int kSeamPollMs = 1;        // the blocked writer looks for its release this often
+constexpr int kReenumerationMs = 300; // a native-USB board's name is away while it restarts
 
 // A write that fails as on a full disk.
 ssize_t diskFull(int, const void *, size_t)
@@ -87,6 +88,35 @@ struct Bench : StationBench
     }
 };
 
+// Counts the probes a device receives.
+struct ProbeCount
+{
+    int probes = 0;
+    explicit ProbeCount(DeviceSim &device)
+    {
+        QObject::connect(&device, &DeviceSim::hostFrameReceived, &device,
+                         [this](const HostFrame &f) {
+                             probes += f.type() == typeByte(MessageType::findRequest);
+                         });
+    }
+    // Waits until count more probes have come.
+    bool more(int count)
+    {
+        const int until = probes + count;
+        return waitUntil([&] { return probes >= until; });
+    }
+};
+
+QList<QJsonObject> recordsOf(const QString &log, const QString &result)
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject &record : logRecords(log)) {
+        if (record.value(QStringLiteral("result")).toString() == result)
+            found << record;
+    }
+    return found;
+}
+
 } // namespace
 
 class TestStationCore : public QObject
@@ -100,6 +130,11 @@ private slots:
     void heldWhenNotRecorded();
     void totalsAndHistory();
     void recordsBounded();
+    void reenumeratedUnderItsName_data();
+    void reenumeratedUnderItsName();
+    void swappedWithinSettleTime_data();
+    void swappedWithinSettleTime();
+    void failuresInRowWaitForRemoval();
 };
 
 void TestStationCore::refused_data()
@@ -115,6 +150,8 @@ void TestStationCore::refused_data()
         << QStringLiteral("pattern") << QStringLiteral("pattern");
     QTest::newRow("a log in a folder that is a file")
         << QStringLiteral("log") << QStringLiteral("cannot write the results log");
+    QTest::newRow("a settle time a restart fits in")
+        << QStringLiteral("settle") << QStringLiteral("at least 0.5 s");
 }
 
 // Settings that cannot make a station are refused where it is made, with
@@ -136,6 +173,8 @@ void TestStationCore::refused()
         settings.watchPattern = bench.byId + QLatin1Char('/');
     if (what == QStringLiteral("log"))
         settings.logPath = bench.file + QStringLiteral("/results.jsonl");
+    if (what == QStringLiteral("settle"))
+        settings.settleMs = Station::kMinSettleMs - 1;
     QString problem;
     QVERIFY(!Station::create(settings, &problem));
     QVERIFY2(problem.contains(error), qPrintable(problem));
@@ -321,6 +360,166 @@ void TestStationCore::recordsBounded()
     QCOMPARE(kept.last().port, settings.ports.last());
     QVERIFY(station->history(settings.ports.at(0)).isEmpty());
     QCOMPARE(logRecords(bench.log).size(), Station::kKeptBoards + 1);
+}
+
+void TestStationCore::reenumeratedUnderItsName_data()
+{
+    QTest::addColumn<bool>("anotherTty"); // the name comes back leading to another tty
+    QTest::newRow("the same tty") << false;
+    QTest::newRow("another tty, the old one still open") << true;
+}
+
+// A native-USB board restarting after its update leaves under its by-id name
+// and comes back under it, perhaps as another tty while the old one is still
+// held: within the settle time it is the same board, left alone, one record
+// each time; never updated again.
+void TestStationCore::reenumeratedUnderItsName()
+{
+    QFETCH(bool, anotherTty);
+    constexpr int kRestarts = 3;
+    Bench bench;
+    QVERIFY(bench.make());
+    const auto board = openDevice();
+    const auto reborn = openDevice();
+    QVERIFY(board && reborn);
+    Station::Settings settings = bench.watching();
+    settings.logPath = bench.log;
+    settings.settleMs = int(kLongRunMs);
+    QString problem;
+    const std::unique_ptr<Station> station = Station::create(settings, &problem);
+    QVERIFY2(station, qPrintable(problem));
+    QSignalSpy leftAlone(station.get(), &Station::deviceLeftAlone);
+    station->start();
+    const QString link = bench.link(QStringLiteral("BOARD"));
+    QVERIFY(QFile::link(board->slavePath(), link));
+    QVERIFY(waitUntil([&] { return station->totals().updated == 1; }, kLongRunMs));
+
+    for (int restart = 1; restart <= kRestarts; ++restart) {
+        const DeviceSim &now = anotherTty && restart % 2 == 1 ? *reborn : *board;
+        QVERIFY(QFile::remove(link));
+        QTest::qWait(kReenumerationMs);
+        QVERIFY(QFile::link(now.slavePath(), link));
+        QVERIFY(waitUntil([&] { return leftAlone.size() >= restart; }, kLongRunMs));
+    }
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+    QCOMPARE(leftAlone.size(), kRestarts);
+    QCOMPARE(startRequests(*board), 1);
+    QCOMPARE(startRequests(*reborn), 0);
+    const Station::Totals totals = station->totals();
+    QCOMPARE(totals.updated, 1);
+    QCOMPARE(totals.leftAlone, kRestarts);
+    QCOMPARE(station->board(link).state, Station::BoardState::leftAlone);
+    QCOMPARE(station->history(link).size(), 1 + kRestarts);
+    const QList<QJsonObject> records = recordsOf(bench.log, QStringLiteral("left-alone"));
+    QCOMPARE(records.size(), kRestarts);
+    QCOMPARE(records.first().value(QStringLiteral("port")).toString(), link);
+    QCOMPARE(records.first().value(QStringLiteral("version")).toString(),
+             QStringLiteral("00000100"));
+}
+
+void TestStationCore::swappedWithinSettleTime_data()
+{
+    QTest::addColumn<int>("silentProbes"); // unanswered while the boards are swapped
+    QTest::newRow("a quick swap (about 400 ms)") << DeviceRun::kSilentProbes;
+    QTest::newRow("a slower swap (about 1200 ms)") << 6;
+}
+
+// On an adapter that stays plugged in, a board swapped in before the settle
+// time has passed cannot be told from the old one restarting: it is not
+// updated, and the station says so in a record of its own.
+void TestStationCore::swappedWithinSettleTime()
+{
+    QFETCH(int, silentProbes);
+    Bench bench;
+    QVERIFY(bench.make());
+    const auto board = openDevice();
+    QVERIFY(board);
+    ProbeCount count(*board);
+    Station::Settings settings = bench.watching();
+    settings.logPath = bench.log;
+    settings.settleMs = int(kLongRunMs);
+    QString problem;
+    const std::unique_ptr<Station> station = Station::create(settings, &problem);
+    QVERIFY2(station, qPrintable(problem));
+    QSignalSpy leftAlone(station.get(), &Station::deviceLeftAlone);
+    QSignalSpy ready(station.get(), &Station::deviceReady);
+    station->start();
+    const QString link = bench.link(QStringLiteral("JIG"));
+    QVERIFY(QFile::link(board->slavePath(), link));
+    QVERIFY(waitUntil([&] { return station->totals().updated == 1; }, kLongRunMs));
+    // Still there, answering: nothing to record.
+    QVERIFY(count.more(kWatchPolls));
+    QCOMPARE(leftAlone.size(), 0);
+
+    board->setAutoReply(false);
+    QVERIFY(count.more(silentProbes));
+    board->setVersion(0x0200);
+    board->setAutoReply(true);
+    QVERIFY(waitUntil([&] { return leftAlone.size() >= 1; }, kLongRunMs));
+    QVERIFY(count.more(kWatchPolls));
+    QCOMPARE(leftAlone.size(), 1);
+    QCOMPARE(ready.size(), 0);
+    QCOMPARE(startRequests(*board), 1);
+
+    const PortReport report = leftAlone.at(0).at(0).value<PortReport>();
+    QCOMPARE(report.port, link);
+    QCOMPARE(report.result, PortReport::Result::leftAlone);
+    QVERIFY2(report.message.contains(QStringLiteral("NOT updated")), qPrintable(report.message));
+    QCOMPARE(station->totals().leftAlone, 1);
+    QVERIFY(station->totals().allUpdated());
+    QCOMPARE(station->records().last().result, PortReport::Result::leftAlone);
+    const QList<QJsonObject> records = recordsOf(bench.log, QStringLiteral("left-alone"));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.first().value(QStringLiteral("message")).toString(), report.message);
+}
+
+// A board that fails on every attempt and restarts after each is tried
+// kFailuresBeforeRemoval times, then not again until the port has been
+// silent for the settle time (the board removed); the station says so.
+void TestStationCore::failuresInRowWaitForRemoval()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    DeviceFaults refusing;
+    refusing.cancelAt = 0;
+    const auto board = openDevice(refusing);
+    QVERIFY(board);
+    ProbeCount count(*board);
+    Station::Settings settings = bench.watching();
+    settings.settleMs = Station::kDefaultSettleMs;
+    QString problem;
+    const std::unique_ptr<Station> station = Station::create(settings, &problem);
+    QVERIFY2(station, qPrintable(problem));
+    QSignalSpy finished(station.get(), &Station::deviceFinished);
+    QSignalSpy notices(station.get(), &Station::notice);
+    QSignalSpy ready(station.get(), &Station::deviceReady);
+    station->start();
+    const QString link = bench.link(QStringLiteral("FLAKY"));
+    QVERIFY(QFile::link(board->slavePath(), link));
+    // A restart after each failure: silent a few probes past a short quiet.
+    const int restartProbes = DeviceRun::kQuietMs / kProbeIntervalMs + 2;
+    for (int failure = 1; failure <= DeviceRun::kFailuresBeforeRemoval; ++failure) {
+        QVERIFY(waitUntil([&] { return finished.size() == failure; }, kLongRunMs));
+        board->setAutoReply(false);
+        QVERIFY(count.more(restartProbes));
+        board->setAutoReply(true);
+    }
+    QVERIFY(count.more(kWatchPolls));
+    QCOMPARE(startRequests(*board), DeviceRun::kFailuresBeforeRemoval);
+    QCOMPARE(finished.size(), DeviceRun::kFailuresBeforeRemoval);
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.at(0).at(0).toString().contains(QStringLiteral("3 times in a row")),
+             qPrintable(notices.at(0).at(0).toString()));
+    QCOMPARE(station->totals().failed, DeviceRun::kFailuresBeforeRemoval);
+
+    // Removed: silent for the settle time. The next board is tried.
+    const int readyBefore = int(ready.size());
+    board->setAutoReply(false);
+    QVERIFY(waitUntil([&] { return ready.size() > readyBefore; }, kLongRunMs));
+    board->setAutoReply(true);
+    QVERIFY(waitUntil([&] { return finished.size() == DeviceRun::kFailuresBeforeRemoval + 1; },
+                      kLongRunMs));
+    QCOMPARE(startRequests(*board), DeviceRun::kFailuresBeforeRemoval + 1);
 }
 
 QTEST_GUILESS_MAIN(TestStationCore)

@@ -3,6 +3,7 @@
 #include "imagecheck.h"
 #include "portidentity.h"
 #include "portwatcher.h"
+#include "station.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -82,8 +83,10 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     const QCommandLineOption settleOption(
         QStringLiteral("settle"),
         QStringLiteral("Station mode: a board counts as removed once its port has been silent "
-                       "for sec seconds (default 2); one that answers again sooner is the same "
-                       "board restarting and is left alone."),
+                       "for sec seconds (default 2, at least %1); one that answers again sooner "
+                       "is taken for the same board restarting: left alone and recorded as "
+                       "left-alone.")
+            .arg(Station::kMinSettleMs / kMsPerSecond),
         QStringLiteral("sec"), QString::number(kDefaultSettleS));
     const QCommandLineOption jsonOption(
         QStringLiteral("json"),
@@ -176,8 +179,12 @@ CliOptions CliOptions::parse(const QStringList &arguments)
         return usageError(QStringLiteral("--find-timeout wants seconds from 0 to %1, not '%2'")
                               .arg(int(kSecondsMax))
                               .arg(parser.value(findOption)));
-    if (!milliseconds(parser.value(settleOption), &options.settleMs))
-        return usageError(QStringLiteral("--settle wants seconds from 0 to %1, not '%2'")
+    // Shorter than a few probes, a restarting board looks like a new one and
+    // is updated again and again.
+    if (!milliseconds(parser.value(settleOption), &options.settleMs) ||
+        options.settleMs < Station::kMinSettleMs)
+        return usageError(QStringLiteral("--settle wants seconds from %1 to %2, not '%3'")
+                              .arg(Station::kMinSettleMs / kMsPerSecond)
                               .arg(int(kSecondsMax))
                               .arg(parser.value(settleOption)));
     options.expectedSha256 = ImageCheck::pinnedSha256(parser.value(expectOption));

@@ -149,9 +149,7 @@ std::unique_ptr<Station> startStation(const CliOptions &options,
     QObject::connect(s, &Station::deviceProgress, &reporter, &Reporter::progress);
     QObject::connect(s, &Station::notice, &reporter, &Reporter::notice);
     QObject::connect(s, &Station::deviceFinished, &reporter, &Reporter::finish);
-    QObject::connect(s, &Station::deviceLeftAlone, &reporter, [&reporter](const QString &port) {
-        reporter.idle(port, RunMessages::leftAlone());
-    });
+    QObject::connect(s, &Station::deviceLeftAlone, &reporter, &Reporter::leftAlone);
     QObject::connect(s, &Station::deviceReady, &reporter, [&reporter](const QString &port) {
         reporter.idle(port, RunMessages::readyForNext());
     });

@@ -207,17 +207,31 @@ void Reporter::finish(const PortReport &report)
 {
     erase();
     dropRow(report.port);
+    summarize(report);
+    redraw();
+}
+
+void Reporter::leftAlone(const PortReport &report)
+{
+    erase();
+    summarize(report);
+    idle(report.port, RunMessages::leftAlone(report.seconds));
+    redraw();
+}
+
+void Reporter::summarize(const PortReport &report)
+{
     if (format == Format::json)
         writeOut(QJsonDocument(report.toJson()).toJson(QJsonDocument::Compact) + '\n');
     else
         writeOut(report.message.toLocal8Bit() + '\n');
-    redraw();
 }
 
 void Reporter::tally(const Station::Totals &totals)
 {
     erase();
-    writeErr((RunMessages::tally(totals.updated, totals.failed, totals.stopped) + QLatin1Char('\n'))
+    writeErr((RunMessages::tally(totals.updated, totals.failed, totals.stopped, totals.leftAlone) +
+              QLatin1Char('\n'))
                  .toLocal8Bit());
 }
 

@@ -52,7 +52,11 @@ public:
     void notice(const QString &text);
     // The port's summary on stdout; its progress line goes.
     void finish(const PortReport &report);
-    // The tally of several ports, on stderr: "updated 12, failed 1, stopped 0".
+    // Station mode: a board left alone within the settle time. Its summary
+    // goes to stdout as a result's does; the port's line stays.
+    void leftAlone(const PortReport &report);
+    // The tally of several ports, on stderr: "updated 12, failed 1, stopped 0"
+    // (and ", left alone 2" when any was).
     void tally(const Station::Totals &totals);
     // Ctrl-C came: what follows starts on a line of its own, not after the
     // terminal's "^C".
@@ -88,6 +92,7 @@ private:
     void dropRow(const QString &port);
     void show(Row &r, const QString &text);
     QStringList boardLines(int columns) const;
+    void summarize(const PortReport &report);
     void log(const QString &line);
     void scheduleRedraw();
     void redraw();

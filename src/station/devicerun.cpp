@@ -28,6 +28,7 @@ DeviceRun::DeviceRun(const QString &port, std::shared_ptr<const ImageSnapshot> t
     connect(&updater, &Updater::finished, this, &DeviceRun::onResult);
     connect(&updater, &Updater::adapterNotice, this, &DeviceRun::noticed);
     connect(&updater, &Updater::answered, this, &DeviceRun::onAnswered);
+    connect(&updater, &Updater::probing, this, [this] { ++probesSinceAnswer; });
     silence.setSingleShot(true);
     connect(&silence, &QTimer::timeout, this, &DeviceRun::onSilence);
 }
@@ -69,18 +70,28 @@ void DeviceRun::detach()
 
 void DeviceRun::reattach()
 {
-    if (updater.watch(portName))
-        emit leftAlone(portName);
+    returning = updater.watch(portName);
 }
 
 // After a result in station mode: the port stays open and is probed.
 void DeviceRun::stay(bool updated)
 {
     lastOk = updated;
+    failuresInRow = updated ? 0 : failuresInRow + 1;
+    if (failuresInRow == kFailuresBeforeRemoval)
+        emit noticed(RunMessages::line(portName, RunMessages::waitForRemoval(failuresInRow)));
     phase = Phase::settling;
-    sinceHeard.start();
-    silence.start(updated ? stayMs : kQuietMs);
+    probesSinceAnswer = 0;
+    returning = false;
+    silence.start(quietMs());
     updater.watch(portName);
+}
+
+// The silence that ends a board: the settle time after an update or after
+// too many failures in a row, a few probes after a failure.
+int DeviceRun::quietMs() const
+{
+    return lastOk || failuresInRow >= kFailuresBeforeRemoval ? stayMs : kQuietMs;
 }
 
 void DeviceRun::onAnswered()
@@ -94,18 +105,30 @@ void DeviceRun::onAnswered()
     }
     if (phase != Phase::settling)
         return;
-    // Back after a silence, within the settle time: the board restarted.
-    if (lastOk && sinceHeard.hasExpired(kQuietMs))
+    // Back after kSilentProbes went unanswered (those sent since the last
+    // answer, but the one answered now), within the settle time: the board
+    // restarted, or another one was placed. It is left alone either way.
+    if (lastOk && (returning || probesSinceAnswer > kSilentProbes))
         emit leftAlone(portName);
-    sinceHeard.restart();
-    silence.start(lastOk ? stayMs : kQuietMs);
+    returning = false;
+    probesSinceAnswer = 0;
+    silence.start(quietMs());
 }
 
 void DeviceRun::onSilence()
 {
     if (phase != Phase::settling)
         return;
+    // Probed all along: the probes that went out in that time must have gone
+    // unanswered too (the last may still be out).
+    const int probes = (quietMs() + kProbeIntervalMs - 1) / kProbeIntervalMs;
+    if (updater.isPortOpen() && probesSinceAnswer <= probes) {
+        silence.start(kProbeIntervalMs);
+        return;
+    }
     phase = Phase::ready;
+    if (failuresInRow >= kFailuresBeforeRemoval)
+        failuresInRow = 0;
     // The port may have closed under a board that re-enumerated: the next
     // board is looked for on it afresh.
     updater.watch(portName);

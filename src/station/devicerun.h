@@ -9,7 +9,10 @@
 // alone; once the line has been silent that long, the next board that
 // answers is updated. After a failure, a short silence is enough (the
 // board was swapped or restarted), so a board still answering is not
-// retried in a loop.
+// retried in a loop; after kFailuresBeforeRemoval failures in a row (a
+// board that restarts on every attempt), the settle time is. Silence is
+// counted in unanswered probes, not only in time: a busy event loop must
+// not make a board that answers look silent.
 #ifndef DEVICERUN_H
 #define DEVICERUN_H
 
@@ -35,6 +38,12 @@ public:
 
     // Between runs, a board counts as removed after this much silence.
     static constexpr int kQuietMs = 3 * vorby::kProbeIntervalMs; // three probes unanswered
+    // Failures in a row on the port after which the board must be removed
+    // (silent for the settle time) before the next try.
+    static constexpr int kFailuresBeforeRemoval = 3;
+    // Probes unanswered in a row that make a board gone for a moment (a
+    // restart, or a swap): one late answer on a busy host is not.
+    static constexpr int kSilentProbes = 2;
 
     bool isDone() const { return done; }
     // After an update, inside the settle time: the board is left alone.
@@ -87,6 +96,7 @@ private:
     void stay(bool updated);
     void onAnswered();
     void onSilence();
+    int quietMs() const;
     void onVersion(const QByteArray &version);
     void onFrameSent(quint8 type, qint32 offset, qint32 fileSize);
     void onStalled(const Updater::Result &result);
@@ -110,10 +120,12 @@ private:
     bool done = false;
     bool held = false; // hold(): the next board is left alone
     Phase phase = Phase::running;
-    int stayMs = -1;          // station mode's settle time; -1: not staying
-    bool lastOk = false;      // the last run updated its board
-    QTimer silence;           // runs out when the line has been silent long enough
-    QElapsedTimer sinceHeard; // since the last answer between runs
+    int stayMs = -1;           // station mode's settle time; -1: not staying
+    bool lastOk = false;       // the last run updated its board
+    QTimer silence;            // runs out when the line has been silent long enough
+    int probesSinceAnswer = 0; // probes sent since the last answer between runs
+    bool returning = false;    // reattach(): the next answer is the board back
+    int failuresInRow = 0;     // runs that failed since the last update or removal
 };
 
 #endif // DEVICERUN_H

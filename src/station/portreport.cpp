@@ -23,6 +23,8 @@ QString PortReport::resultName(Result result)
         return QStringLiteral("port-error");
     case Result::fileError:
         return QStringLiteral("file-error");
+    case Result::leftAlone:
+        return QStringLiteral("left-alone");
     }
     return QString();
 }

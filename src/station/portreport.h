@@ -21,14 +21,16 @@ struct PortReport
         incomplete, // the device asked for the end with parts of the image never asked for
         lost,       // the port went away
         portError,  // the port cannot be opened
-        fileError   // the file went wrong after the run began (changed, unreadable, gone)
+        fileError,  // the file went wrong after the run began (changed, unreadable, gone)
+        leftAlone   // station mode: a board answered within the settle time after an update and
+                    // was not updated (the same board restarting, or one swapped in too soon)
     };
 
     QString port; // as given on the command line, or the path that matched --watch
     Result result = Result::updated;
     QString message;        // the whole human line, port included
     qint64 bytes = -1;      // size of the image the device received whole; -1 when it did not
-    double seconds = 0;     // from opening the port to the result
+    double seconds = 0;     // from opening the port to the result (left-alone: since the update)
     QByteArray sha256;      // hex of that image; empty when the device did not receive it whole
     QByteArray fileSha256;  // hex of the file's own bytes, what sha256sum prints; empty likewise
     QByteArray version;     // hex of the version reply's bytes 2..5; empty when none came
@@ -39,11 +41,12 @@ struct PortReport
     // Every result, in the order of the enum.
     static constexpr Result kResults[] = {Result::updated,   Result::noDevice,  Result::timeOut,
                                           Result::cancelled, Result::stopped,   Result::incomplete,
-                                          Result::lost,      Result::portError, Result::fileError};
+                                          Result::lost,      Result::portError, Result::fileError,
+                                          Result::leftAlone};
 
     bool ok() const { return result == Result::updated; }
     // The result's name in the JSON object: updated, no-device, timeout,
-    // cancelled, stopped, incomplete, lost, port-error, file-error.
+    // cancelled, stopped, incomplete, lost, port-error, file-error, left-alone.
     static QString resultName(Result result);
     // Exactly the keys port, result, message, bytes, seconds, sha256,
     // fileSha256 and version; what is unknown is null.

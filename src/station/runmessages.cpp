@@ -162,9 +162,19 @@ QString RunMessages::pace(qint32 offset, qint32 fileSize, qint64 ns)
     return QStringLiteral("%1 B/s, %2 left").arg(qint64(rate)).arg(duration(left));
 }
 
-QString RunMessages::leftAlone()
+QString RunMessages::leftAlone(double seconds)
 {
-    return QStringLiteral("left alone: same board restarting");
+    return QStringLiteral("left alone: answered %1 s after its update, taken for the same board "
+                          "restarting; a board placed before \"ready for the next board\" is NOT "
+                          "updated")
+        .arg(seconds, 0, 'f', 1);
+}
+
+QString RunMessages::waitForRemoval(int failures)
+{
+    return QStringLiteral("failed %1 times in a row: remove the board; the next one is tried once "
+                          "the port has been silent for the settle time")
+        .arg(failures);
 }
 
 QString RunMessages::readyForNext()
@@ -172,12 +182,11 @@ QString RunMessages::readyForNext()
     return QStringLiteral("ready for the next board");
 }
 
-QString RunMessages::tally(int updated, int failed, int stopped)
+QString RunMessages::tally(int updated, int failed, int stopped, int leftAlone)
 {
-    return QStringLiteral("updated %1, failed %2, stopped %3")
-        .arg(updated)
-        .arg(failed)
-        .arg(stopped);
+    const QString tally =
+        QStringLiteral("updated %1, failed %2, stopped %3").arg(updated).arg(failed).arg(stopped);
+    return leftAlone > 0 ? tally + QStringLiteral(", left alone %1").arg(leftAlone) : tally;
 }
 
 QString RunMessages::holding(const QString &error)

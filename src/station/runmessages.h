@@ -45,11 +45,16 @@ public:
     static QString progressStep(int percent, const QString &pace);
     // "1142 B/s, 0:35 left", from the file bytes sent in so many nanoseconds.
     static QString pace(qint32 offset, qint32 fileSize, qint64 ns);
-    static QString leftAlone();
+    // A board that answered seconds after its update, within the settle time.
+    static QString leftAlone(double seconds);
+    // A port whose boards failed failures times in a row: the next is tried
+    // only once the port has been silent for the settle time.
+    static QString waitForRemoval(int failures);
     static QString readyForNext();
 
-    // The totals of several runs: "updated 12, failed 1, stopped 0".
-    static QString tally(int updated, int failed, int stopped);
+    // The totals of several runs: "updated 12, failed 1, stopped 0", and
+    // ", left alone 2" when any board was.
+    static QString tally(int updated, int failed, int stopped, int leftAlone);
     // A record could not be written: why, and what the station does about it.
     static QString holding(const QString &error);
     // Beside a result whose record is not in the log.

@@ -40,8 +40,12 @@ std::unique_ptr<Station> Station::create(const Settings &settings, std::unique_p
         *error = PortWatcher::patternProblem(settings.watchPattern);
     else
         error->clear();
-    if (error->isEmpty() && (settings.findTimeoutMs < 0 || settings.settleMs < 0))
+    if (error->isEmpty() && settings.findTimeoutMs < 0)
         *error = QStringLiteral("a time-out cannot be negative");
+    if (error->isEmpty() && settings.settleMs < kMinSettleMs)
+        *error = QStringLiteral("the settle time must be at least %1 s (probes go out every %2 ms)")
+                     .arg(kMinSettleMs / kMsPerSecond)
+                     .arg(vorby::kProbeIntervalMs);
     if (error->isEmpty() && log && !log->isOpen())
         *error = QStringLiteral("the results log is not open");
     if (!error->isEmpty())
@@ -126,7 +130,7 @@ DeviceRun &Station::add(const QString &port, const PortIdentity &identity)
     connect(&r, &DeviceRun::leftAlone, this, &Station::onLeftAlone);
     connect(&r, &DeviceRun::readyForNext, this, &Station::onReady);
     connect(&r, &DeviceRun::restarted, this, &Station::onStarted);
-    runs[port] = Slot{std::move(run), identity, false};
+    runs[port] = Slot{std::move(run), identity, false, QElapsedTimer()};
     onStarted(port);
     return r;
 }
@@ -184,14 +188,24 @@ void Station::onProgress(const QString &port, int percent, qint32 offset, qint32
     });
 }
 
+// A board that answered within the settle time is not updated; since it
+// may be another board placed too soon, that is a record of its own.
 void Station::onLeftAlone(const QString &port)
 {
-    forPort(port, [this, port] {
-        Board &b = entry(port).board;
-        ++b.leftAlone;
-        ++sums.leftAlone;
-        b.message = RunMessages::line(port, RunMessages::leftAlone());
-        emit deviceLeftAlone(port);
+    const auto it = runs.find(port);
+    if (it == runs.end())
+        return;
+    if (writer)
+        writer->noteAdapter(port);
+    PortReport report;
+    report.port = port;
+    report.result = PortReport::Result::leftAlone;
+    report.seconds = double(it->second.sinceResult.elapsed()) / kMsPerSecond;
+    report.endedAt = QDateTime::currentDateTimeUtc();
+    report.message = RunMessages::line(port, RunMessages::leftAlone(report.seconds));
+    forPort(port, [this, report]() mutable {
+        report.version = entry(report.port).board.version;
+        record(report);
     });
 }
 
@@ -281,11 +295,11 @@ void Station::onAppeared(const QString &path, const PortIdentity &identity)
         return;
     const auto it = runs.find(path);
     if (it != runs.end()) {
-        // Back within the settle time, the same device: a board that
-        // re-enumerated as it restarted with its new firmware.
-        if (it->second.pathGone && it->second.identity.sameAs(identity) &&
-            it->second.run->isSettling()) {
+        // Back within the settle time under its name: the same board
+        // re-enumerated as it restarted, whatever tty the name leads to now.
+        if (it->second.pathGone && it->second.run->isSettling()) {
             it->second.pathGone = false;
+            it->second.identity = identity;
             it->second.run->reattach();
             return;
         }
@@ -371,6 +385,14 @@ void Station::onFinished(const PortReport &result)
     checkFile();
     PortReport report = result;
     report.endedAt = QDateTime::currentDateTimeUtc();
+    const auto it = runs.find(report.port);
+    if (it != runs.end())
+        it->second.sinceResult.start();
+    record(report);
+}
+
+void Station::record(const PortReport &report)
+{
     ++unconfirmed;
     ++entry(report.port).unconfirmed;
     if (writer)
@@ -392,7 +414,14 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
         holdNewDevices(RunMessages::holding(error));
     }
     ++sums.byResult[report.result];
+    Board &b = e.board;
     switch (report.result) {
+    case PortReport::Result::leftAlone:
+        ++sums.leftAlone;
+        ++b.leftAlone;
+        b.state = BoardState::leftAlone;
+        b.message = report.message;
+        break;
     case PortReport::Result::updated:
         ++sums.updated;
         break;
@@ -404,18 +433,21 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
         sums.lastFailure = report.message;
         break;
     }
-    Board &b = e.board;
     if (report.ok()) {
         // The last packet's bytes: progress counts where each packet begins.
         sums.bytesSent += std::max(0, b.fileSize - b.offset);
         b.percent = kWholePercent;
         b.offset = b.fileSize;
     }
-    b.state = BoardState::finished;
-    b.message = report.message;
-    b.seconds = report.seconds;
-    b.hasResult = true;
-    b.last = report;
+    // A left-alone record is not a run: the board keeps its run's result.
+    const bool leftAlone = report.result == PortReport::Result::leftAlone;
+    if (!leftAlone) {
+        b.state = BoardState::finished;
+        b.message = report.message;
+        b.seconds = report.seconds;
+        b.hasResult = true;
+        b.last = report;
+    }
     // The end among the steps, in the same words as the others: without the port.
     const QString prefix = b.label + QStringLiteral(": ");
     b.events << Event{report.endedAt, report.message.startsWith(prefix)
@@ -424,7 +456,10 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
     results.push_back(report);
     while (results.size() > size_t(kKeptBoards))
         results.pop_front();
-    emit deviceFinished(report);
+    if (leftAlone)
+        emit deviceLeftAlone(report);
+    else
+        emit deviceFinished(report);
     // What happened on the port meanwhile, in order, until another result.
     // Looked up afresh each time: the news may change what the port holds.
     for (;;) {

@@ -5,7 +5,12 @@
 // stop(). A device is known by what it is, not by its path: two watched
 // paths that lead to one device make one run. After a run the port stays
 // watched (DeviceRun): a board that restarts within the settle time is left
-// alone, the next board after it is updated.
+// alone, the next board after it is updated. A watched path is the board's
+// name (udev's by-id names carry the adapter's or the board's serial
+// number): a path that comes back within the settle time after an update is
+// the same board restarting, whatever tty it now leads to. Every board left
+// alone is a record of its own (PortReport::Result::leftAlone), since the
+// host cannot tell a restart from a board swapped in too soon.
 //
 // Everything a station promises is kept here, the same for every face (the
 // command line, the station window, the HTTP face): every result is recorded
@@ -58,11 +63,13 @@ public:
     // Where a board is, as a face shows it.
     enum class BoardState
     {
-        finding,  // the port is open and probed: no device has answered yet
-        updating, // the device answered; the image is going over
-        finished, // the run has its result (recorded); station mode: the board is still there
-        ready,    // station mode: silent long enough; the next board that answers is updated
-        gone      // the port's path went away
+        finding,   // the port is open and probed: no device has answered yet
+        updating,  // the device answered; the image is going over
+        finished,  // the run has its result (recorded); station mode: the board is still there
+        ready,     // station mode: silent long enough; the next board that answers is updated
+        leftAlone, // station mode: answered within the settle time after its update and not
+                   // updated again (recorded): the same board restarting, or one placed too soon
+        gone       // the port's path went away
     };
 
     // A step of a run, as a face lists it.
@@ -86,7 +93,7 @@ public:
         QString message;        // the port's line now, port included (RunMessages' wording)
         double seconds = 0;     // of the run under way so far, or of the last run
         int runs = 0;           // runs started on this port
-        int leftAlone = 0;      // times its board restarted within the settle time
+        int leftAlone = 0;      // times its board answered again within the settle time
         bool hasResult = false; // a run on this port has a result...
         PortReport last;        // ...this one
         // The run under way's steps, or the last run's: its start, the device
@@ -100,7 +107,7 @@ public:
         int updated = 0;      // boards that confirmed the whole image
         int failed = 0;       // runs that ended otherwise, by the device's or the line's doing
         int stopped = 0;      // runs the operator or a signal ended (stop())
-        int leftAlone = 0;    // boards that restarted within the settle time, not updated again
+        int leftAlone = 0;    // left-alone records: answers within the settle time, not updated
         int notLogged = 0;    // results whose record could not be written
         int running = 0;      // runs without a result (or whose record is not confirmed yet)
         qint64 bytesSent = 0; // file bytes the devices took, every run together
@@ -120,6 +127,10 @@ public:
     };
 
     static constexpr int kDefaultSettleMs = 2000;
+    // Below a few probe intervals a restart cannot be told from a new board:
+    // an answer can be a whole probe interval away.
+    static constexpr int kMinSettleMs = 500;
+    static_assert(kMinSettleMs >= 2 * vorby::kProbeIntervalMs);
     // The results and boards kept for a face: this session's last boards, so
     // that a station running a whole shift stays flat. The log keeps them all.
     static constexpr int kKeptBoards = 1000;
@@ -127,8 +138,9 @@ public:
     static constexpr int kEventPercentStep = 10;
 
     // The station for settings, or null with *error saying why: no image,
-    // neither ports nor a watch pattern (or both), a bad pattern, or a
-    // results log that cannot be opened for writing.
+    // neither ports nor a watch pattern (or both), a bad pattern, a settle
+    // time below kMinSettleMs, or a results log that cannot be opened for
+    // writing.
     static std::unique_ptr<Station> create(const Settings &settings, QString *error,
                                            QObject *parent = nullptr);
     // The same with the results log already open (settings.logPath is not
@@ -190,8 +202,9 @@ signals:
     // (report.notLogged when it could not be written).
     void deviceFinished(const PortReport &report);
     // Station mode: the board on port answered again within the settle
-    // time; the same board restarting, left alone.
-    void deviceLeftAlone(const QString &port);
+    // time and was not updated: the same board restarting, or one swapped in
+    // too soon. report (result leftAlone) is recorded as deviceFinished()'s.
+    void deviceLeftAlone(const PortReport &report);
     // Station mode: port has been silent for the settle time; the next
     // board that answers on it is updated.
     void deviceReady(const QString &port);
@@ -211,7 +224,8 @@ private:
     {
         std::unique_ptr<DeviceRun> run;
         PortIdentity identity;
-        bool pathGone = false; // settling after an update while its path is away
+        bool pathGone = false;     // settling after an update while its path is away
+        QElapsedTimer sinceResult; // since the last run's result
     };
     struct Entry
     {
@@ -235,6 +249,7 @@ private:
     void onDisappeared(const QString &path);
     void onReady(const QString &port);
     void onFinished(const PortReport &report);
+    void record(const PortReport &report);
     void onRecorded(PortReport report, bool ok, const QString &error);
     void markGone(const QString &port);
     void checkFile();

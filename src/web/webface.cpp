@@ -53,6 +53,10 @@ StationView::Board boardView(const Station::Board &b)
     case Station::BoardState::finished:
         v.state = failed ? StationView::State::failed : StationView::State::updated;
         break;
+    case Station::BoardState::leftAlone:
+        // The board's result stays in view: left alone after its update.
+        v.state = failed ? StationView::State::failed : StationView::State::updated;
+        break;
     case Station::BoardState::ready:
         v.state = StationView::State::waiting;
         break;

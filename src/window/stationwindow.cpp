@@ -439,8 +439,8 @@ bool StationWindow::launch()
         if (DeviceTile *t = changed(port))
             t->ready();
     });
-    connect(station.get(), &Station::deviceLeftAlone, this, [this](const QString &port) {
-        if (DeviceTile *t = changed(port))
+    connect(station.get(), &Station::deviceLeftAlone, this, [this](const PortReport &report) {
+        if (DeviceTile *t = changed(report.port))
             t->answeredAgain(pending.settleMs);
     });
     connect(station.get(), &Station::holding, this, &StationWindow::onHolding);
