@@ -54,8 +54,8 @@ StationView::Board boardView(const Station::Board &b)
         v.state = failed ? StationView::State::failed : StationView::State::updated;
         break;
     case Station::BoardState::leftAlone:
-        // The board's result stays in view: left alone after its update.
-        v.state = failed ? StationView::State::failed : StationView::State::updated;
+        // The same board restarting after its update: it stays updated.
+        v.state = StationView::State::updated;
         break;
     case Station::BoardState::ready:
         v.state = StationView::State::waiting;
