@@ -7,8 +7,9 @@
 // Serving devices never waits for a reader: summaries are queued and written
 // as stdout takes them, progress that stderr will not take at once is
 // dropped, and close() says what could not be written. The queue is bounded:
-// once kMaxQueuedSummaries wait, the face is told to start no new board
-// until stdout has taken them (backlogged()); a summary is never dropped.
+// once kMaxQueuedSummaries wait, backlogged() tells the face, which holds
+// the station: no new board is started for the rest of the run (the runs
+// under way finish); a summary is never dropped.
 // A port's row lives while its path does, so that a shift of boards, each
 // on a path of its own, leaves nothing behind.
 #ifndef REPORTER_H
