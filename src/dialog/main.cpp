@@ -1,3 +1,4 @@
+#include "argumentbytes.h"
 #include "vorbyupdate.h"
 
 #ifdef Q_OS_UNIX
@@ -16,14 +17,6 @@ namespace {
 
 // Exit status for arguments the program does not understand.
 constexpr int kBadArguments = 2;
-
-QStringList rawArguments(int argc, char *argv[])
-{
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    return arguments;
-}
 
 } // namespace
 

@@ -59,3 +59,11 @@ QString argumentBytesProblem(int argc, char *const *argv)
     }
     return QString();
 }
+
+QStringList rawArguments(int argc, char *const *argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}

@@ -7,10 +7,15 @@
 #define ARGUMENTBYTES_H
 
 #include <QString>
+#include <QStringList>
 
 // Why argv cannot be used, in a sentence naming the first argument whose
 // bytes do not come back from Qt's text for it (such bytes shown as \xHH);
 // empty when every argument comes back byte for byte.
 QString argumentBytesProblem(int argc, char *const *argv);
+
+// argv as text, for a program that answers --help and --version before it
+// makes the application object that would otherwise give its arguments().
+QStringList rawArguments(int argc, char *const *argv);
 
 #endif // ARGUMENTBYTES_H
