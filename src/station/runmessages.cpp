@@ -182,6 +182,11 @@ QString RunMessages::readyForNext()
     return QStringLiteral("ready for the next board");
 }
 
+QString RunMessages::stoppedUnopened()
+{
+    return QStringLiteral("interrupted before the port was opened");
+}
+
 QString RunMessages::tally(int updated, int failed, int stopped, int leftAlone)
 {
     const QString tally =

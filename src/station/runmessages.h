@@ -51,6 +51,8 @@ public:
     // only once the port has been silent for the settle time.
     static QString waitForRemoval(int failures);
     static QString readyForNext();
+    // Stopped before its port was opened: nothing reached the device.
+    static QString stoppedUnopened();
 
     // The totals of several runs: "updated 12, failed 1, stopped 0", and
     // ", left alone 2" when any board was.
