@@ -56,9 +56,10 @@ constexpr int kTinyImageSize = 5;        // one packet and a byte
 constexpr int kWholeImageSize = 8;       // two packets: no padding
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
 constexpr int kCaughtPackets = 100;      // packets a device takes before a run is broken off
-constexpr int kWatchPolls = 5;           // looks at a finished board that must not update it again
-constexpr uid_t kNobody = 65534;         // the unprivileged user and group
-constexpr int kChildFailed = 127;        // the child could not become that user
+constexpr int kSlowReplyMs = 10;  // a slow board's answer: 2,500 packets of kImageSize take 25 s
+constexpr int kWatchPolls = 5;    // looks at a finished board that must not update it again
+constexpr uid_t kNobody = 65534;  // the unprivileged user and group
+constexpr int kChildFailed = 127; // the child could not become that user
 
 constexpr quint32 kVersion = 0x00010000;                // DeviceSim's 1.0 unless told otherwise
 const QString kVersionHex = QStringLiteral("00000100"); // the same, as the reply carries it
@@ -1185,17 +1186,23 @@ void TestCli::permanentAdapter()
 }
 
 // A board lost mid-update and replugged at once on another tty under the
-// same link: seen going and coming, and updated.
+// same link: seen going and coming, and updated. The first board answers
+// every request kSlowReplyMs late, so that its run is still on whenever the
+// program sees the link go, and it goes on answering: that run can end only
+// by the loss, never by a reply the load made late. The second is served at
+// full speed for a whole image, so the image is a small one.
 void TestCli::quickReplugAfterLoss()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    const QByteArray content = randomImage(kLargeImageSize, 23);
+    const QByteArray content = randomImage(kImageSize, 23);
     QVERIFY(writeImageFile(path, content));
-    const auto first = openDevice(DeviceFaults());
+    DeviceFaults slow;
+    slow.delayEvery = 1;
+    slow.delayMs = kSlowReplyMs;
+    const auto first = openDevice(slow);
     const auto second = openDevice(DeviceFaults());
     QVERIFY(first && second);
-    first->setRecording(false);
     const QString link = dir.filePath(QStringLiteral("ttyBOARD"));
     QVERIFY(QFile::link(first->slavePath(), link));
 
@@ -1204,7 +1211,6 @@ void TestCli::quickReplugAfterLoss()
               {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
                dir.filePath(QStringLiteral("tty*")), path});
     QVERIFY(waitUntil([&] { return first->packetCount() > kCaughtPackets; }, kLongRunMs));
-    first->setReading(false);
     QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(second->slavePath(), link));
     QByteArray out;
@@ -1219,6 +1225,8 @@ void TestCli::quickReplugAfterLoss()
     QCOMPARE(summary(all.at(1), &problem).value(QStringLiteral("result")).toString(),
              QStringLiteral("updated"));
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY(!first->endReplied());
+    QVERIFY(paddedImage(content).startsWith(first->image()));
     QVERIFY(second->image() == paddedImage(content));
 }
 
