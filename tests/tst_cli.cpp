@@ -23,6 +23,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSerialPortInfo>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -296,7 +297,8 @@ void TestCli::runs_data()
     // Regular expressions stderr must match: <port> is the first device's
     // port, <file> the firmware file. In options, <sha256> stands for the
     // padded image's SHA-256 in upper case, <fileSha256> for the file's own,
-    // <dir> for the temporary folder and <fifo> for a FIFO in it.
+    // <dir> for the temporary folder, <fifo> for a FIFO in it and <takenPort>
+    // for a TCP port this test listens on.
     QTest::addColumn<QStringList>("diagnostics");
 
     const DeviceFaults normal;
@@ -462,6 +464,14 @@ void TestCli::runs_data()
         << QStringList{}
         << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot write the log: <dir>/fifo is a "
                                       "FIFO, not a regular file\\n\\z")};
+    // Options that are right, a resource that is not there: the reason,
+    // no hint at --help.
+    QTest::newRow("--http port taken")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--http"), QStringLiteral("<takenPort>")} << 2
+        << QStringList{} << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot serve HTTP on "
+                                      "http://127\\.0\\.0\\.1:\\d+/: [^\\n]*in use\\n\\z")};
     QTest::newRow("unknown option")
         << QList<DeviceFaults>{normal} << FileKind::image << QStringList{QStringLiteral("--bogus")}
         << 2 << QStringList{} << QStringList{}
@@ -524,6 +534,11 @@ void TestCli::runs()
         const QString fifo = dir.filePath(QStringLiteral("fifo"));
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
         args.replaceInStrings(QStringLiteral("<fifo>"), fifo);
+    }
+    QTcpServer taken;
+    if (args.contains(QStringLiteral("<takenPort>"))) {
+        QVERIFY(taken.listen(QHostAddress::LocalHost));
+        args.replaceInStrings(QStringLiteral("<takenPort>"), QString::number(taken.serverPort()));
     }
     for (const DeviceFaults &faults : std::as_const(devices)) {
         sims.push_back(openDevice(faults));
