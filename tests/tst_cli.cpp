@@ -11,6 +11,7 @@
 #include "otherprogram.h"
 #include "portwatcher.h"
 #include "reporter.h"
+#include "shellwords.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -1794,15 +1795,8 @@ void TestCli::undecodableNames()
     };
     const QStringList before = listing();
 
-    // Each argument a single-quoted shell word, the bad byte as "$b" between quotes.
-    QString command =
-        QStringLiteral("b=$(printf '\\377'); exec '%1'").arg(QStringLiteral(VORBY_CLI));
-    for (QString arg : std::as_const(args)) {
-        arg.replace(QStringLiteral("<dir>"), dir.path())
-            .replace(QStringLiteral("<port>"), device->slavePath())
-            .replace(QStringLiteral("<bad>"), QStringLiteral("'\"$b\"'"));
-        command += QStringLiteral(" '%1'").arg(arg);
-    }
+    args.replaceInStrings(QStringLiteral("<dir>"), dir.path());
+    args.replaceInStrings(QStringLiteral("<port>"), device->slavePath());
     QProcess cli;
     if (cLocale) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -1810,7 +1804,7 @@ void TestCli::undecodableNames()
         environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         cli.setProcessEnvironment(environment);
     }
-    cli.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    cli.start(QStringLiteral("/bin/sh"), shellWords(QStringLiteral(VORBY_CLI), args));
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
     QVERIFY(waitFinished(cli));
     const QString err = QString::fromUtf8(cli.readAllStandardError());
