@@ -11,6 +11,7 @@
 #include "otherprogram.h"
 #include "portwatcher.h"
 #include "reporter.h"
+#include "shellwords.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -23,6 +24,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSerialPortInfo>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -56,9 +58,10 @@ constexpr int kTinyImageSize = 5;        // one packet and a byte
 constexpr int kWholeImageSize = 8;       // two packets: no padding
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
 constexpr int kCaughtPackets = 100;      // packets a device takes before a run is broken off
-constexpr int kWatchPolls = 5;           // looks at a finished board that must not update it again
-constexpr uid_t kNobody = 65534;         // the unprivileged user and group
-constexpr int kChildFailed = 127;        // the child could not become that user
+constexpr int kSlowReplyMs = 10;  // a slow board's answer: 2,500 packets of kImageSize take 25 s
+constexpr int kWatchPolls = 5;    // looks at a finished board that must not update it again
+constexpr uid_t kNobody = 65534;  // the unprivileged user and group
+constexpr int kChildFailed = 127; // the child could not become that user
 
 constexpr quint32 kVersion = 0x00010000;                // DeviceSim's 1.0 unless told otherwise
 const QString kVersionHex = QStringLiteral("00000100"); // the same, as the reply carries it
@@ -295,7 +298,8 @@ void TestCli::runs_data()
     // Regular expressions stderr must match: <port> is the first device's
     // port, <file> the firmware file. In options, <sha256> stands for the
     // padded image's SHA-256 in upper case, <fileSha256> for the file's own,
-    // <dir> for the temporary folder and <fifo> for a FIFO in it.
+    // <dir> for the temporary folder, <fifo> for a FIFO in it and <takenPort>
+    // for a TCP port this test listens on.
     QTest::addColumn<QStringList>("diagnostics");
 
     const DeviceFaults normal;
@@ -461,6 +465,14 @@ void TestCli::runs_data()
         << QStringList{}
         << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot write the log: <dir>/fifo is a "
                                       "FIFO, not a regular file\\n\\z")};
+    // Options that are right, a resource that is not there: the reason,
+    // no hint at --help.
+    QTest::newRow("--http port taken")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--http"), QStringLiteral("<takenPort>")} << 2
+        << QStringList{} << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot serve HTTP on "
+                                      "http://127\\.0\\.0\\.1:\\d+/: [^\\n]*in use\\n\\z")};
     QTest::newRow("unknown option")
         << QList<DeviceFaults>{normal} << FileKind::image << QStringList{QStringLiteral("--bogus")}
         << 2 << QStringList{} << QStringList{}
@@ -523,6 +535,11 @@ void TestCli::runs()
         const QString fifo = dir.filePath(QStringLiteral("fifo"));
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
         args.replaceInStrings(QStringLiteral("<fifo>"), fifo);
+    }
+    QTcpServer taken;
+    if (args.contains(QStringLiteral("<takenPort>"))) {
+        QVERIFY(taken.listen(QHostAddress::LocalHost));
+        args.replaceInStrings(QStringLiteral("<takenPort>"), QString::number(taken.serverPort()));
     }
     for (const DeviceFaults &faults : std::as_const(devices)) {
         sims.push_back(openDevice(faults));
@@ -1185,17 +1202,23 @@ void TestCli::permanentAdapter()
 }
 
 // A board lost mid-update and replugged at once on another tty under the
-// same link: seen going and coming, and updated.
+// same link: seen going and coming, and updated. The first board answers
+// every request kSlowReplyMs late, so that its run is still on whenever the
+// program sees the link go, and it goes on answering: that run can end only
+// by the loss, never by a reply the load made late. The second is served at
+// full speed for a whole image, so the image is a small one.
 void TestCli::quickReplugAfterLoss()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
-    const QByteArray content = randomImage(kLargeImageSize, 23);
+    const QByteArray content = randomImage(kImageSize, 23);
     QVERIFY(writeImageFile(path, content));
-    const auto first = openDevice(DeviceFaults());
+    DeviceFaults slow;
+    slow.delayEvery = 1;
+    slow.delayMs = kSlowReplyMs;
+    const auto first = openDevice(slow);
     const auto second = openDevice(DeviceFaults());
     QVERIFY(first && second);
-    first->setRecording(false);
     const QString link = dir.filePath(QStringLiteral("ttyBOARD"));
     QVERIFY(QFile::link(first->slavePath(), link));
 
@@ -1204,7 +1227,6 @@ void TestCli::quickReplugAfterLoss()
               {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
                dir.filePath(QStringLiteral("tty*")), path});
     QVERIFY(waitUntil([&] { return first->packetCount() > kCaughtPackets; }, kLongRunMs));
-    first->setReading(false);
     QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(second->slavePath(), link));
     QByteArray out;
@@ -1219,6 +1241,8 @@ void TestCli::quickReplugAfterLoss()
     QCOMPARE(summary(all.at(1), &problem).value(QStringLiteral("result")).toString(),
              QStringLiteral("updated"));
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY(!first->endReplied());
+    QVERIFY(paddedImage(content).startsWith(first->image()));
     QVERIFY(second->image() == paddedImage(content));
 }
 
@@ -1771,15 +1795,8 @@ void TestCli::undecodableNames()
     };
     const QStringList before = listing();
 
-    // Each argument a single-quoted shell word, the bad byte as "$b" between quotes.
-    QString command =
-        QStringLiteral("b=$(printf '\\377'); exec '%1'").arg(QStringLiteral(VORBY_CLI));
-    for (QString arg : std::as_const(args)) {
-        arg.replace(QStringLiteral("<dir>"), dir.path())
-            .replace(QStringLiteral("<port>"), device->slavePath())
-            .replace(QStringLiteral("<bad>"), QStringLiteral("'\"$b\"'"));
-        command += QStringLiteral(" '%1'").arg(arg);
-    }
+    args.replaceInStrings(QStringLiteral("<dir>"), dir.path());
+    args.replaceInStrings(QStringLiteral("<port>"), device->slavePath());
     QProcess cli;
     if (cLocale) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -1787,7 +1804,7 @@ void TestCli::undecodableNames()
         environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         cli.setProcessEnvironment(environment);
     }
-    cli.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    cli.start(QStringLiteral("/bin/sh"), shellWords(QStringLiteral(VORBY_CLI), args));
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
     QVERIFY(waitFinished(cli));
     const QString err = QString::fromUtf8(cli.readAllStandardError());

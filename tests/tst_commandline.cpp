@@ -1,6 +1,7 @@
 // The dialog's own command line, as a user types it: the program is started
 // as a process and judged by its exit status and what it prints.
 #include "eventwait.h"
+#include "shellwords.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -58,7 +59,7 @@ void tst_CommandLine::initTestCase()
 
 void tst_CommandLine::run_data()
 {
-    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("args"); // <bad> stands for the byte 0xFF, which is not UTF-8
     // Without a display nothing may need a QApplication: there is no platform
     // to start one on.
     QTest::addColumn<bool>("display");
@@ -94,6 +95,15 @@ void tst_CommandLine::run_data()
     QTest::newRow("unknown option after Qt's own")
         << QStringList{"-platform", "offscreen", "-reverse", "--nosuch"} << true << kBadArguments
         << nothing << badOption.arg(QStringLiteral("nosuch"));
+    // Qt reads every argument as UTF-8: a port name that is not would be
+    // offered as another name. Refused, the byte shown; a UTF-8 name passes.
+    QTest::newRow("port name not UTF-8")
+        << QStringList{"/dev/pts/3", "/dev/tty<bad>"} << true << kBadArguments << nothing
+        << QStringLiteral("vorbyupdate: '/dev/tty\\\\xff' is not valid UTF-8, and Qt would take "
+                          "it for another name; rename it, or give a link to it with a UTF-8 "
+                          "name\\n");
+    QTest::newRow("UTF-8 port name") << QStringList{"/dev/ttyé", "--bogus"} << true << kBadArguments
+                                     << nothing << badOption.arg(QStringLiteral("bogus"));
 }
 
 void tst_CommandLine::run()
@@ -114,7 +124,8 @@ void tst_CommandLine::run()
 
     QProcess program;
     program.setProcessEnvironment(env);
-    program.start(QStringLiteral(VORBY_PROGRAM), args, QIODevice::ReadOnly | QIODevice::Text);
+    program.start(QStringLiteral("/bin/sh"), shellWords(QStringLiteral(VORBY_PROGRAM), args),
+                  QIODevice::ReadOnly | QIODevice::Text);
     QVERIFY2(program.waitForStarted(kLongRunMs), qPrintable(program.errorString()));
     QVERIFY(program.waitForFinished(kLongRunMs));
     const QString stdoutText = QString::fromLocal8Bit(program.readAllStandardOutput());

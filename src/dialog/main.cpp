@@ -15,7 +15,7 @@
 
 namespace {
 
-// Exit status for arguments the program does not understand.
+// Exit status for arguments the program does not understand or cannot carry.
 constexpr int kBadArguments = 2;
 
 } // namespace
@@ -54,6 +54,13 @@ int main(int argc, char *argv[])
         if (parser.isSet(help))
             parser.showHelp(0);
         parser.showVersion();
+    }
+    // A port name whose bytes Qt cannot carry would be offered as another
+    // name, one that opens nothing or something else.
+    const QString undecodable = argumentBytesProblem(argc, argv);
+    if (!undecodable.isEmpty()) {
+        std::fprintf(stderr, "vorbyupdate: %s\n", qPrintable(undecodable));
+        return kBadArguments;
     }
 
     // QApplication takes its own options out of the arguments; whatever
