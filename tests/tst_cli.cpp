@@ -277,6 +277,7 @@ private slots:
     void permanentAdapter_data();
     void permanentAdapter();
     void quickReplugAfterLoss();
+    void linkLeadsNowhere();
     void hangUp();
     void stdoutNotRead();
     void stdoutBacklog();
@@ -1243,6 +1244,47 @@ void TestCli::quickReplugAfterLoss()
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QVERIFY(!first->endReplied());
     QVERIFY(paddedImage(content).startsWith(first->image()));
+    QVERIFY(second->image() == paddedImage(content));
+}
+
+// A watched link that leads nowhere, as a by-id link does for a moment
+// after its adapter's node has gone, is a board gone, not a port to open: no
+// run starts on it, so no record says it cannot be opened. Here the node is a
+// link of this test's own, removed while the board's run has failed.
+void TestCli::linkLeadsNowhere()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomImage(kImageSize, 31);
+    QVERIFY(writeImageFile(path, content));
+    DeviceFaults cancelling;
+    cancelling.cancelAt = 4096;
+    const auto first = openDevice(cancelling);
+    const auto second = openDevice(DeviceFaults());
+    QVERIFY(first && second);
+    const QString node = dir.filePath(QStringLiteral("nodeA"));
+    QVERIFY(QFile::link(first->slavePath(), node));
+    const QString link = dir.filePath(QStringLiteral("ttyA"));
+    QVERIFY(QFile::link(node, link));
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
+               dir.filePath(QStringLiteral("tty*")), path});
+    QByteArray out;
+    QVERIFY(waitForLines(cli, out, 1));
+    QVERIFY(QFile::remove(node));
+    QVERIFY(QFileInfo(link).isSymLink() && !QFileInfo::exists(link));
+    QVERIFY(QFile::link(second->slavePath(), dir.filePath(QStringLiteral("ttyB"))));
+    QVERIFY(waitForLines(cli, out, 2));
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(waitFinished(cli));
+    QStringList results;
+    QString problem;
+    for (const QByteArray &line : lines(out + cli.readAllStandardOutput()))
+        results << summary(line, &problem).value(QStringLiteral("result")).toString();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(results, (QStringList{QStringLiteral("cancelled"), QStringLiteral("updated")}));
     QVERIFY(second->image() == paddedImage(content));
 }
 
