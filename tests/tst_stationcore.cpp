@@ -3,6 +3,7 @@
 // files in a temporary folder; a record that cannot be written is made so
 // through the log's write seam, as a full disk would. Judged by the core's
 // signals, totals, boards and records, the log and what each device received.
+#include "devicerun.h"
 #include "devicesim.h"
 #include "eventwait.h"
 #include "firmwareimage.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaEnum>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +29,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <set>
 #include <thread>
 
 using namespace vorby;
@@ -117,13 +120,67 @@ QList<QJsonObject> recordsOf(const QString &log, const QString &result)
     return found;
 }
 
+using State = DeviceRun::State;
+using Event = DeviceRun::Event;
+using Report = DeviceRun::Report;
+using Engine = DeviceRun::Engine;
+using Silence = DeviceRun::Silence;
+using Step = DeviceRun::Step;
+
+constexpr int kSettleMs = 2000; // the settle time of the table's ports
+constexpr int kSettleProbes = kSettleMs / kProbeIntervalMs;
+constexpr int kQuietProbes = DeviceRun::kQuietMs / kProbeIntervalMs;
+
+// A port in station mode, probed; probes: unanswered since the last answer.
+DeviceRun::Facts staying(int probes = 0, int failures = 0)
+{
+    DeviceRun::Facts facts;
+    facts.settleMs = kSettleMs;
+    facts.probesSinceAnswer = probes;
+    facts.failuresInRow = failures;
+    return facts;
+}
+
+DeviceRun::Facts oneShot()
+{
+    return DeviceRun::Facts();
+}
+
+DeviceRun::Facts held()
+{
+    DeviceRun::Facts facts = staying();
+    facts.held = true;
+    return facts;
+}
+
+// The port closed under the run (a path away, a line lost).
+DeviceRun::Facts closed()
+{
+    DeviceRun::Facts facts = staying();
+    facts.portOpen = false;
+    return facts;
+}
+
+template <typename E> const char *nameOf(E value)
+{
+    return QMetaEnum::fromType<E>().valueToKey(int(value));
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(DeviceRun::Facts)
+Q_DECLARE_METATYPE(DeviceRun::Step)
 
 class TestStationCore : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
+    void transitions_data();
+    void transitions();
+    void stepsTaken_data();
+    void stepsTaken();
     void refused_data();
     void refused();
     void recordedOffTheLoop();
@@ -136,6 +193,289 @@ private slots:
     void swappedWithinSettleTime();
     void failuresInRowWaitForRemoval();
 };
+
+void TestStationCore::initTestCase()
+{
+    qRegisterMetaType<PortReport>();
+}
+
+// Every rule of a port's run: a state, an event and the counts the rules
+// look at, to the next state and what the run reports, does to the port and
+// to the silence timer, and the failures in a row it counts from then on.
+// The pairs not named are ignored: no state, report or count changes.
+void TestStationCore::transitions_data()
+{
+    QTest::addColumn<State>("from");
+    QTest::addColumn<Event>("event");
+    QTest::addColumn<DeviceRun::Facts>("facts");
+    QTest::addColumn<Step>("step");
+
+    std::set<std::pair<State, Event>> named;
+    const auto row = [&named](const char *name, State from, Event event,
+                              const DeviceRun::Facts &facts, const Step &step) {
+        named.insert({from, event});
+        QTest::newRow(name) << from << event << facts << step;
+    };
+    const Report result = Report::result;
+
+    row("running, updated, one-shot: the port closes", State::running, Event::updated, oneShot(),
+        {State::over, result, Engine::close, Silence::stop, 0});
+    row("running, failed, one-shot: the port closes", State::running, Event::failed, oneShot(),
+        {State::over, result, Engine::close, Silence::stop, 0});
+    row("running, updated: settles, the failures forgotten", State::running, Event::updated,
+        staying(0, 2), {State::settlingAfterUpdate, result, Engine::watch, Silence::restart, 0});
+    row("running, failed: a short quiet", State::running, Event::failed, staying(),
+        {State::settlingAfterFailure, result, Engine::watch, Silence::restart, 1});
+    row("running, failed the second time in a row", State::running, Event::failed, staying(0, 1),
+        {State::settlingAfterFailure, result, Engine::watch, Silence::restart, 2});
+    row("running, failed the third time in a row: wait for removal", State::running, Event::failed,
+        staying(0, DeviceRun::kFailuresBeforeRemoval - 1),
+        {State::waitingForRemoval, Report::resultWaitForRemoval, Engine::watch, Silence::restart,
+         DeviceRun::kFailuresBeforeRemoval});
+    row("running, port gone: no port to stay on", State::running, Event::portGone, staying(),
+        {State::over, result, Engine::close, Silence::stop, 0});
+    row("running, interrupt: the result is the engine's", State::running, Event::interrupt,
+        staying(), {State::stopping, Report::nothing, Engine::close, Silence::stop, 0});
+    row("running, lose: the result is the engine's", State::running, Event::lose, staying(),
+        {State::losing, Report::nothing, Engine::close, Silence::stop, 0});
+
+    for (const State from : {State::stopping, State::losing}) {
+        for (const Event event : {Event::updated, Event::failed, Event::portGone}) {
+            named.insert({from, event});
+            QTest::addRow("%s, %s: the last result", nameOf(from), nameOf(event))
+                << from << event << staying(0, 1)
+                << Step{State::over, result, Engine::keep, Silence::stop, 1};
+        }
+    }
+
+    row("settlingAfterUpdate, answered after a late probe: nothing", State::settlingAfterUpdate,
+        Event::answered, staying(DeviceRun::kSilentProbes),
+        {State::settlingAfterUpdate, Report::nothing, Engine::keep, Silence::restart, 0});
+    row("settlingAfterUpdate, answered after silent probes: left alone", State::settlingAfterUpdate,
+        Event::answered, staying(DeviceRun::kSilentProbes + 1),
+        {State::settlingAfterUpdate, Report::leftAlone, Engine::keep, Silence::restart, 0});
+    row("settlingAfterUpdate, silence with answers late: one probe more",
+        State::settlingAfterUpdate, Event::silence, staying(kSettleProbes),
+        {State::settlingAfterUpdate, Report::nothing, Engine::keep, Silence::oneProbe, 0});
+    row("settlingAfterUpdate, silence, every probe unanswered: ready", State::settlingAfterUpdate,
+        Event::silence, staying(kSettleProbes + 1),
+        {State::ready, Report::readyForNext, Engine::watch, Silence::stop, 0});
+    row("settlingAfterUpdate, silence, held: ready all the same", State::settlingAfterUpdate,
+        Event::silence,
+        [] {
+            DeviceRun::Facts facts = held();
+            facts.probesSinceAnswer = kSettleProbes + 1;
+            return facts;
+        }(),
+        {State::ready, Report::readyForNext, Engine::watch, Silence::stop, 0});
+    row("settlingAfterUpdate, silence, the port closed: ready", State::settlingAfterUpdate,
+        Event::silence, closed(),
+        {State::ready, Report::readyForNext, Engine::watch, Silence::stop, 0});
+    row("settlingAfterUpdate, detach: the settle time runs on", State::settlingAfterUpdate,
+        Event::detach, staying(),
+        {State::detached, Report::nothing, Engine::close, Silence::keep, 0});
+
+    row("detached, silence: removed, ready", State::detached, Event::silence, closed(),
+        {State::ready, Report::readyForNext, Engine::watch, Silence::stop, 0});
+    row("detached, reattach: watched again", State::detached, Event::reattach, closed(),
+        {State::returned, Report::nothing, Engine::watch, Silence::keep, 0});
+
+    row("returned, answered: the board back, left alone", State::returned, Event::answered,
+        staying(),
+        {State::settlingAfterUpdate, Report::leftAlone, Engine::keep, Silence::restart, 0});
+    row("returned, silence with answers late: one probe more", State::returned, Event::silence,
+        staying(1), {State::returned, Report::nothing, Engine::keep, Silence::oneProbe, 0});
+    row("returned, silence, every probe unanswered: ready", State::returned, Event::silence,
+        staying(kSettleProbes + 1),
+        {State::ready, Report::readyForNext, Engine::watch, Silence::stop, 0});
+    row("returned, detach: away again", State::returned, Event::detach, staying(),
+        {State::detached, Report::nothing, Engine::close, Silence::keep, 0});
+
+    row("settlingAfterFailure, answered: the quiet counts afresh", State::settlingAfterFailure,
+        Event::answered, staying(kQuietProbes + 1, 1),
+        {State::settlingAfterFailure, Report::nothing, Engine::keep, Silence::restart, 1});
+    row("settlingAfterFailure, silence with answers late: one probe more",
+        State::settlingAfterFailure, Event::silence, staying(kQuietProbes, 1),
+        {State::settlingAfterFailure, Report::nothing, Engine::keep, Silence::oneProbe, 1});
+    row("settlingAfterFailure, a short quiet: ready, the failures kept",
+        State::settlingAfterFailure, Event::silence, staying(kQuietProbes + 1, 2),
+        {State::ready, Report::readyForNext, Engine::watch, Silence::stop, 2});
+
+    const int removal = DeviceRun::kFailuresBeforeRemoval;
+    row("waitingForRemoval, answered: still there", State::waitingForRemoval, Event::answered,
+        staying(kSettleProbes, removal),
+        {State::waitingForRemoval, Report::nothing, Engine::keep, Silence::restart, removal});
+    row("waitingForRemoval, a short quiet is not a removal", State::waitingForRemoval,
+        Event::silence, staying(kQuietProbes + 1, removal),
+        {State::waitingForRemoval, Report::nothing, Engine::keep, Silence::oneProbe, removal});
+    row("waitingForRemoval, silent the settle time: removed, ready, the count afresh",
+        State::waitingForRemoval, Event::silence, staying(kSettleProbes + 1, removal),
+        {State::ready, Report::readyForNext, Engine::watch, Silence::stop, 0});
+
+    row("ready, answered: the next board", State::ready, Event::answered, staying(0, 2),
+        {State::running, Report::restarted, Engine::start, Silence::keep, 2});
+    row("ready, answered, held: not started", State::ready, Event::answered, held(),
+        {State::ready, Report::nothing, Engine::keep, Silence::keep, 0});
+
+    // Between runs only the port is left to close.
+    for (const State from : {State::settlingAfterUpdate, State::detached, State::returned,
+                             State::settlingAfterFailure, State::waitingForRemoval, State::ready}) {
+        for (const Event event : {Event::interrupt, Event::lose}) {
+            named.insert({from, event});
+            QTest::addRow("%s, %s: over, no result", nameOf(from), nameOf(event))
+                << from << event << staying(0, 1)
+                << Step{State::over, Report::nothing, Engine::close, Silence::stop, 1};
+        }
+    }
+
+    const QMetaEnum states = QMetaEnum::fromType<State>();
+    const QMetaEnum events = QMetaEnum::fromType<Event>();
+    for (int s = 0; s < states.keyCount(); ++s) {
+        for (int e = 0; e < events.keyCount(); ++e) {
+            const auto from = State(states.value(s));
+            const auto event = Event(events.value(e));
+            if (named.count({from, event}) > 0)
+                continue;
+            QTest::addRow("%s, %s: ignored", states.key(s), events.key(e))
+                << from << event << staying(kSettleProbes + 1, 1)
+                << Step{from, Report::nothing, Engine::keep, Silence::keep, 1};
+        }
+    }
+}
+
+void TestStationCore::transitions()
+{
+    QFETCH(State, from);
+    QFETCH(Event, event);
+    QFETCH(DeviceRun::Facts, facts);
+    QFETCH(Step, step);
+    const Step taken = DeviceRun::next(from, event, facts);
+    QCOMPARE(taken.to, step.to);
+    QCOMPARE(taken.report, step.report);
+    QCOMPARE(taken.engine, step.engine);
+    QCOMPARE(taken.silence, step.silence);
+    QCOMPARE(taken.failuresInRow, step.failuresInRow);
+}
+
+// A few of those steps on a simulated device on a pseudo-terminal: the run
+// carries them out, and says so with its signals. Each action waits for the
+// signals it brings (or, answered with nothing expected, for a few probes).
+void TestStationCore::stepsTaken_data()
+{
+    QTest::addColumn<int>("settleMs");  // -1: one-shot
+    QTest::addColumn<bool>("refusing"); // the device cancels every transfer
+    QTest::addColumn<QStringList>("actions");
+    QTest::addColumn<QList<QStringList>>("reports"); // the signals after each action
+    QTest::addColumn<State>("to");
+
+    const int settleLong = int(kLongRunMs);
+    const int settleShort = Station::kMinSettleMs;
+    using Reports = QList<QStringList>;
+    const QStringList updated{QStringLiteral("finished updated")};
+    const QStringList none;
+    const QStringList ready{QStringLiteral("readyForNext")};
+    const QStringList leftAlone{QStringLiteral("leftAlone")};
+
+    QTest::newRow("one-shot: updated, over")
+        << -1 << false << QStringList{"start"} << Reports{updated} << State::over;
+    QTest::newRow("running, interrupt: stopped")
+        << settleLong << false << QStringList{"startDeaf", "interrupt"}
+        << Reports{none, {"finished stopped"}} << State::over;
+    QTest::newRow("running, lose: lost") << settleLong << false << QStringList{"startDeaf", "lose"}
+                                         << Reports{none, {"finished lost"}} << State::over;
+    QTest::newRow("settlingAfterUpdate, answered after silent probes: left alone")
+        << settleLong << false << QStringList{"start", "restart"} << Reports{updated, leftAlone}
+        << State::settlingAfterUpdate;
+    QTest::newRow("settlingAfterUpdate, silence: ready")
+        << settleShort << false << QStringList{"start", "deaf"} << Reports{updated, ready}
+        << State::ready;
+    QTest::newRow("ready, answered: the next board updated")
+        << settleShort << false << QStringList{"start", "deaf", "answer"}
+        << Reports{updated, ready, {"restarted", "finished updated"}} << State::settlingAfterUpdate;
+    QTest::newRow("ready, answered, held: not started")
+        << settleShort << false << QStringList{"start", "hold", "deaf", "answer"}
+        << Reports{updated, none, ready, none} << State::ready;
+    QTest::newRow("ready, interrupt: over, no result")
+        << settleShort << false << QStringList{"start", "deaf", "interrupt"}
+        << Reports{updated, ready, none} << State::over;
+    QTest::newRow("detached, reattach: the board back, left alone")
+        << settleLong << false << QStringList{"start", "detach", "reattach"}
+        << Reports{updated, none, leftAlone} << State::settlingAfterUpdate;
+    // The settle time is long: only the short quiet after a failure makes it ready.
+    QTest::newRow("settlingAfterFailure, a short quiet: ready")
+        << settleLong << true << QStringList{"start", "deaf"}
+        << Reports{{"finished cancelled"}, ready} << State::ready;
+}
+
+void TestStationCore::stepsTaken()
+{
+    QFETCH(int, settleMs);
+    QFETCH(bool, refusing);
+    QFETCH(QStringList, actions);
+    QFETCH(QList<QStringList>, reports);
+    QFETCH(State, to);
+    QCOMPARE(reports.size(), actions.size());
+    Bench bench;
+    QVERIFY(bench.make());
+    DeviceFaults faults;
+    if (refusing)
+        faults.cancelAt = 0;
+    const auto device = openDevice(faults);
+    QVERIFY(device);
+    ProbeCount count(*device);
+    DeviceRun run(device->slavePath(), bench.image, 0);
+    if (settleMs >= 0)
+        run.stayFor(settleMs);
+    QStringList said;
+    connect(&run, &DeviceRun::finished, this, [&](const PortReport &report) {
+        said << QStringLiteral("finished ") + PortReport::resultName(report.result);
+    });
+    connect(&run, &DeviceRun::leftAlone, this, [&] { said << QStringLiteral("leftAlone"); });
+    connect(&run, &DeviceRun::readyForNext, this, [&] { said << QStringLiteral("readyForNext"); });
+    connect(&run, &DeviceRun::restarted, this, [&] { said << QStringLiteral("restarted"); });
+
+    for (int i = 0; i < actions.size(); ++i) {
+        const QString &action = actions.at(i);
+        const int before = int(said.size());
+        if (action == QLatin1String("start") || action == QLatin1String("startDeaf")) {
+            device->setAutoReply(action == QLatin1String("start"));
+            run.start();
+            if (action == QLatin1String("startDeaf"))
+                QVERIFY(count.more(1));
+        } else if (action == QLatin1String("deaf")) {
+            device->setAutoReply(false);
+        } else if (action == QLatin1String("answer")) {
+            device->setAutoReply(true);
+            if (reports.at(i).isEmpty())
+                QVERIFY(count.more(kWatchPolls));
+        } else if (action == QLatin1String("restart")) {
+            device->setAutoReply(false);
+            QVERIFY(count.more(DeviceRun::kSilentProbes + 1));
+            device->setAutoReply(true);
+        } else if (action == QLatin1String("interrupt")) {
+            run.interrupt();
+        } else if (action == QLatin1String("lose")) {
+            run.lose();
+        } else if (action == QLatin1String("detach")) {
+            run.detach();
+        } else if (action == QLatin1String("reattach")) {
+            run.reattach();
+        } else {
+            QCOMPARE(action, QStringLiteral("hold"));
+            run.hold();
+        }
+        // A whole update may take long on a loaded machine; anything else is quick.
+        const bool updates =
+            action.startsWith(QLatin1String("start")) || action == QLatin1String("answer");
+        const int expected = before + int(reports.at(i).size());
+        QVERIFY2(
+            waitUntil([&] { return said.size() >= expected; }, updates ? kLongRunMs : kEventWaitMs),
+            qPrintable(action + QStringLiteral(": ") + said.join(QStringLiteral(", "))));
+        QCOMPARE(said.mid(before), reports.at(i));
+    }
+    QCOMPARE(run.currentState(), to);
+    QVERIFY(run.isDone());
+}
 
 void TestStationCore::refused_data()
 {

@@ -27,10 +27,128 @@ DeviceRun::DeviceRun(const QString &port, std::shared_ptr<const ImageSnapshot> t
     connect(&updater, &Updater::stalled, this, &DeviceRun::onStalled);
     connect(&updater, &Updater::finished, this, &DeviceRun::onResult);
     connect(&updater, &Updater::adapterNotice, this, &DeviceRun::noticed);
-    connect(&updater, &Updater::answered, this, &DeviceRun::onAnswered);
-    connect(&updater, &Updater::probing, this, [this] { ++probesSinceAnswer; });
+    connect(&updater, &Updater::answered, this, [this] { take(Event::answered); });
+    connect(&updater, &Updater::probing, this, [this] { ++facts.probesSinceAnswer; });
     silence.setSingleShot(true);
-    connect(&silence, &QTimer::timeout, this, &DeviceRun::onSilence);
+    connect(&silence, &QTimer::timeout, this, [this] { take(Event::silence); });
+}
+
+int DeviceRun::silenceMs(State state, int settleMs)
+{
+    return state == State::settlingAfterFailure ? kQuietMs : settleMs;
+}
+
+DeviceRun::Step DeviceRun::next(State state, Event event, const Facts &facts)
+{
+    Step step{state, Report::nothing, Engine::keep, Silence::keep, facts.failuresInRow};
+    const auto go = [&step](State to, Report report, Engine engine, Silence timer) {
+        step.to = to;
+        step.report = report;
+        step.engine = engine;
+        step.silence = timer;
+        return step;
+    };
+    const bool between = state != State::running && state != State::stopping &&
+                         state != State::losing && state != State::over;
+    // Between runs, the port is only being watched: nothing to report.
+    if (between && (event == Event::interrupt || event == Event::lose))
+        return go(State::over, Report::nothing, Engine::close, Silence::stop);
+    // Ran out: enough silence if the probes sent in that time went unanswered
+    // too (the last may still be out), or if no probe can go out at all.
+    const auto silent = [&] {
+        const int probes = (silenceMs(state, facts.settleMs.value_or(0)) + kProbeIntervalMs - 1) /
+                           kProbeIntervalMs;
+        if (facts.portOpen && facts.probesSinceAnswer <= probes)
+            return go(state, Report::nothing, Engine::keep, Silence::oneProbe);
+        // Removed at last: the count starts again.
+        if (state == State::waitingForRemoval)
+            step.failuresInRow = 0;
+        // The port may have closed under a board that re-enumerated: the
+        // next board is looked for on it afresh.
+        return go(State::ready, Report::readyForNext, Engine::watch, Silence::stop);
+    };
+
+    switch (state) {
+    case State::running:
+        switch (event) {
+        case Event::updated:
+        case Event::failed:
+            // One-shot: the port closes with the result.
+            if (!facts.settleMs)
+                return go(State::over, Report::result, Engine::close, Silence::stop);
+            if (event == Event::updated) {
+                step.failuresInRow = 0;
+                return go(State::settlingAfterUpdate, Report::result, Engine::watch,
+                          Silence::restart);
+            }
+            step.failuresInRow = facts.failuresInRow + 1;
+            if (step.failuresInRow >= kFailuresBeforeRemoval)
+                return go(State::waitingForRemoval, Report::resultWaitForRemoval, Engine::watch,
+                          Silence::restart);
+            return go(State::settlingAfterFailure, Report::result, Engine::watch, Silence::restart);
+        // A port that will not open is reported once, not retried; a lost
+        // line comes back as a new path.
+        case Event::portGone:
+            return go(State::over, Report::result, Engine::close, Silence::stop);
+        // The engine's result (stopped) follows from closing the port.
+        case Event::interrupt:
+            return go(State::stopping, Report::nothing, Engine::close, Silence::stop);
+        case Event::lose:
+            return go(State::losing, Report::nothing, Engine::close, Silence::stop);
+        default:
+            return step;
+        }
+    case State::stopping:
+    case State::losing:
+        // The engine is closing the port: its result is the run's last.
+        if (event == Event::updated || event == Event::failed || event == Event::portGone)
+            return go(State::over, Report::result, Engine::keep, Silence::stop);
+        return step;
+    case State::settlingAfterUpdate:
+        // Back after kSilentProbes went unanswered (those sent since the last
+        // answer, but the one answered now), within the settle time: the
+        // board restarted, or another one was placed. It is left alone either way.
+        if (event == Event::answered)
+            return go(state,
+                      facts.probesSinceAnswer > kSilentProbes ? Report::leftAlone : Report::nothing,
+                      Engine::keep, Silence::restart);
+        if (event == Event::silence)
+            return silent();
+        if (event == Event::detach)
+            return go(State::detached, Report::nothing, Engine::close, Silence::keep);
+        return step;
+    case State::detached:
+        // The settle time runs on while the path is away.
+        if (event == Event::silence)
+            return silent();
+        if (event == Event::reattach)
+            return go(State::returned, Report::nothing, Engine::watch, Silence::keep);
+        return step;
+    case State::returned:
+        if (event == Event::answered)
+            return go(State::settlingAfterUpdate, Report::leftAlone, Engine::keep,
+                      Silence::restart);
+        if (event == Event::silence)
+            return silent();
+        if (event == Event::detach)
+            return go(State::detached, Report::nothing, Engine::close, Silence::keep);
+        return step;
+    case State::settlingAfterFailure:
+    case State::waitingForRemoval:
+        // A board still answering is not retried: its silence counts afresh.
+        if (event == Event::answered)
+            return go(state, Report::nothing, Engine::keep, Silence::restart);
+        if (event == Event::silence)
+            return silent();
+        return step;
+    case State::ready:
+        if (event == Event::answered && !facts.held)
+            return go(State::running, Report::restarted, Engine::start, Silence::keep);
+        return step;
+    case State::over:
+        return step;
+    }
+    return step;
 }
 
 void DeviceRun::start()
@@ -40,8 +158,6 @@ void DeviceRun::start()
 
 void DeviceRun::begin()
 {
-    phase = Phase::running;
-    done = false;
     version.clear();
     offset = 0;
     percent = -1;
@@ -52,87 +168,79 @@ void DeviceRun::begin()
 
 void DeviceRun::interrupt()
 {
-    phase = Phase::over;
-    silence.stop();
-    updater.stop();
+    take(Event::interrupt);
 }
 
 void DeviceRun::lose()
 {
-    lostPath = true;
-    interrupt();
+    take(Event::lose);
 }
 
 void DeviceRun::detach()
 {
-    updater.stop();
+    take(Event::detach);
 }
 
 void DeviceRun::reattach()
 {
-    returning = updater.watch(portName);
+    take(Event::reattach);
 }
 
-// After a result in station mode: the port stays open and is probed.
-void DeviceRun::stay(bool updated)
+// Carries out the step: the state first, so that what the engine reports
+// while it is told what to do (a result as it closes) is taken from there.
+void DeviceRun::take(Event event, const PortReport *result)
 {
-    lastOk = updated;
-    failuresInRow = updated ? 0 : failuresInRow + 1;
-    if (failuresInRow == kFailuresBeforeRemoval)
-        emit noticed(RunMessages::line(portName, RunMessages::waitForRemoval(failuresInRow)));
-    phase = Phase::settling;
-    probesSinceAnswer = 0;
-    returning = false;
-    silence.start(quietMs());
-    updater.watch(portName);
-}
-
-// The silence that ends a board: the settle time after an update or after
-// too many failures in a row, a few probes after a failure.
-int DeviceRun::quietMs() const
-{
-    return lastOk || failuresInRow >= kFailuresBeforeRemoval ? stayMs : kQuietMs;
-}
-
-void DeviceRun::onAnswered()
-{
-    if (phase == Phase::ready) {
-        if (held)
-            return;
-        begin();
-        emit restarted(portName);
-        return;
-    }
-    if (phase != Phase::settling)
-        return;
-    // Back after kSilentProbes went unanswered (those sent since the last
-    // answer, but the one answered now), within the settle time: the board
-    // restarted, or another one was placed. It is left alone either way.
-    if (lastOk && (returning || probesSinceAnswer > kSilentProbes))
-        emit leftAlone(portName);
-    returning = false;
-    probesSinceAnswer = 0;
-    silence.start(quietMs());
-}
-
-void DeviceRun::onSilence()
-{
-    if (phase != Phase::settling)
-        return;
-    // Probed all along: the probes that went out in that time must have gone
-    // unanswered too (the last may still be out).
-    const int probes = (quietMs() + kProbeIntervalMs - 1) / kProbeIntervalMs;
-    if (updater.isPortOpen() && probesSinceAnswer <= probes) {
+    facts.portOpen = updater.isPortOpen();
+    const Step step = next(state, event, facts);
+    state = step.to;
+    facts.failuresInRow = step.failuresInRow;
+    switch (step.silence) {
+    case Silence::keep:
+        break;
+    case Silence::restart:
+        facts.probesSinceAnswer = 0;
+        silence.start(silenceMs(state, facts.settleMs.value_or(0)));
+        break;
+    case Silence::oneProbe:
         silence.start(kProbeIntervalMs);
-        return;
+        break;
+    case Silence::stop:
+        silence.stop();
+        break;
     }
-    phase = Phase::ready;
-    if (failuresInRow >= kFailuresBeforeRemoval)
-        failuresInRow = 0;
-    // The port may have closed under a board that re-enumerated: the next
-    // board is looked for on it afresh.
-    updater.watch(portName);
-    emit readyForNext(portName);
+    switch (step.engine) {
+    case Engine::keep:
+        break;
+    case Engine::start:
+        begin();
+        break;
+    case Engine::watch:
+        updater.watch(portName);
+        break;
+    case Engine::close:
+        updater.stop();
+        break;
+    }
+    switch (step.report) {
+    case Report::nothing:
+        break;
+    case Report::resultWaitForRemoval:
+        emit noticed(RunMessages::line(portName, RunMessages::waitForRemoval(step.failuresInRow)));
+        emit finished(*result);
+        break;
+    case Report::result:
+        emit finished(*result);
+        break;
+    case Report::leftAlone:
+        emit leftAlone(portName);
+        break;
+    case Report::readyForNext:
+        emit readyForNext(portName);
+        break;
+    case Report::restarted:
+        emit restarted(portName);
+        break;
+    }
 }
 
 void DeviceRun::onVersion(const QByteArray &bytes)
@@ -167,23 +275,14 @@ void DeviceRun::onStalled(const Updater::Result &result)
 
 void DeviceRun::onResult(const Updater::Result &result)
 {
-    if (done)
-        return;
     const double seconds = elapsedSeconds();
-    const QString message = describe(result, seconds);
     const PortReport::Result kind = kindOf(result.outcome);
-    // A port that will not open is reported once, not retried; a lost line
-    // comes back as a new path.
-    const bool staying = stayMs >= 0 && phase == Phase::running &&
-                         kind != PortReport::Result::portError && kind != PortReport::Result::lost;
-    if (staying)
-        stay(kind == PortReport::Result::updated);
-    else {
-        phase = Phase::over;
-        // The run is over: the port closes (the engine reports nothing more).
-        updater.stop();
-    }
-    report(kind, message, seconds);
+    const PortReport report = reportOf(kind, describe(result, seconds), seconds);
+    const bool portGone = kind == PortReport::Result::portError || kind == PortReport::Result::lost;
+    take(kind == PortReport::Result::updated ? Event::updated
+         : portGone                          ? Event::portGone
+                                             : Event::failed,
+         &report);
 }
 
 PortReport::Result DeviceRun::kindOf(Updater::Outcome outcome) const
@@ -214,7 +313,7 @@ PortReport::Result DeviceRun::kindOf(Updater::Outcome outcome) const
     case Outcome::fileChanged:
         return Result::fileError;
     case Outcome::stopped:
-        return lostPath ? Result::lost : Result::stopped;
+        return state == State::losing ? Result::lost : Result::stopped;
     case Outcome::badOffset: // a warning, never a result: onStalled keeps it aside
         break;
     }
@@ -228,22 +327,22 @@ double DeviceRun::elapsedSeconds() const
 
 QString DeviceRun::describe(const Updater::Result &result, double seconds) const
 {
-    RunMessages::Facts facts;
-    facts.seconds = seconds;
-    facts.fileSize = image->fileSize();
-    facts.imageSize = updater.imageSize();
-    facts.sha256Hex = updater.imageSha256().toHex();
-    facts.findTimeoutMs = findTimeoutMs;
-    facts.offset = offset;
-    facts.badOffsetAsked = badOffsetAsked;
-    facts.badOffset = badOffset;
-    facts.pathLost = lostPath;
-    return RunMessages::line(portName, RunMessages::outcome(result, facts));
+    RunMessages::Facts known;
+    known.seconds = seconds;
+    known.fileSize = image->fileSize();
+    known.imageSize = updater.imageSize();
+    known.sha256Hex = updater.imageSha256().toHex();
+    known.findTimeoutMs = findTimeoutMs;
+    known.offset = offset;
+    known.badOffsetAsked = badOffsetAsked;
+    known.badOffset = badOffset;
+    known.pathLost = state == State::losing;
+    return RunMessages::line(portName, RunMessages::outcome(result, known));
 }
 
-void DeviceRun::report(PortReport::Result result, const QString &message, double seconds)
+PortReport DeviceRun::reportOf(PortReport::Result result, const QString &message,
+                               double seconds) const
 {
-    done = true;
     PortReport r;
     r.port = portName;
     r.result = result;
@@ -255,5 +354,5 @@ void DeviceRun::report(PortReport::Result result, const QString &message, double
         r.sha256 = updater.imageSha256().toHex();
         r.fileSha256 = image->fileSha256().toHex();
     }
-    emit finished(r);
+    return r;
 }

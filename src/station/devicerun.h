@@ -13,6 +13,12 @@
 // board that restarts on every attempt), the settle time is. Silence is
 // counted in unanswered probes, not only in time: a busy event loop must
 // not make a board that answers look silent.
+//
+// Where the run is, is one State; every rule that moves it is in next(), a
+// pure function of the state, the event and the few counts it looks at, and
+// the run only carries out the Step it returns (the port, the silence timer,
+// the signals). The counts stay counts: probes unanswered since the last
+// answer, failures in a row.
 #ifndef DEVICERUN_H
 #define DEVICERUN_H
 
@@ -26,12 +32,94 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 class DeviceRun : public QObject
 {
     Q_OBJECT
 
 public:
+    enum class State
+    {
+        running,              // a run is on: its result is due
+        stopping,             // interrupt() during a run: the engine's result is the last
+        losing,               // lose() during a run: the same, told as lost
+        settlingAfterUpdate,  // probing: a board that answers is the one updated
+        detached,             // settling after an update, the path gone: the port is closed
+        returned,             // the path came back while settling: the next answer is the board
+        settlingAfterFailure, // probing: a short silence, and the next board is tried
+        waitingForRemoval,    // too many failures in a row: the settle time of silence is needed
+        ready,                // silent long enough: the next answer starts a run (unless held)
+        over                  // the port is closed for good
+    };
+    Q_ENUM(State)
+
+    enum class Event
+    {
+        updated,   // the engine's result: the board was updated
+        failed,    // the engine's result: a failure the port outlives
+        portGone,  // the engine's result: a port that would not open or a lost line
+        answered,  // between runs: the board answered a probe
+        silence,   // the silence timer ran out
+        interrupt, // interrupt(): Stop, Ctrl-C
+        lose,      // lose(): the path went away
+        detach,    // detach(): the path went away while settling after an update
+        reattach   // reattach(): and came back
+    };
+    Q_ENUM(Event)
+
+    // What the run tells when it takes a step.
+    enum class Report
+    {
+        nothing,
+        result,               // finished()
+        resultWaitForRemoval, // the notice that the board must be removed, then finished()
+        leftAlone,            // leftAlone()
+        readyForNext,         // readyForNext()
+        restarted             // restarted()
+    };
+    Q_ENUM(Report)
+
+    // What becomes of the engine on the port.
+    enum class Engine
+    {
+        keep,
+        start, // a run begins
+        watch, // the port is probed; answers start nothing
+        close  // the port closes (a run that is on ends as stopped)
+    };
+    Q_ENUM(Engine)
+
+    // What becomes of the silence timer.
+    enum class Silence
+    {
+        keep,
+        restart,  // the state's silence counts afresh, and so do the probes
+        oneProbe, // late answers came within it: one more probe interval
+        stop
+    };
+    Q_ENUM(Silence)
+
+    // What the rules look at besides the state.
+    struct Facts
+    {
+        std::optional<int>
+            settleMs;         // station mode's settle time; none: the port closes after a result
+        bool held = false;    // hold(): no new board is started
+        bool portOpen = true; // the engine has the port open
+        int probesSinceAnswer = 0; // probes unanswered since the last answer between runs
+        int failuresInRow = 0;     // runs that failed since the last update or removal
+    };
+
+    struct Step
+    {
+        State to = State::over;
+        Report report = Report::nothing;
+        Engine engine = Engine::keep;
+        Silence silence = Silence::keep;
+        int failuresInRow = 0;
+    };
+
     // image: taken once for the whole batch; this device gets exactly it.
     DeviceRun(const QString &port, std::shared_ptr<const ImageSnapshot> image, int findTimeoutMs,
               QObject *parent = nullptr);
@@ -45,14 +133,28 @@ public:
     // restart, or a swap): one late answer on a busy host is not.
     static constexpr int kSilentProbes = 2;
 
-    bool isDone() const { return done; }
+    // Every rule of the run: where event takes it from state, and what it does on the way.
+    static Step next(State state, Event event, const Facts &facts);
+    // The silence that ends a board in a state that waits for one.
+    static int silenceMs(State state, int settleMs);
+
+    State currentState() const { return state; }
+    // The run's result is in (or it never began and was ended).
+    bool isDone() const
+    {
+        return state != State::running && state != State::stopping && state != State::losing;
+    }
     // After an update, inside the settle time: the board is left alone.
-    bool isSettling() const { return phase == Phase::settling && lastOk; }
+    bool isSettling() const
+    {
+        return state == State::settlingAfterUpdate || state == State::detached ||
+               state == State::returned;
+    }
     // Station mode: after each result, stay on the port and wait for the
     // next board (settleMs of silence after an update).
-    void stayFor(int settleMs) { stayMs = settleMs; }
+    void stayFor(int settleMs) { facts.settleMs = settleMs; }
     // No new board is started on this port from now on; a run under way goes on.
-    void hold() { held = true; }
+    void hold() { facts.held = true; }
 
     // Opens the port and probes; the download begins as soon as the device
     // has answered the probe and the version request. A port that cannot be
@@ -84,19 +186,8 @@ signals:
     void restarted(const QString &port);
 
 private:
-    enum class Phase
-    {
-        running,  // a run is on
-        settling, // after a result: probing, waiting for silence
-        ready,    // silent long enough: the next answer starts a run
-        over      // interrupted, lost, or no port to stay on
-    };
-
+    void take(Event event, const PortReport *result = nullptr);
     void begin();
-    void stay(bool updated);
-    void onAnswered();
-    void onSilence();
-    int quietMs() const;
     void onVersion(const QByteArray &version);
     void onFrameSent(quint8 type, qint32 offset, qint32 fileSize);
     void onStalled(const Updater::Result &result);
@@ -104,7 +195,7 @@ private:
     PortReport::Result kindOf(Updater::Outcome outcome) const;
     QString describe(const Updater::Result &result, double seconds) const;
     double elapsedSeconds() const;
-    void report(PortReport::Result result, const QString &message, double seconds);
+    PortReport reportOf(PortReport::Result result, const QString &message, double seconds) const;
 
     Updater updater;
     QString portName;
@@ -116,16 +207,9 @@ private:
     int percent = -1;
     bool badOffsetAsked = false; // the device asked for an offset that names no byte...
     qint32 badOffset = 0;        // ...this one, and has asked for no good one since
-    bool lostPath = false;       // lose() stopped the run: its path went away
-    bool done = false;
-    bool held = false; // hold(): the next board is left alone
-    Phase phase = Phase::running;
-    int stayMs = -1;           // station mode's settle time; -1: not staying
-    bool lastOk = false;       // the last run updated its board
-    QTimer silence;            // runs out when the line has been silent long enough
-    int probesSinceAnswer = 0; // probes sent since the last answer between runs
-    bool returning = false;    // reattach(): the next answer is the board back
-    int failuresInRow = 0;     // runs that failed since the last update or removal
+    State state = State::running;
+    Facts facts;
+    QTimer silence; // runs out when the line has been silent long enough
 };
 
 #endif // DEVICERUN_H
