@@ -161,6 +161,14 @@ void startWithStdout(QProcess &cli, int out, const QStringList &args)
     cli.start(QStringLiteral(VORBY_CLI), args);
 }
 
+// The command line watching dir's tty* names, quiet, with --json summaries.
+void watchTtys(QProcess &cli, const QTemporaryDir &dir, const QString &file)
+{
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
+               dir.filePath(QStringLiteral("tty*")), file});
+}
+
 // A --json line, or a description of what is wrong with it.
 QJsonObject summary(const QByteArray &line, QString *problem)
 {
@@ -1224,9 +1232,7 @@ void TestCli::quickReplugAfterLoss()
     QVERIFY(QFile::link(first->slavePath(), link));
 
     QProcess cli;
-    cli.start(QStringLiteral(VORBY_CLI),
-              {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
-               dir.filePath(QStringLiteral("tty*")), path});
+    watchTtys(cli, dir, path);
     QVERIFY(waitUntil([&] { return first->packetCount() > kCaughtPackets; }, kLongRunMs));
     QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(second->slavePath(), link));
@@ -1260,21 +1266,21 @@ void TestCli::linkLeadsNowhere()
     DeviceFaults cancelling;
     cancelling.cancelAt = 4096;
     const auto first = openDevice(cancelling);
-    const auto second = openDevice(DeviceFaults());
-    QVERIFY(first && second);
+    QVERIFY(first);
     const QString node = dir.filePath(QStringLiteral("nodeA"));
     QVERIFY(QFile::link(first->slavePath(), node));
     const QString link = dir.filePath(QStringLiteral("ttyA"));
     QVERIFY(QFile::link(node, link));
 
     QProcess cli;
-    cli.start(QStringLiteral(VORBY_CLI),
-              {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
-               dir.filePath(QStringLiteral("tty*")), path});
+    watchTtys(cli, dir, path);
     QByteArray out;
     QVERIFY(waitForLines(cli, out, 1));
     QVERIFY(QFile::remove(node));
     QVERIFY(QFileInfo(link).isSymLink() && !QFileInfo::exists(link));
+    // The next board, on a link of its own.
+    const auto second = openDevice(DeviceFaults());
+    QVERIFY(second);
     QVERIFY(QFile::link(second->slavePath(), dir.filePath(QStringLiteral("ttyB"))));
     QVERIFY(waitForLines(cli, out, 2));
     ::kill(pid_t(cli.processId()), SIGINT);
@@ -1299,9 +1305,7 @@ void TestCli::hangUp()
     QVERIFY(board);
     QVERIFY(QFile::link(board->slavePath(), dir.filePath(QStringLiteral("ttyA"))));
     QProcess cli;
-    cli.start(QStringLiteral(VORBY_CLI),
-              {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
-               dir.filePath(QStringLiteral("tty*")), path});
+    watchTtys(cli, dir, path);
     QByteArray out;
     QVERIFY(waitForLines(cli, out, 1));
     ::kill(pid_t(cli.processId()), SIGHUP);
