@@ -408,10 +408,10 @@ void TestStationCore::stepsTaken()
     const auto device = openDevice(faults);
     QVERIFY(device);
     ProbeCount count(*device);
+    QStringList said; // outlives the run that fills it
     DeviceRun run(device->slavePath(), bench.image, 0);
     if (settleMs >= 0)
         run.stayFor(settleMs);
-    QStringList said;
     connect(&run, &DeviceRun::finished, this, [&](const PortReport &report) {
         said << QStringLiteral("finished ") + PortReport::resultName(report.result);
     });

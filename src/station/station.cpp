@@ -342,8 +342,7 @@ void Station::onAppeared(const QString &path, const PortIdentity &identity)
         markGone(path);
     }
     for (const auto &[other, slot] : runs) {
-        if (!slot.pathGone && slot.identity.kind != PortIdentity::Kind::missing &&
-            slot.identity.sameAs(identity)) {
+        if (!slot.pathGone && slot.identity.sameAs(identity)) {
             aliases[path] = other;
             emit notice(RunMessages::alias(path, other));
             return;
