@@ -296,7 +296,11 @@ void DeviceTile::refresh()
         elapsedLabel->setText(clockText(seconds));
     else
         elapsedLabel->clear();
-    // Last: QProgressBar repaints at once when its value moves, and the
-    // labels changed above are then painted with it in one go.
+    // QProgressBar repaints at once when its value moves: each tile would
+    // paint, and the window flush, on its own. Its update waits, as the
+    // labels' do, for the window's next paint, which paints every tile with
+    // news in one go.
+    bar->setUpdatesEnabled(false);
     bar->setValue(percent);
+    bar->setUpdatesEnabled(true);
 }
