@@ -2,11 +2,11 @@
 
 #include "portlabel.h"
 #include "runmessages.h"
+#include "tilebar.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QProgressBar>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -80,7 +80,7 @@ QString clockText(double seconds)
 DeviceTile::DeviceTile(const QString &port, const QString &uniquePart, QWidget *parent)
     : QFrame(parent), portPath(port), icon(new QLabel), name(new QLabel),
       unique(new QLabel(uniquePart)), stateLabel(new QLabel), percentLabel(new QLabel),
-      elapsedLabel(new QLabel), bar(new QProgressBar), messageLabel(new QLabel)
+      elapsedLabel(new QLabel), bar(new TileBar), messageLabel(new QLabel)
 {
     resize(kWidth, kHeight);
     setFrameShape(QFrame::StyledPanel);
