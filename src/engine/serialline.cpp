@@ -317,6 +317,13 @@ bool SerialLine::open(const QString &name)
     }
     portName = name;
     port.setPortName(name);
+    // Set before the open, the line's settings go with the open's own, in
+    // one go: set after it, each would be read and written back on its own.
+    port.setBaudRate(kBaudRate);
+    port.setFlowControl(QSerialPort::NoFlowControl);
+    port.setParity(QSerialPort::NoParity);
+    port.setDataBits(QSerialPort::Data8);
+    port.setStopBits(QSerialPort::OneStop);
     if (!port.open(QIODevice::ReadWrite)) {
         why = openError();
         return false;
@@ -331,11 +338,6 @@ bool SerialLine::open(const QString &name)
         return false;
     }
 #endif
-    port.setBaudRate(kBaudRate);
-    port.setFlowControl(QSerialPort::NoFlowControl);
-    port.setParity(QSerialPort::NoParity);
-    port.setDataBits(QSerialPort::Data8);
-    port.setStopBits(QSerialPort::OneStop);
     setLowLatency();
     checkAdapterLatency();
     return true;
