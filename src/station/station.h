@@ -67,6 +67,8 @@ public:
         updating,  // the device answered; the image is going over
         finished,  // the run has its result (recorded); station mode: the board is still there
         ready,     // station mode: silent long enough; the next board that answers is updated
+        held,      // station mode: silent long enough, but the station holds new devices (the
+                   // message says why): no board is started, the last result stands
         leftAlone, // station mode: answered within the settle time after its update and not
                    // updated again (recorded): the same board restarting, or one placed too soon
         gone       // the port's path went away
@@ -248,6 +250,8 @@ private:
     void onAppeared(const QString &path, const PortIdentity &identity);
     void onDisappeared(const QString &path);
     void onReady(const QString &port);
+    void onHeld(const QString &port);
+    void onQuiet(const QString &port, bool held);
     void onFinished(const PortReport &report);
     void record(const PortReport &report);
     void onRecorded(PortReport report, bool ok, const QString &error);
