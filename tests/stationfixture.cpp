@@ -1,5 +1,6 @@
 #include "stationfixture.h"
 
+#include "eventwait.h"
 #include "firmwareimage.h"
 #include "messages.h"
 
@@ -44,4 +45,17 @@ bool StationBench::make(int size)
 QString StationBench::link(const QString &serial) const
 {
     return byId + QStringLiteral("/usb-Vorby_Sim_%1-if00-port0").arg(serial);
+}
+
+ProbeCount::ProbeCount(DeviceSim &device)
+{
+    QObject::connect(&device, &DeviceSim::hostFrameReceived, &device, [this](const HostFrame &f) {
+        probes += f.type() == vorby::typeByte(vorby::MessageType::findRequest);
+    });
+}
+
+bool ProbeCount::more(int count)
+{
+    const int until = probes + count;
+    return waitUntil([&] { return probes >= until; });
 }

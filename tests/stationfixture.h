@@ -37,6 +37,17 @@ struct StationBench
 std::unique_ptr<DeviceSim> openDevice(const DeviceFaults &faults = DeviceFaults());
 // The start requests the device received: the updates it was asked to begin.
 int startRequests(const DeviceSim &device);
+// Counts the probes a device receives: silence between runs is counted in
+// them.
+struct ProbeCount
+{
+    int probes = 0;
+    explicit ProbeCount(DeviceSim &device);
+    // Runs the event loop until count more probes have come; false when they
+    // did not.
+    bool more(int count);
+};
+
 // The log's records, one object per line; empty when there is no log.
 QList<QJsonObject> logRecords(const QString &path);
 

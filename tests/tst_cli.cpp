@@ -161,6 +161,14 @@ void startWithStdout(QProcess &cli, int out, const QStringList &args)
     cli.start(QStringLiteral(VORBY_CLI), args);
 }
 
+// The command line watching dir's tty* names, quiet, with --json summaries.
+void watchTtys(QProcess &cli, const QTemporaryDir &dir, const QString &file)
+{
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
+               dir.filePath(QStringLiteral("tty*")), file});
+}
+
 // A --json line, or a description of what is wrong with it.
 QJsonObject summary(const QByteArray &line, QString *problem)
 {
@@ -277,6 +285,7 @@ private slots:
     void permanentAdapter_data();
     void permanentAdapter();
     void quickReplugAfterLoss();
+    void linkLeadsNowhere();
     void hangUp();
     void stdoutNotRead();
     void stdoutBacklog();
@@ -1223,9 +1232,7 @@ void TestCli::quickReplugAfterLoss()
     QVERIFY(QFile::link(first->slavePath(), link));
 
     QProcess cli;
-    cli.start(QStringLiteral(VORBY_CLI),
-              {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
-               dir.filePath(QStringLiteral("tty*")), path});
+    watchTtys(cli, dir, path);
     QVERIFY(waitUntil([&] { return first->packetCount() > kCaughtPackets; }, kLongRunMs));
     QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(second->slavePath(), link));
@@ -1246,6 +1253,47 @@ void TestCli::quickReplugAfterLoss()
     QVERIFY(second->image() == paddedImage(content));
 }
 
+// A watched link that leads nowhere, as a by-id link does for a moment
+// after its adapter's node has gone, is a board gone, not a port to open: no
+// run starts on it, so no record says it cannot be opened. Here the node is a
+// link of this test's own, removed while the board's run has failed.
+void TestCli::linkLeadsNowhere()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    const QByteArray content = randomImage(kImageSize, 31);
+    QVERIFY(writeImageFile(path, content));
+    DeviceFaults cancelling;
+    cancelling.cancelAt = 4096;
+    const auto first = openDevice(cancelling);
+    QVERIFY(first);
+    const QString node = dir.filePath(QStringLiteral("nodeA"));
+    QVERIFY(QFile::link(first->slavePath(), node));
+    const QString link = dir.filePath(QStringLiteral("ttyA"));
+    QVERIFY(QFile::link(node, link));
+
+    QProcess cli;
+    watchTtys(cli, dir, path);
+    QByteArray out;
+    QVERIFY(waitForLines(cli, out, 1));
+    QVERIFY(QFile::remove(node));
+    QVERIFY(QFileInfo(link).isSymLink() && !QFileInfo::exists(link));
+    // The next board, on a link of its own.
+    const auto second = openDevice(DeviceFaults());
+    QVERIFY(second);
+    QVERIFY(QFile::link(second->slavePath(), dir.filePath(QStringLiteral("ttyB"))));
+    QVERIFY(waitForLines(cli, out, 2));
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(waitFinished(cli));
+    QStringList results;
+    QString problem;
+    for (const QByteArray &line : lines(out + cli.readAllStandardOutput()))
+        results << summary(line, &problem).value(QStringLiteral("result")).toString();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(results, (QStringList{QStringLiteral("cancelled"), QStringLiteral("updated")}));
+    QVERIFY(second->image() == paddedImage(content));
+}
+
 // SIGHUP (the session went away) ends the watch as Ctrl-C does: summaries
 // written, the tally said.
 void TestCli::hangUp()
@@ -1257,9 +1305,7 @@ void TestCli::hangUp()
     QVERIFY(board);
     QVERIFY(QFile::link(board->slavePath(), dir.filePath(QStringLiteral("ttyA"))));
     QProcess cli;
-    cli.start(QStringLiteral(VORBY_CLI),
-              {QStringLiteral("--json"), QStringLiteral("-q"), QStringLiteral("-w"),
-               dir.filePath(QStringLiteral("tty*")), path});
+    watchTtys(cli, dir, path);
     QByteArray out;
     QVERIFY(waitForLines(cli, out, 1));
     ::kill(pid_t(cli.processId()), SIGHUP);

@@ -73,6 +73,18 @@ QString text(const DeviceTile *tile, const char *label)
     return tile->findChild<QLabel *>(QLatin1String(label))->text();
 }
 
+// The window shows one board, updated.
+bool onlyTileUpdated(const StationWindow &window)
+{
+    return window.tiles().size() == 1 &&
+           window.tiles().at(0)->state() == DeviceTile::State::updated;
+}
+
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
 // The bench, set up in the window.
 struct Bench : StationBench
 {
@@ -98,6 +110,9 @@ private slots:
     void stopCutsShort();
     void refused_data();
     void refused();
+    void pinAccepted_data();
+    void pinAccepted();
+    void answeredAgainUntilReady();
     void manyTilesOnASmallScreen();
     void signalStopsAndQuits_data();
     void signalStopsAndQuits();
@@ -120,6 +135,9 @@ void TestStation::updatesEachBoardOnce()
     window.show();
     QVERIFY(window.start());
 
+    QVERIFY(window.findChild<QLabel *>(QStringLiteral("totals"))
+                ->text()
+                .contains(QStringLiteral("Boards per hour: -    ")));
     QVERIFY(QFile::link(a->slavePath(), bench.link(QStringLiteral("SNA001"))));
     QVERIFY(QFile::link(b->slavePath(), bench.link(QStringLiteral("SNB002"))));
     QVERIFY(waitUntil([&] { return window.tiles().size() == 2; }, kLongRunMs));
@@ -159,9 +177,11 @@ void TestStation::updatesEachBoardOnce()
     QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
     QCOMPARE(startRequests(*a), 1);
     QCOMPARE(startRequests(*b), 1);
-    QVERIFY(window.findChild<QLabel *>(QStringLiteral("totals"))
-                ->text()
-                .startsWith(QStringLiteral("Updated: 2    Failed: 0")));
+    // Boards per hour: the station's, said from the second result on.
+    const QString totals = window.findChild<QLabel *>(QStringLiteral("totals"))->text();
+    QVERIFY2(totals.contains(QRegularExpression(
+                 QStringLiteral("\\AUpdated: 2    Failed: 0 .*Boards per hour: [1-9]\\d*    "))),
+             qPrintable(totals));
 
     // Unplugged: the tile says so; plugged back in, the board is updated afresh
     // on the same tile.
@@ -315,8 +335,10 @@ void TestStation::refused_data()
                "\\ACannot use .*: the pinned SHA-256 a{64} is neither the file's, [0-9a-f]{64} "
                "\\(what sha256sum prints\\), nor that of its image padded with 0xFF to whole "
                "packets, [0-9a-f]{64}\\.");
-    QTest::newRow("pin not hex") << QStringLiteral("bad pin")
-                                 << QStringLiteral("\\AThe pinned SHA-256 wants 64 hex digits");
+    QTest::newRow("pin not hex")
+        << QStringLiteral("bad pin")
+        << QStringLiteral("\\AThe pinned SHA-256 wants 64 hex digits, as sha256sum prints them, "
+                          "not 'xyz'");
     QTest::newRow("unwritable log")
         << QStringLiteral("log")
         << QStringLiteral(
@@ -381,6 +403,103 @@ void TestStation::refused()
     QCOMPARE(board->frameCount(), 0);
     if (what != QStringLiteral("log"))
         QVERIFY(!QFile::exists(bench.log));
+}
+
+void TestStation::pinAccepted_data()
+{
+    QTest::addColumn<QString>(
+        "pin");                      // %1: the file's SHA-256, %2: the padded image's, %3: the file
+    QTest::addColumn<bool>("upper"); // typed in upper case
+    QTest::newRow("the file's, as sha256sum prints it") << QStringLiteral("%1") << false;
+    QTest::newRow("a line of sha256sum pasted") << QStringLiteral("  %1  %3\n") << false;
+    QTest::newRow("upper case") << QStringLiteral("%1") << true;
+    QTest::newRow("the padded image's") << QStringLiteral("%2") << false;
+}
+
+// The pin takes what the command line takes: the file's SHA-256 as
+// sha256sum prints it (a pasted line too) or the padded image's. The
+// folded set-up then shows the file's, what the operator compares.
+void TestStation::pinAccepted()
+{
+    QFETCH(QString, pin);
+    QFETCH(bool, upper);
+    Bench bench;
+    QVERIFY(bench.make(kImageSize));
+    const QString fileSha = sha256Hex(bench.content);
+    const QString paddedSha = sha256Hex(paddedImage(bench.content));
+    QVERIFY(fileSha != paddedSha); // not whole packets: the two differ
+    const auto board = openDevice();
+    QVERIFY(board);
+    StationWindow window;
+    bench.setUp(window);
+    pin.replace(QStringLiteral("%1"), fileSha)
+        .replace(QStringLiteral("%2"), paddedSha)
+        .replace(QStringLiteral("%3"), bench.file);
+    window.setExpectedSha256(upper ? pin.toUpper() : pin);
+    window.show();
+    QVERIFY(window.start());
+    const auto *summary = window.findChild<QLabel *>(QStringLiteral("runSummary"));
+    QVERIFY(waitUntil([&] { return window.isRunning(); }, kLongRunMs));
+    QVERIFY2(summary->text().contains(QStringLiteral("SHA-256 ") + fileSha.left(16)),
+             qPrintable(summary->text()));
+    QVERIFY(summary->toolTip().contains(fileSha));
+    QVERIFY(summary->toolTip().contains(paddedSha));
+
+    QVERIFY(QFile::link(board->slavePath(), bench.link(QStringLiteral("SN1"))));
+    QVERIFY(waitUntil([&] { return onlyTileUpdated(window); }, kLongRunMs));
+    const QList<QJsonObject> logged = logRecords(bench.log);
+    QCOMPARE(logged.size(), 1);
+    QCOMPARE(logged.at(0).value(QStringLiteral("fileSha256")).toString(), fileSha);
+    window.stop();
+    QVERIFY(waitUntil([&] { return !window.isRunning(); }));
+}
+
+// A board that answers again soon after its update (the same board
+// restarting, or another placed too soon) is left alone, and its tile says
+// so until the port has been quiet for the settle time: then Ready. The
+// window has no settle time of its own, so the board is away for a few
+// unanswered probes only, well within the station's default.
+void TestStation::answeredAgainUntilReady()
+{
+    Bench bench;
+    QVERIFY(bench.make(kImageSize));
+    const auto board = openDevice();
+    QVERIFY(board);
+    ProbeCount count(*board);
+    StationWindow window;
+    bench.setUp(window);
+    window.show();
+    QVERIFY(window.start());
+    QVERIFY(QFile::link(board->slavePath(), bench.link(QStringLiteral("SN1"))));
+    QVERIFY(waitUntil([&] { return onlyTileUpdated(window); }, kLongRunMs));
+    DeviceTile *tile = window.tiles().at(0);
+    // Still there, answering: nothing new.
+    QVERIFY(count.more(kWatchPolls));
+    QCOMPARE(tile->state(), DeviceTile::State::updated);
+
+    board->setAutoReply(false);
+    QVERIFY(count.more(DeviceRun::kSilentProbes));
+    board->setAutoReply(true);
+    QVERIFY(waitUntil([&] {
+        return text(tile, "state") == DeviceTile::stateWord(DeviceTile::State::answeredAgain);
+    }));
+    QCOMPARE(tile->state(), DeviceTile::State::answeredAgain);
+    QVERIFY2(tile->toolTip().contains(QStringLiteral("NOT updated")), qPrintable(tile->toolTip()));
+    // It stays so while the board answers.
+    QVERIFY(count.more(kWatchPolls));
+    QCOMPARE(tile->state(), DeviceTile::State::answeredAgain);
+    QCOMPARE(startRequests(*board), 1);
+    const QList<QJsonObject> logged = logRecords(bench.log);
+    QCOMPARE(logged.size(), 2);
+    QCOMPARE(logged.at(1).value(QStringLiteral("result")).toString(), QStringLiteral("left-alone"));
+
+    // Taken away: once the port has been quiet for the settle time, Ready.
+    board->setAutoReply(false);
+    QVERIFY(waitUntil(
+        [&] { return text(tile, "state") == DeviceTile::stateWord(DeviceTile::State::waiting); }));
+    QCOMPARE(startRequests(*board), 1);
+    window.stop();
+    QVERIFY(waitUntil([&] { return !window.isRunning(); }));
 }
 
 // 64 adapters at a station whose window fills a 1366x768 screen: every

@@ -94,25 +94,6 @@ struct Bench : StationBench
     }
 };
 
-// Counts the probes a device receives.
-struct ProbeCount
-{
-    int probes = 0;
-    explicit ProbeCount(DeviceSim &device)
-    {
-        QObject::connect(&device, &DeviceSim::hostFrameReceived, &device,
-                         [this](const HostFrame &f) {
-                             probes += f.type() == typeByte(MessageType::findRequest);
-                         });
-    }
-    // Waits until count more probes have come.
-    bool more(int count)
-    {
-        const int until = probes + count;
-        return waitUntil([&] { return probes >= until; });
-    }
-};
-
 QList<QJsonObject> recordsOf(const QString &log, const QString &result)
 {
     QList<QJsonObject> found;
@@ -197,7 +178,11 @@ private slots:
     void recordedOffTheLoop();
     void heldWhenNotRecorded();
     void totalsAndHistory();
+    void boardsPerHour_data();
+    void boardsPerHour();
     void recordsBounded();
+    void stoppedWhileStarting_data();
+    void stoppedWhileStarting();
     void reenumeratedUnderItsName_data();
     void reenumeratedUnderItsName();
     void swappedWithinSettleTime_data();
@@ -766,6 +751,37 @@ void TestStationCore::totalsAndHistory()
 
 // Over a long shift the core keeps only the last kKeptBoards results; the
 // log keeps them all. Ports that cannot be opened end at once.
+void TestStationCore::boardsPerHour_data()
+{
+    QTest::addColumn<int>("updated");
+    QTest::addColumn<int>("failed");
+    QTest::addColumn<int>("stopped");
+    QTest::addColumn<int>("elapsedMs");
+    QTest::addColumn<double>("perHour"); // -1: not said yet
+    QTest::newRow("no result") << 0 << 0 << 0 << 60000 << -1.0;
+    QTest::newRow("one result") << 1 << 0 << 0 << 30000 << -1.0;
+    QTest::newRow("one result and one stopped") << 1 << 0 << 1 << 30000 << -1.0;
+    QTest::newRow("the second result, within the first minute") << 1 << 1 << 0 << 30000 << 240.0;
+    QTest::newRow("stopped runs are no boards done") << 2 << 1 << 5 << 3600000 << 3.0;
+}
+
+// Boards per hour is said from the second result on, whenever it comes;
+// before, "-" (every face shows the core's).
+void TestStationCore::boardsPerHour()
+{
+    QFETCH(int, updated);
+    QFETCH(int, failed);
+    QFETCH(int, stopped);
+    QFETCH(int, elapsedMs);
+    QFETCH(double, perHour);
+    Station::Totals totals;
+    totals.updated = updated;
+    totals.failed = failed;
+    totals.stopped = stopped;
+    totals.elapsedMs = elapsedMs;
+    QCOMPARE(totals.boardsPerHour(), perHour);
+}
+
 void TestStationCore::recordsBounded()
 {
     Bench bench;
@@ -787,6 +803,68 @@ void TestStationCore::recordsBounded()
     QCOMPARE(kept.last().port, settings.ports.last());
     QVERIFY(station->history(settings.ports.at(0)).isEmpty());
     QCOMPARE(logRecords(bench.log).size(), Station::kKeptBoards + 1);
+}
+
+void TestStationCore::stoppedWhileStarting_data()
+{
+    QTest::addColumn<bool>("someOpened"); // Stop comes once the first port is open
+    QTest::newRow("before any port is opened") << false;
+    QTest::newRow("with some ports open") << true;
+}
+
+// Given ports are opened a few a turn. Stopped meanwhile, every port still
+// ends with its record (stopped), and a port not opened by then never is:
+// nothing reaches its device.
+void TestStationCore::stoppedWhileStarting()
+{
+    QFETCH(bool, someOpened);
+    constexpr int kPorts = 8 * Station::kPortsPerTurn;
+    Bench bench;
+    QVERIFY(bench.make());
+    std::vector<std::unique_ptr<DeviceSim>> devices;
+    Station::Settings settings;
+    settings.image = bench.image;
+    settings.logPath = bench.log;
+    for (int i = 0; i < kPorts; ++i) {
+        devices.push_back(openDevice());
+        QVERIFY(devices.back());
+        devices.back()->setAutoReply(false);
+        settings.ports << devices.back()->slavePath();
+    }
+    QString problem;
+    const std::unique_ptr<Station> station = Station::create(settings, &problem);
+    QVERIFY2(station, qPrintable(problem));
+    QSignalSpy added(station.get(), &Station::deviceAdded);
+    QSignalSpy done(station.get(), &Station::done);
+    const auto probed = [&] {
+        return int(std::count_if(devices.begin(), devices.end(),
+                                 [](const auto &d) { return d->frameCount() > 0; }));
+    };
+    station->start();
+    if (someOpened)
+        QVERIFY(waitUntil([&] { return probed() > 0; }));
+    station->stop();
+    QVERIFY(waitUntil([&] { return done.size() == 1; }));
+    // What was on the lines already is read; then nothing more comes.
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+    const int opened = probed();
+    QCOMPARE(opened > 0, someOpened);
+    QVERIFY2(opened < kPorts, "every port was opened before Stop");
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+    QCOMPARE(probed(), opened);
+
+    QCOMPARE(added.size(), kPorts);
+    QCOMPARE(station->totals().stopped, kPorts);
+    const QList<QJsonObject> records = logRecords(bench.log);
+    QCOMPARE(records.size(), kPorts);
+    int unopened = 0;
+    for (const QJsonObject &record : records) {
+        QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("stopped"));
+        unopened += record.value(QStringLiteral("message"))
+                        .toString()
+                        .endsWith(QStringLiteral("interrupted before the port was opened"));
+    }
+    QCOMPARE(unopened, kPorts - opened);
 }
 
 void TestStationCore::reenumeratedUnderItsName_data()

@@ -7,13 +7,6 @@
 
 namespace ImageCheck {
 
-bool isSha256Hex(const QString &text)
-{
-    static const QRegularExpression hex(
-        QStringLiteral("\\A[0-9A-Fa-f]{%1}\\z").arg(kSha256HexDigits));
-    return hex.match(text).hasMatch();
-}
-
 QString problemText(FirmwareFile::Problem problem, const QString &fileName,
                     const QString &systemReason)
 {

@@ -23,8 +23,6 @@ QString problemText(FirmwareFile::Problem problem, const QString &fileName,
 // is pinned. Either hash pins the image: the file's own (what sha256sum
 // prints) and the padded image's fix the same bytes on the device.
 QString pinProblem(const ImageSnapshot &image, const QString &expectedSha256);
-// text is a SHA-256 in hex: 64 hex digits, either case.
-bool isSha256Hex(const QString &text);
 // The SHA-256 text pins: 64 hex digits alone, or the line sha256sum prints
 // ("<hex>  fw.vyf", the name ignored), with blanks around; in lower case,
 // or empty when text is neither.

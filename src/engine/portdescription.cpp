@@ -64,12 +64,24 @@ const QSerialPortInfo *find(const QList<QSerialPortInfo> &ports, const QString &
     return nullptr;
 }
 
+// Where the system keeps its pseudo-terminals' nodes.
+bool isPseudoTerminalNode(const QString &node)
+{
+    return node.startsWith(QStringLiteral("/dev/pts/"));
+}
+
 } // namespace
+
+bool isPseudoTerminal(const QString &port)
+{
+    return isPseudoTerminalNode(QFileInfo(portPath(port)).canonicalFilePath());
+}
 
 QSerialPortInfo portInfo(const QString &port)
 {
     const QString node = QFileInfo(portPath(port)).canonicalFilePath();
-    if (node.isEmpty())
+    // Never in the list, and a miss would read the list afresh each time.
+    if (node.isEmpty() || isPseudoTerminalNode(node))
         return QSerialPortInfo();
     // Asked from the thread that serves the devices only.
     static PortList list;

@@ -21,6 +21,11 @@ QString portDescription(const QSerialPortInfo &info);
 // plugged in).
 QStringList portByIdNames(const QString &systemLocation, const QString &folder = kSerialByIdFolder);
 
+// port (a name or a path, symbolic links followed) is a pseudo-terminal
+// (the simulator's, a test's): there is no adapter behind it, and the
+// system lists none.
+bool isPseudoTerminal(const QString &port);
+
 // What the system lists for port (a name or a path, symbolic links such as
 // /dev/serial/by-id/... followed); a null info when it lists nothing there.
 // Calls in quick succession share one reading of the system's list; call it

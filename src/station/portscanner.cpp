@@ -113,7 +113,14 @@ void PortScanner::scan()
                 }
                 continue;
             }
-            now.insert(path, PortIdentity::ofPath(raw));
+            // A name that leads nowhere is no port: a link whose device has
+            // gone (a by-id link outlives its tty for a moment as an adapter
+            // is pulled), or a name removed since the folder was read. Taken
+            // as one, it would start a run that cannot open it.
+            const PortIdentity identity = PortIdentity::ofPath(raw);
+            if (identity.kind == PortIdentity::Kind::missing)
+                continue;
+            now.insert(path, identity);
         }
         ::closedir(dir);
     }

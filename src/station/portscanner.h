@@ -3,7 +3,8 @@
 // changed (inotify) and every kPollMs as a fallback, and tells which
 // matching paths came, went, or now lead to another device. A path that
 // went and came back between two looks is seen going and coming, from the
-// change notifications.
+// change notifications. A path that leads nowhere (a dangling link) is not
+// there: it comes when it leads to something.
 #ifndef PORTSCANNER_H
 #define PORTSCANNER_H
 

@@ -198,6 +198,11 @@ QString RunMessages::held(const QString &why)
     return QStringLiteral("held: %1").arg(why);
 }
 
+QString RunMessages::stoppedUnopened()
+{
+    return QStringLiteral("interrupted before the port was opened");
+}
+
 QString RunMessages::tally(int updated, int failed, int stopped, int leftAlone)
 {
     const QString tally =

@@ -58,6 +58,8 @@ public:
     static QString watchedAgain();
     // Silent long enough, but the station holds new devices (why as holding() said it).
     static QString held(const QString &why);
+    // Stopped before its port was opened: nothing reached the device.
+    static QString stoppedUnopened();
 
     // The totals of several runs: "updated 12, failed 1, stopped 0", and
     // ", left alone 2" when any board was.

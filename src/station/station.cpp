@@ -64,6 +64,8 @@ Station::Station(const Settings &s, std::unique_ptr<ResultsLog> log, QObject *pa
     connect(&watcher, &PortWatcher::disappeared, this, &Station::onDisappeared);
     connect(&watcher, &PortWatcher::unusable, this,
             [this](const QString &path) { emit notice(RunMessages::unusablePath(path)); });
+    starter.setInterval(0);
+    connect(&starter, &QTimer::timeout, this, &Station::startSome);
 }
 
 Station::~Station() = default;
@@ -218,12 +220,44 @@ void Station::start()
         watcher.start(settings.watchPattern);
         return;
     }
-    // Every run exists before the first starts: a port that fails at once
-    // must not look like the last one.
-    for (const QString &port : std::as_const(settings.ports))
-        add(port, PortIdentity::of(port));
-    for (const QString &port : std::as_const(settings.ports))
-        runs.at(port).run->start();
+    nextStep = 0;
+    starter.start();
+}
+
+// One batch of start()'s steps: runs added for every port first, then
+// opened, in the order given.
+void Station::startSome()
+{
+    const int count = int(settings.ports.size());
+    for (int i = 0; i < kPortsPerTurn && nextStep < 2 * count; ++i) {
+        const QString &port = settings.ports.at(nextStep % count);
+        if (nextStep++ < count)
+            add(port, PortIdentity::of(port));
+        else
+            runs.at(port).run->start();
+    }
+    if (nextStep >= 2 * count)
+        starter.stop();
+}
+
+// Stopped while start() was under way: every given port still has its run
+// and its result, and a port not opened yet is left so.
+void Station::stopUnopened()
+{
+    starter.stop();
+    const int count = int(settings.ports.size());
+    for (; nextStep < count; ++nextStep)
+        add(settings.ports.at(nextStep), PortIdentity::of(settings.ports.at(nextStep)));
+    for (; nextStep < 2 * count; ++nextStep) {
+        const QString &port = settings.ports.at(nextStep - count);
+        // Never opened: there is nothing of it to stop.
+        runs.erase(port);
+        PortReport report;
+        report.port = port;
+        report.result = PortReport::Result::stopped;
+        report.message = RunMessages::line(port, RunMessages::stoppedUnopened());
+        onFinished(report);
+    }
 }
 
 int Station::unfinishedCount() const
@@ -236,11 +270,11 @@ int Station::unfinishedCount() const
 
 double Station::Totals::boardsPerHour() const
 {
-    constexpr qint64 kMinuteMs = 60 * 1000;
     constexpr double kMsPerHour = 3600.0 * 1000.0;
-    if (elapsedMs < kMinuteMs)
+    const int results = updated + failed;
+    if (results < kRateResults || elapsedMs <= 0)
         return -1;
-    return (updated + failed) * kMsPerHour / double(elapsedMs);
+    return results * kMsPerHour / double(elapsedMs);
 }
 
 Station::Totals Station::totals() const
@@ -309,8 +343,7 @@ void Station::onAppeared(const QString &path, const PortIdentity &identity)
         markGone(path);
     }
     for (const auto &[other, slot] : runs) {
-        if (!slot.pathGone && slot.identity.kind != PortIdentity::Kind::missing &&
-            slot.identity.sameAs(identity)) {
+        if (!slot.pathGone && slot.identity.sameAs(identity)) {
             aliases[path] = other;
             emit notice(RunMessages::alias(path, other));
             return;
@@ -528,6 +561,8 @@ void Station::stop()
     stopping = true;
     watcher.stop();
     interrupting = true;
+    if (starter.isActive())
+        stopUnopened();
     for (const auto &entry : runs)
         entry.second.run->interrupt();
     interrupting = false;

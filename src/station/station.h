@@ -33,6 +33,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <deque>
 #include <functional>
@@ -121,7 +122,7 @@ public:
         std::map<PortReport::Result, int> byResult; // runs ended, by result (absent: none yet)
 
         // Boards with a result an hour at this pace (updated and failed, not
-        // stopped); -1 in the first minute, too early to say.
+        // stopped); -1 before the second such result: one alone sets no pace.
         double boardsPerHour() const;
 
         // Every run so far ended updated, and every record was written.
@@ -138,6 +139,13 @@ public:
     static constexpr int kKeptBoards = 1000;
     // A run's progress is among its events every this many percent.
     static constexpr int kEventPercentStep = 10;
+    // Boards per hour is said from this many results on.
+    static constexpr int kRateResults = 2;
+    // Given ports are taken on this many a turn of the event loop: opening
+    // one takes milliseconds (its lock file, flags, the adapter's latency
+    // timer), and a long list opened in one go would hold every run already
+    // under way, and the face, for the whole of it.
+    static constexpr int kPortsPerTurn = 4;
 
     // The station for settings, or null with *error saying why: no image,
     // neither ports nor a watch pattern (or both), a bad pattern, a settle
@@ -153,11 +161,14 @@ public:
     // Records still queued are written before it returns.
     ~Station() override;
 
-    // Starts every port, or the watch. done() may come before this returns
-    // (every port failed to open, no log to wait for).
+    // Starts the watch, or every port: a run for each (deviceAdded()), then
+    // each is opened, kPortsPerTurn of each a turn of the event loop. Every
+    // run exists before the first is opened, so that a port that fails at
+    // once is not taken for the last one. done() comes on a later turn.
     void start();
     // Every unfinished run is stopped (its result is stopped, its port
-    // closed); done() follows once their records are written.
+    // closed; a port not opened yet is not opened); done() follows once
+    // their records are written.
     void stop();
 
     // No new device is started from now on (watching: paths that appear are
@@ -241,6 +252,8 @@ private:
     Station(const Settings &settings, std::unique_ptr<ResultsLog> log, QObject *parent);
 
     DeviceRun &add(const QString &port, const PortIdentity &identity);
+    void startSome();
+    void stopUnopened();
     Entry &entry(const QString &port);
     void forPort(const QString &port, std::function<void()> news);
     void onStarted(const QString &port);
@@ -270,6 +283,10 @@ private:
     // Watched paths that lead to a device another path's run serves.
     std::map<QString, QString> aliases;
     std::map<QString, Entry> entries; // what each port's board shows
+    // Given ports: the next step of start(), counting a run added for each
+    // port, then a run opened for each; and what takes one batch a turn.
+    int nextStep = 0;
+    QTimer starter;
     quint64 nextOrder = 0;
     std::deque<PortReport> results; // the session's last kKeptBoards
     Totals sums;

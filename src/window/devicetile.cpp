@@ -1,6 +1,7 @@
 #include "devicetile.h"
 
 #include "portlabel.h"
+#include "runmessages.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,7 +19,6 @@ constexpr int kMargin = 4;
 constexpr int kRowSpacing = 1;
 constexpr int kBarHeight = 6; // thin: the percentage is written beside the state
 constexpr int kPercentMax = 100;
-constexpr double kMsPerSecond = 1000.0;
 constexpr int kSecondsPerMinute = 60;
 constexpr int kLongestClockS = 99 * kSecondsPerMinute + 59; // the widest a tile makes room for
 
@@ -111,10 +111,14 @@ DeviceTile::DeviceTile(const QString &port, const QString &uniquePart, QWidget *
         widestWord =
             std::max(widestWord, stateLabel->fontMetrics().horizontalAdvance(stateWord(State(s))));
     stateLabel->setMinimumWidth(widestWord);
-    percentLabel->setMinimumWidth(
-        percentLabel->fontMetrics().horizontalAdvance(QStringLiteral("%1 %").arg(kPercentMax)));
-    elapsedLabel->setMinimumWidth(
-        elapsedLabel->fontMetrics().horizontalAdvance(clockText(kLongestClockS)));
+    // The two that change while a board updates have a fixed size: their
+    // new text lays nothing out again.
+    percentLabel->setFixedSize(
+        percentLabel->fontMetrics().horizontalAdvance(QStringLiteral("%1 %").arg(kPercentMax)),
+        percentLabel->fontMetrics().height());
+    elapsedLabel->setFixedSize(
+        elapsedLabel->fontMetrics().horizontalAdvance(clockText(kLongestClockS)),
+        elapsedLabel->fontMetrics().height());
 
     auto *top = new QHBoxLayout;
     top->addWidget(icon);
@@ -170,14 +174,6 @@ void DeviceTile::showName()
         name->setText(shown);
 }
 
-void DeviceTile::clear()
-{
-    percent = 0;
-    version.clear();
-    message.clear();
-    finalSeconds = -1;
-}
-
 void DeviceTile::setUniquePart(const QString &uniquePart)
 {
     unique->setText(uniquePart);
@@ -188,77 +184,75 @@ void DeviceTile::reuse(const QString &port, const QString &uniquePart)
     portPath = port;
     name->clear();
     unique->setText(uniquePart);
-    pathGone = false;
     current = State::waiting;
-    clear();
+    runs = 0;
+    percent = 0;
+    version.clear();
+    message.clear();
+    seconds = -1;
     showName();
 }
 
-void DeviceTile::begin()
+DeviceTile::State DeviceTile::stateOf(const Station::Board &board)
 {
-    pathGone = false;
-    current = State::finding;
-    clear();
-    showName();
-    clock.start();
-}
-
-void DeviceTile::found(const QByteArray &versionHex)
-{
-    version = QString::fromLatin1(versionHex);
-    current = State::updating;
-}
-
-void DeviceTile::progress(int value)
-{
-    percent = value;
-    if (current == State::finding)
-        current = State::updating;
-}
-
-void DeviceTile::finish(const PortReport &report, const QString &note)
-{
-    result = report.result;
-    finalSeconds = report.seconds;
-    if (report.ok()) {
-        percent = kPercentMax;
-        message = note;
-        current = State::updated;
-        return;
+    const auto result = [&board] {
+        if (board.last.ok())
+            return State::updated;
+        return board.last.result == PortReport::Result::stopped ? State::stopped : State::failed;
+    };
+    switch (board.state) {
+    case Station::BoardState::finding:
+        return State::finding;
+    case Station::BoardState::updating:
+        return State::updating;
+    case Station::BoardState::finished:
+        return result();
+    case Station::BoardState::leftAlone:
+        return State::answeredAgain;
+    case Station::BoardState::ready:
+        return board.hasResult && !board.last.ok() ? result() : State::waiting;
+    case Station::BoardState::gone:
+        return board.hasResult && board.last.result == PortReport::Result::lost ? State::failed
+                                                                                : State::unplugged;
     }
+    return State::waiting;
+}
+
+void DeviceTile::showBoard(const Station::Board &board)
+{
+    if (board.port != portPath)
+        return;
+    current = stateOf(board);
+    // A board plugged back in may be on another tty.
+    if (board.runs != runs) {
+        runs = board.runs;
+        showName();
+    }
+    const bool idle = current == State::waiting || current == State::unplugged;
+    percent = idle ? 0 : board.percent;
+    version = idle ? QString() : QString::fromLatin1(board.version);
+    seconds = idle ? -1 : board.seconds;
     // The port is on the tile already: the reason alone, in plain words.
-    QString reason = report.message;
-    if (reason.startsWith(portPath + QStringLiteral(": ")))
-        reason = reason.mid(portPath.size() + 2);
-    message = note.isEmpty() ? reason : reason + QLatin1Char(' ') + note;
-    current = report.result == PortReport::Result::stopped ? State::stopped : State::failed;
-}
-
-void DeviceTile::ready()
-{
-    // A failure stays in view until the next board begins: the port being
-    // quiet says the board was taken away, not that anyone saw why it failed.
-    if (current == State::failed || current == State::stopped)
-        return;
-    current = State::waiting;
-    clear();
-}
-
-void DeviceTile::gone()
-{
-    pathGone = true;
-    if (current == State::failed && result == PortReport::Result::lost)
-        return;
-    current = State::unplugged;
-    clear();
-}
-
-void DeviceTile::answeredAgain(int settleMs)
-{
-    current = State::answeredAgain;
-    message = tr("Answered again within %1 s: the same board restarting? Remove it and wait for "
-                 "Ready before the next.")
-                  .arg(double(settleMs) / kMsPerSecond);
+    const QString prefix = board.label + QStringLiteral(": ");
+    QString reason = current == State::answeredAgain ? board.message : board.last.message;
+    if (reason.startsWith(prefix))
+        reason = reason.mid(prefix.size());
+    const QString note = board.hasResult && board.last.notLogged && !idle && !isActive()
+                             ? RunMessages::notLogged()
+                             : QString();
+    switch (current) {
+    case State::failed:
+    case State::stopped:
+    case State::answeredAgain:
+        message = note.isEmpty() ? reason : reason + QLatin1Char(' ') + note;
+        break;
+    case State::updated:
+        message = note;
+        break;
+    default:
+        message.clear();
+        break;
+    }
 }
 
 void DeviceTile::mouseReleaseEvent(QMouseEvent *event)
@@ -291,15 +285,15 @@ void DeviceTile::refresh()
         tip << tr("version %1").arg(version);
     if (!message.isEmpty())
         tip << message;
-    setToolTip(tip.join(QLatin1Char('\n')));
+    const QString tipText = tip.join(QLatin1Char('\n'));
+    if (tipText != toolTip())
+        setToolTip(tipText);
     const int room = width() - 2 * (kMargin + frameWidth());
     messageLabel->setText(
         messageLabel->fontMetrics().elidedText(message, Qt::ElideRight, std::max(0, room)));
     percentLabel->setText(isActive() ? tr("%1 %").arg(percent) : QString());
-    if (finalSeconds >= 0)
-        elapsedLabel->setText(clockText(finalSeconds));
-    else if (isActive())
-        elapsedLabel->setText(clockText(clock.elapsed() / kMsPerSecond));
+    if (seconds >= 0)
+        elapsedLabel->setText(clockText(seconds));
     else
         elapsedLabel->clear();
     // Last: QProgressBar repaints at once when its value moves, and the

@@ -1,15 +1,15 @@
 // One board at the station: its port, what tells it apart, the state in a
 // word, an icon and a colour, the progress, the time so far and on failure
-// the reason (whole in the tooltip). The grid gives it its size: a few
-// boards get large tiles, 64 on a laptop screen small ones that still show
-// all of that. The tile takes news as fast as it comes but repaints only
-// when refresh() is called, so that a burst of frames costs one paint.
+// the reason (whole in the tooltip), all as the station core has the
+// port's board. The grid gives it its size: a few boards get large tiles,
+// 64 on a laptop screen small ones that still show all of that. The tile
+// takes news as fast as it comes but repaints only when refresh() is
+// called, so that a burst of frames costs one paint.
 #ifndef DEVICETILE_H
 #define DEVICETILE_H
 
-#include "portreport.h"
+#include "station.h"
 
-#include <QElapsedTimer>
 #include <QFrame>
 #include <QString>
 
@@ -42,33 +42,22 @@ public:
     QString port() const { return portPath; }
     State state() const { return current; }
     bool isActive() const { return current == State::finding || current == State::updating; }
-    // The port's path went and no run is on: the place may go to another board.
-    bool isFree() const { return pathGone && !isActive(); }
     // The word the tile shows for a state.
     static QString stateWord(State state);
+    // The state a tile shows for the station's board. A failure stays in
+    // view once the port is quiet, until the next board begins (the quiet
+    // says the board was taken away, not that anyone saw why it failed), and
+    // so does a run the unplugging cut short.
+    static State stateOf(const Station::Board &board);
 
     // What tells the port's adapter apart, once it is known.
     void setUniquePart(const QString &uniquePart);
     // The tile is given to another port's board (this one's path went).
     void reuse(const QString &port, const QString &uniquePart);
-    // A device run began on the port (again): all that was shown goes, and
-    // the port's device node is looked up afresh (a board plugged back in
-    // may be on another tty).
-    void begin();
-    void found(const QByteArray &versionHex);
-    void progress(int percent);
-    // The result stays until the board is taken away.
-    void finish(const PortReport &report, const QString &note);
-    // The port has been silent long enough: ready for the next board. A
-    // failure stays shown until the next board begins.
-    void ready();
-    // The port's path went: a result is cleared, except a run the unplugging
-    // cut short, whose failure stays in view until the place is needed.
-    void gone();
-    // The board answered again within settleMs after its update: the same
-    // board restarting, or a new one plugged in too soon. Not updated; the
-    // operator removes it and waits for Ready.
-    void answeredAgain(int settleMs);
+    // Takes what the station has of the port's board now: its state, the
+    // progress, the run's time, the version and the result's reason. Shown
+    // at the next refresh().
+    void showBoard(const Station::Board &board);
 
     // Brings what is shown up to date (and the running clock); at most one
     // repaint however much came since the last call.
@@ -83,18 +72,15 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void clear();
     void showName();
 
     QString portPath;
     State current = State::waiting;
-    PortReport::Result result = PortReport::Result::updated;
-    bool pathGone = false;
+    int runs = 0; // the board's runs shown: a new one looks up the device node afresh
     int percent = 0;
     QString version;
     QString message;
-    QElapsedTimer clock;
-    double finalSeconds = -1; // the run's time once it has a result
+    double seconds = -1; // the run's time so far, or its last; -1: none shown
 
     QLabel *icon;
     QLabel *name;

@@ -8,7 +8,6 @@
 #include "portpath.h"
 #include "portwatcher.h"
 #include "resultslog.h"
-#include "runmessages.h"
 #include "tilegrid.h"
 
 #include <QCloseEvent>
@@ -17,8 +16,8 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
-#include <QHash>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -42,8 +41,6 @@ constexpr int kPortListRows = 4;
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 700;
 constexpr int kWindowMargin = 6;
-constexpr double kMsPerHour = 3600.0 * 1000.0;
-constexpr int kRateResults = 2; // boards per hour is shown from this many results on
 const auto kGeometryKey = QStringLiteral("window/geometry");
 const auto kSavedCheck = Qt::UserRole + 1; // a tick kept while the list is not in use
 
@@ -163,8 +160,7 @@ QWidget *StationWindow::makeSetUp()
     findTimeout->setSuffix(tr(" s"));
     findTimeout->setSpecialValueText(tr("never"));
     findTimeout->setToolTip(tr("A port whose device has not answered within this long fails"));
-    shaEdit->setPlaceholderText(tr("any image (or the 64 hex digits of the released one)"));
-    shaEdit->setMaxLength(ImageCheck::kSha256HexDigits);
+    shaEdit->setPlaceholderText(tr("any image (or the released one's, as sha256sum prints it)"));
     logEdit->setText(ResultsLog::defaultPath());
 
     auto *runRow = new QHBoxLayout;
@@ -273,10 +269,10 @@ void StationWindow::showFile()
 void StationWindow::onImage(std::shared_ptr<const ImageSnapshot> taken)
 {
     image = std::move(taken);
-    const QString sha = QString::fromLatin1(image->sha256().toHex());
-    fileInfo->setText(
-        tr("%1 bytes, SHA-256 %2...").arg(image->fileSize()).arg(sha.left(kShownShaDigits)));
-    fileInfo->setToolTip(sha);
+    fileInfo->setText(tr("%1 bytes, SHA-256 %2...")
+                          .arg(image->fileSize())
+                          .arg(fileSha256().left(kShownShaDigits)));
+    fileInfo->setToolTip(hashes());
     if (startWhenTaken)
         launch();
 }
@@ -289,6 +285,24 @@ void StationWindow::onImageFailed(const QString &why)
         return;
     startWhenTaken = false;
     refuse(tr("Cannot use %1: %2.").arg(fileEdit->text(), why));
+}
+
+// The file's own SHA-256, as sha256sum prints it and releases publish it:
+// what the operator compares.
+QString StationWindow::fileSha256() const
+{
+    return image ? QString::fromLatin1(image->fileSha256().toHex()) : QString();
+}
+
+// Both hashes the pin may name, each with its kind.
+QString StationWindow::hashes() const
+{
+    const QString padded = QString::fromLatin1(image->sha256().toHex());
+    if (padded == fileSha256())
+        return tr("SHA-256 %1").arg(padded);
+    return tr("SHA-256 %1 (the file, as sha256sum prints it)\nSHA-256 %2 (the image padded to "
+              "whole packets)")
+        .arg(fileSha256(), padded);
 }
 
 void StationWindow::showProblem(const QString &text)
@@ -330,11 +344,11 @@ QString StationWindow::setUpProblem(Station::Settings *settings)
     const QString fileName = fileEdit->text();
     if (fileName.isEmpty())
         return tr("Choose the firmware file first.");
-    const QString pinned = shaEdit->text().trimmed();
-    if (!pinned.isEmpty() && !ImageCheck::isSha256Hex(pinned))
-        return tr("The pinned SHA-256 wants %1 hex digits, not '%2'.")
+    const QString pin = shaEdit->text();
+    if (!pin.trimmed().isEmpty() && ImageCheck::pinnedSha256(pin).isEmpty())
+        return tr("The pinned SHA-256 wants %1 hex digits, as sha256sum prints them, not '%2'.")
             .arg(ImageCheck::kSha256HexDigits)
-            .arg(pinned);
+            .arg(pin.trimmed());
     if (!imageProblem.isEmpty())
         return tr("Cannot use %1: %2.").arg(fileName, imageProblem);
     if (logEdit->text().isEmpty())
@@ -398,7 +412,8 @@ bool StationWindow::launch()
 {
     startWhenTaken = false;
     const QString fileName = fileEdit->text();
-    const QString pinned = ImageCheck::pinProblem(*image, shaEdit->text().trimmed());
+    const QString pinned =
+        ImageCheck::pinProblem(*image, ImageCheck::pinnedSha256(shaEdit->text()));
     if (!pinned.isEmpty()) {
         refuse(tr("Cannot use %1: %2.").arg(fileName, pinned));
         return false;
@@ -421,28 +436,17 @@ bool StationWindow::launch()
     station = std::move(made);
     showRunLine();
     connect(station.get(), &Station::deviceAdded, this, &StationWindow::onAdded);
-    connect(station.get(), &Station::deviceFound, this,
-            [this](const QString &port, const QByteArray &versionHex) {
-                if (DeviceTile *t = changed(port))
-                    t->found(versionHex);
-            });
-    connect(station.get(), &Station::deviceProgress, this,
-            [this](const QString &port, int percent) {
-                if (DeviceTile *t = changed(port))
-                    t->progress(percent);
-            });
+    // What a board shows is the station's: at each piece of news its tile
+    // takes the board as the station has it, and paints at the next refresh.
+    const auto mark = [this](const QString &port) { changed(port); };
+    connect(station.get(), &Station::deviceFound, this, mark);
+    connect(station.get(), &Station::deviceProgress, this, mark);
+    connect(station.get(), &Station::deviceReady, this, mark);
+    connect(station.get(), &Station::deviceLeftAlone, this,
+            [this](const PortReport &report) { changed(report.port); });
     connect(station.get(), &Station::notice, this, &StationWindow::showNote);
     connect(station.get(), &Station::deviceFinished, this, &StationWindow::onFinished);
     connect(station.get(), &Station::deviceGone, this, &StationWindow::onGone);
-    // A plugged-in adapter whose board was taken away: ready for the next.
-    connect(station.get(), &Station::deviceReady, this, [this](const QString &port) {
-        if (DeviceTile *t = changed(port))
-            t->ready();
-    });
-    connect(station.get(), &Station::deviceLeftAlone, this, [this](const PortReport &report) {
-        if (DeviceTile *t = changed(report.port))
-            t->answeredAgain(pending.settleMs);
-    });
     connect(station.get(), &Station::holding, this, &StationWindow::onHolding);
     connect(station.get(), &Station::done, this, &StationWindow::onDone);
     refreshTimer.start();
@@ -529,11 +533,11 @@ QWidget *StationWindow::makeRunLine()
     return line;
 }
 
-// The set-up in one line: the file and the image's fingerprint, what is
-// watched, where the results go.
+// The set-up in one line: the file and its fingerprint, what is watched,
+// where the results go.
 void StationWindow::showRunLine()
 {
-    const QString sha = image ? QString::fromLatin1(image->sha256().toHex()) : QString();
+    const QString sha = fileSha256();
     const QString what = watchButton->isChecked()
                              ? tr("watching %1").arg(patternEdit->text())
                              : tr("ports %1").arg(pending.ports.join(QStringLiteral(", ")));
@@ -543,7 +547,8 @@ void StationWindow::showRunLine()
                                        : tr("SHA-256 %1...").arg(sha.left(kShownShaDigits))) +
                         dot + what + dot + tr("log %1").arg(logEdit->text()));
     runSummary->setToolTip(
-        QStringList{fileEdit->text(), sha, what, logEdit->text()}.join(QLatin1Char('\n')));
+        QStringList{fileEdit->text(), image ? hashes() : QString(), what, logEdit->text()}.join(
+            QLatin1Char('\n')));
 }
 
 bool StationWindow::eventFilter(QObject *watched, QEvent *event)
@@ -557,8 +562,10 @@ bool StationWindow::eventFilter(QObject *watched, QEvent *event)
 DeviceTile *StationWindow::changed(const QString &port)
 {
     DeviceTile *t = grid->tile(port);
-    if (t)
+    if (t) {
+        t->showBoard(station->board(port));
         dirty.insert(t);
+    }
     return t;
 }
 
@@ -566,16 +573,17 @@ void StationWindow::onAdded(const QString &port)
 {
     // A by-id name carries the adapter's serial number; other ports' are
     // looked up in the system's list, once for a whole burst of new boards
-    // and after it: each reading of the list takes a while.
+    // and after it: each reading of the list takes a while. A
+    // pseudo-terminal has no adapter to look up.
     const QString fromName = portUniquePart(port, QString());
     DeviceTile *t = grid->take(port, fromName);
-    if (fromName.isEmpty()) {
+    if (fromName.isEmpty() && !isPseudoTerminal(port)) {
         unnamed << port;
         if (unnamed.size() == 1)
             QMetaObject::invokeMethod(this, &StationWindow::lookUpAdapters, Qt::QueuedConnection);
     }
     connect(t, &DeviceTile::clicked, this, &StationWindow::showHistory, Qt::UniqueConnection);
-    t->begin();
+    t->showBoard(station->board(port));
     dirty.insert(t);
 }
 
@@ -599,10 +607,9 @@ void StationWindow::lookUpAdapters()
 
 void StationWindow::onFinished(const PortReport &report)
 {
-    if (DeviceTile *t = changed(report.port)) {
-        t->finish(report, report.notLogged ? RunMessages::notLogged() : QString());
+    // A result is painted at once.
+    if (DeviceTile *t = changed(report.port))
         t->refresh();
-    }
     showTotals();
 }
 
@@ -613,10 +620,8 @@ void StationWindow::onHolding(const QString &why)
 
 void StationWindow::onGone(const QString &port)
 {
-    if (DeviceTile *t = changed(port)) {
-        t->gone();
+    if (DeviceTile *t = changed(port))
         grid->release(t);
-    }
 }
 
 void StationWindow::onDone()
@@ -642,6 +647,7 @@ void StationWindow::refresh()
 {
     const QSet<DeviceTile *> now = std::exchange(dirty, {});
     for (DeviceTile *t : now) {
+        t->showBoard(station->board(t->port()));
         t->refresh();
         if (t->isActive())
             dirty.insert(t);
@@ -652,11 +658,8 @@ void StationWindow::refresh()
 void StationWindow::showTotals()
 {
     const Station::Totals totals = station ? station->totals() : Station::Totals();
-    const qint64 ms = totals.elapsedMs;
-    const int results = totals.updated + totals.failed;
-    const QString rate = results >= kRateResults && ms > 0
-                             ? QString::number(qRound(results * kMsPerHour / double(ms)))
-                             : tr("-");
+    const double perHour = totals.boardsPerHour();
+    const QString rate = perHour < 0 ? tr("-") : QString::number(qRound(perHour));
     const QString text =
         tr("Updated: %1    Failed: %2    Stopped: %3    Boards per hour: %4    Last failure: %5")
             .arg(totals.updated)

@@ -82,6 +82,8 @@ private:
     void chooseLog();
     void showFile();
     void showMode();
+    QString fileSha256() const;
+    QString hashes() const;
     void showProblem(const QString &text);
     void showNote(const QString &text);
     QString setUpProblem(Station::Settings *settings);
