@@ -647,6 +647,7 @@ void TestStationCore::heldWhenNotRecorded()
     QSignalSpy holding(station.get(), &Station::holding);
     QSignalSpy finished(station.get(), &Station::deviceFinished);
     QSignalSpy ready(station.get(), &Station::deviceReady);
+    QSignalSpy heldPorts(station.get(), &Station::deviceHeld);
     station->start();
     QVERIFY(QFile::link(quick->slavePath(), bench.link(QStringLiteral("Q"))));
     QVERIFY(QFile::link(slow->slavePath(), bench.link(QStringLiteral("S"))));
@@ -666,8 +667,9 @@ void TestStationCore::heldWhenNotRecorded()
     // The updated board taken away: its port is held, not ready for the next.
     quick->setAutoReply(false);
     const QString quickPort = bench.link(QStringLiteral("Q"));
-    QVERIFY(waitUntil([&] { return station->board(quickPort).state == Station::BoardState::held; },
-                      kLongRunMs));
+    QVERIFY(waitUntil([&] { return heldPorts.size() == 1; }, kLongRunMs));
+    QCOMPARE(heldPorts.at(0).at(0).toString(), quickPort);
+    QCOMPARE(station->board(quickPort).state, Station::BoardState::held);
     QCOMPARE(ready.size(), 0);
     const QString message = station->board(quickPort).message;
     QVERIFY2(message.contains(QStringLiteral("No space left")) &&

@@ -405,6 +405,7 @@ void Station::onQuiet(const QString &port, bool held)
             if (held) {
                 b.state = BoardState::held;
                 b.message = RunMessages::line(port, RunMessages::held(sums.holdReason));
+                emit deviceHeld(port);
                 return;
             }
             b.state = BoardState::ready;

@@ -221,6 +221,9 @@ signals:
     // Station mode: port has been silent for the settle time; the next
     // board that answers on it is updated.
     void deviceReady(const QString &port);
+    // Station mode, holding: port has been silent for the settle time (or
+    // was ready when the hold began), but no board is started on it.
+    void deviceHeld(const QString &port);
     // Watching: the path of a device the station ran went away (after its
     // result, or cutting its run short); a board there again is a new one.
     void deviceGone(const QString &port);
