@@ -206,6 +206,7 @@ DeviceTile::State DeviceTile::stateOf(const Station::Board &board)
     case Station::BoardState::updating:
         return State::updating;
     case Station::BoardState::finished:
+    case Station::BoardState::held: // no board is started: the last result stands
         return result();
     case Station::BoardState::leftAlone:
         return State::answeredAgain;
