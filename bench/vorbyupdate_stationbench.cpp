@@ -13,6 +13,9 @@
 //   - the paint events each tile receives (an event filter of this program
 //     on the tiles), per second of the run;
 //   - the process's CPU time (user + system; the window and the engine).
+// Beside each, vorbyupdate-cli updates as many devices of a fresh simulator:
+// the station core without a window, on the machine as it is then, so that
+// what the window adds is told from what the machine's other work takes.
 // Every device must end updated: its tile, its record in the results log and
 // the hash the simulator prints against the file's.
 //
@@ -57,9 +60,10 @@ constexpr qint64 kNsPerMs = 1000 * 1000;
 constexpr int kSimStartMs = 30 * 1000;
 constexpr int kSimEndMs = 60 * 1000;
 constexpr int kRunLimitMs = 30 * 60 * 1000; // a station that takes longer has hung
-constexpr double kTimeTarget = 1.15;        // 32 devices' wall time over one's
-constexpr int kTimeTargetDevices = 32;
+constexpr double kTimeTarget = 1.10;        // 64 devices' wall time over one's
+constexpr int kTimeTargetDevices = 64;
 constexpr double kLagP99TargetMs = 50.0;
+constexpr double kLagMaxTargetMs = 100.0;
 // About the window's refresh rate: ten a second, and a tenth more for the
 // few paints any tile has once (appearing, its result shown at once).
 constexpr double kPaintTarget = 1.1 * 1000.0 / StationWindow::kRefreshMs;
@@ -142,7 +146,17 @@ struct Run
     double lagP50Ms = 0, lagP99Ms = 0, lagMaxMs = 0;
     double paintsMean = 0, paintsMax = 0; // per tile per second
     int updated = 0;                      // by tile, log record and the device's hash
+    double cliWallS = 0;                  // the command line's, on as many devices
 };
+
+// The system's load averages over 1, 5 and 15 minutes, as uptime shows them.
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readLine()).section(QLatin1Char(' '), 0, 2);
+}
 
 double percentileMs(std::vector<qint64> ns, double q)
 {
@@ -260,6 +274,38 @@ Run runStation(int count, const QString &devsim, const QString &file, const QStr
     return run;
 }
 
+// The command line updating count devices of a fresh simulator: its wall
+// time, or an error.
+QString runCommandLine(int count, const QString &file, double *wallS)
+{
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(QStringLiteral(VORBY_DEVSIM), {QStringLiteral("--devices"), QString::number(count),
+                                             QStringLiteral("--pace"), QStringLiteral("--quiet")});
+    const QStringList ports = readLines(sim, count, kSimStartMs);
+    QStringList arguments{QStringLiteral("--quiet")};
+    for (const QString &port : ports)
+        arguments << QStringLiteral("--port") << port;
+    QProcess cli;
+    cli.setStandardOutputFile(QProcess::nullDevice());
+    cli.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer wall;
+    wall.start();
+    cli.start(QStringLiteral(VORBY_CLI), arguments << file);
+    const bool ended = ports.size() == count && cli.waitForFinished(kRunLimitMs);
+    *wallS = double(wall.nsecsElapsed()) / 1e9;
+    if (!ended)
+        cli.kill();
+    cli.waitForFinished();
+    if (!sim.waitForFinished(kSimEndMs))
+        sim.kill();
+    if (ports.size() != count)
+        return QStringLiteral("vorby-devsim gave %1 paths of %2").arg(ports.size()).arg(count);
+    if (!ended || cli.exitStatus() != QProcess::NormalExit || cli.exitCode() != 0)
+        return QStringLiteral("vorbyupdate-cli did not update every device");
+    return QString();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -312,9 +358,14 @@ int main(int argc, char *argv[])
                 qPrintable(QApplication::platformName()), size, size / kBytesPerRound,
                 wireSeconds(size));
     std::fflush(stdout);
+    // Other work on the machine weighs on many devices more than on one:
+    // the figures go with the load they were taken under.
+    const QString loadBefore = loadAverage();
     std::vector<Run> runs;
     for (int count : counts) {
         runs.push_back(runStation(count, QStringLiteral(VORBY_DEVSIM), file, sha256, dir));
+        if (runs.back().error.isEmpty())
+            runs.back().error = runCommandLine(count, file, &runs.back().cliWallS);
         if (!runs.back().error.isEmpty()) {
             std::fprintf(stderr, "vorbyupdate_stationbench: %d devices: %s\n", count,
                          qPrintable(runs.back().error));
@@ -323,35 +374,46 @@ int main(int argc, char *argv[])
     }
 
     std::printf("\n| devices | tiles in view | wall s | x one | loop lag p50 ms | p99 ms | max ms "
-                "| paints/tile/s mean | max | CPU s | updated |\n"
+                "| paints/tile/s mean | max | CPU s | updated | command line wall s | x one |\n"
                 "|--------:|--------------:|-------:|------:|----------------:|-------:|-------:"
-                "|-------------------:|----:|------:|--------:|\n");
+                "|-------------------:|----:|------:|--------:|--------------------:|------:|\n");
     const Run &one = runs.front();
     bool allUpdated = true;
-    double timeRatio = 0, worstLagMs = 0, worstPaints = 0;
+    double timeRatio = 0, cliRatio = 0, worstLagMs = 0, worstLagMaxMs = 0, worstPaints = 0;
     for (const Run &run : runs) {
         const double ratio = run.wallS / one.wallS;
+        const double cli = run.cliWallS / one.cliWallS;
         std::printf("| %7d | %13d | %6.2f | %5.3f | %15.2f | %6.2f | %6.2f | %18.2f | %4.1f | "
-                    "%5.2f | %3d of %2d |\n",
+                    "%5.2f | %3d of %2d | %19.2f | %5.3f |\n",
                     run.count, run.tilesInView, run.wallS, ratio, run.lagP50Ms, run.lagP99Ms,
-                    run.lagMaxMs, run.paintsMean, run.paintsMax, run.cpuS, run.updated, run.count);
-        if (run.count == kTimeTargetDevices)
+                    run.lagMaxMs, run.paintsMean, run.paintsMax, run.cpuS, run.updated, run.count,
+                    run.cliWallS, cli);
+        if (run.count == kTimeTargetDevices) {
             timeRatio = ratio;
+            cliRatio = cli;
+        }
         worstLagMs = std::max(worstLagMs, run.lagP99Ms);
+        worstLagMaxMs = std::max(worstLagMaxMs, run.lagMaxMs);
         worstPaints = std::max(worstPaints, run.paintsMax);
         allUpdated = allUpdated && run.updated == run.count;
     }
     const bool timeMet = timeRatio <= kTimeTarget;
     if (timeRatio > 0)
-        std::printf("\n%d devices took %.3fx the time of one (target <= %.2fx): %s\n",
-                    kTimeTargetDevices, timeRatio, kTimeTarget, verdict(timeMet));
+        std::printf("\n%d devices took %.3fx the time of one (target <= %.2fx): %s; the command "
+                    "line, meanwhile, %.3fx\n",
+                    kTimeTargetDevices, timeRatio, kTimeTarget, verdict(timeMet), cliRatio);
     const bool lagMet = worstLagMs < kLagP99TargetMs;
+    const bool lagMaxMet = worstLagMaxMs < kLagMaxTargetMs;
     const bool paintMet = worstPaints <= kPaintTarget;
     std::printf("event loop lag p99 at worst %.2f ms (target < %.0f ms): %s\n", worstLagMs,
                 kLagP99TargetMs, verdict(lagMet));
+    std::printf("event loop lag at most %.2f ms (target < %.0f ms): %s\n", worstLagMaxMs,
+                kLagMaxTargetMs, verdict(lagMaxMet));
     std::printf("paints per tile per second at worst %.2f (target <= %.0f): %s\n", worstPaints,
                 kPaintTarget, verdict(paintMet));
     std::printf("every device updated (tile, results log, the device's hash): %s\n",
                 verdict(allUpdated));
-    return timeMet && lagMet && paintMet && allUpdated ? 0 : kExitMissed;
+    std::printf("load average (1, 5, 15 minutes) before: %s, after: %s\n", qPrintable(loadBefore),
+                qPrintable(loadAverage()));
+    return timeMet && lagMet && lagMaxMet && paintMet && allUpdated ? 0 : kExitMissed;
 }

@@ -8,8 +8,10 @@
 #include "eventwait.h"
 #include "firmwareimage.h"
 #include "messages.h"
+#include "otherprogram.h"
 #include "portwatcher.h"
 #include "resultslog.h"
+#include "runmessages.h"
 #include "snapshotloader.h"
 #include "station.h"
 #include "stationfixture.h"
@@ -40,6 +42,7 @@ constexpr int kImageSize = 9999;      // not whole packets: the image is padded
 constexpr int kWatchPolls = 5;        // looks at a board that must not be started
 constexpr int kSeamPollMs = 1;        // the blocked writer looks for its release this often
 constexpr int kReenumerationMs = 300; // a native-USB board's name is away while it restarts
+constexpr int kLockSettleMs = 5000;   // outlasts another program taking a port's lock
 
 // A write that fails as on a full disk.
 ssize_t diskFull(int, const void *, size_t)
@@ -139,6 +142,14 @@ DeviceRun::Facts closed()
 {
     DeviceRun::Facts facts = staying();
     facts.portOpen = false;
+    return facts;
+}
+
+// The run said its port is not watched, and it is still closed.
+DeviceRun::Facts unwatched()
+{
+    DeviceRun::Facts facts = closed();
+    facts.toldUnwatched = true;
     return facts;
 }
 
@@ -245,14 +256,14 @@ void TestStationCore::transitions_data()
     row("settlingAfterUpdate, silence, every probe unanswered: ready", State::settlingAfterUpdate,
         Event::silence, staying(kSettleProbes + 1),
         {State::ready, Report::readyForNext, Engine::watch, Silence::stop, 0});
-    row("settlingAfterUpdate, silence, held: ready all the same", State::settlingAfterUpdate,
+    row("settlingAfterUpdate, silence, held: ready, but held", State::settlingAfterUpdate,
         Event::silence,
         [] {
             DeviceRun::Facts facts = held();
             facts.probesSinceAnswer = kSettleProbes + 1;
             return facts;
         }(),
-        {State::ready, Report::readyForNext, Engine::watch, Silence::stop, 0});
+        {State::ready, Report::held, Engine::watch, Silence::stop, 0});
     row("settlingAfterUpdate, silence, the port closed: ready", State::settlingAfterUpdate,
         Event::silence, closed(),
         {State::ready, Report::readyForNext, Engine::watch, Silence::stop, 0});
@@ -301,6 +312,39 @@ void TestStationCore::transitions_data()
         {State::running, Report::restarted, Engine::start, Silence::keep, 2});
     row("ready, answered, held: not started", State::ready, Event::answered, held(),
         {State::ready, Report::nothing, Engine::keep, Silence::keep, 0});
+    row("ready, hold: held, no longer ready", State::ready, Event::hold, held(),
+        {State::ready, Report::held, Engine::keep, Silence::keep, 0});
+    row("detached, retry: the path is away, not tried", State::detached, Event::retry, closed(),
+        {State::detached, Report::nothing, Engine::keep, Silence::keep, 0});
+
+    // Between runs, but while the path is away, the port is watched: tried
+    // again until it opens, and the reason said once.
+    for (const State from : {State::settlingAfterUpdate, State::returned,
+                             State::settlingAfterFailure, State::waitingForRemoval, State::ready}) {
+        const auto watchRow = [&](const char *what, Event event, const DeviceRun::Facts &facts,
+                                  Report report, Engine engine, bool retry, bool told) {
+            named.insert({from, event});
+            Step step{from, report, engine, Silence::keep, 0};
+            step.retry = retry;
+            step.toldUnwatched = told;
+            QTest::addRow("%s, %s: %s", nameOf(from), nameOf(event), what)
+                << from << event << facts << step;
+        };
+        watchRow("said, tried again", Event::refused, closed(), Report::notWatched, Engine::keep,
+                 true, true);
+        watchRow("said already, tried again", Event::refused, unwatched(), Report::nothing,
+                 Engine::keep, true, true);
+        watchRow("tried again before a word", Event::dropped, closed(), Report::nothing,
+                 Engine::keep, true, false);
+        watchRow("the port closed: watch", Event::retry, unwatched(), Report::nothing,
+                 Engine::watch, false, true);
+        watchRow("the port open: nothing", Event::retry, staying(), Report::nothing, Engine::keep,
+                 false, false);
+        watchRow("said not watched: watched again", Event::watched, unwatched(),
+                 Report::watchedAgain, Engine::keep, false, false);
+        watchRow("nothing said: nothing", Event::watched, staying(), Report::nothing, Engine::keep,
+                 false, false);
+    }
 
     // Between runs only the port is left to close.
     for (const State from : {State::settlingAfterUpdate, State::detached, State::returned,
@@ -340,6 +384,8 @@ void TestStationCore::transitions()
     QCOMPARE(taken.engine, step.engine);
     QCOMPARE(taken.silence, step.silence);
     QCOMPARE(taken.failuresInRow, step.failuresInRow);
+    QCOMPARE(taken.retry, step.retry);
+    QCOMPARE(taken.toldUnwatched, step.toldUnwatched);
 }
 
 // A few of those steps on a simulated device on a pseudo-terminal: the run
@@ -360,6 +406,8 @@ void TestStationCore::stepsTaken_data()
     const QStringList none;
     const QStringList ready{QStringLiteral("readyForNext")};
     const QStringList leftAlone{QStringLiteral("leftAlone")};
+    const QStringList held{QStringLiteral("held")};
+    const QString notice = QStringLiteral("noticed ");
 
     QTest::newRow("one-shot: updated, over")
         << -1 << false << QStringList{"start"} << Reports{updated} << State::over;
@@ -377,9 +425,24 @@ void TestStationCore::stepsTaken_data()
     QTest::newRow("ready, answered: the next board updated")
         << settleShort << false << QStringList{"start", "deaf", "answer"}
         << Reports{updated, ready, {"restarted", "finished updated"}} << State::settlingAfterUpdate;
-    QTest::newRow("ready, answered, held: not started")
+    QTest::newRow("ready, answered, held: not started, never said ready")
         << settleShort << false << QStringList{"start", "hold", "deaf", "answer"}
-        << Reports{updated, none, ready, none} << State::ready;
+        << Reports{updated, none, held, none} << State::ready;
+    QTest::newRow("ready, hold: no longer ready, not started")
+        << settleShort << false << QStringList{"start", "deaf", "hold", "answer"}
+        << Reports{updated, ready, held, none} << State::ready;
+    // The path back held by another program as the settle time ends: the
+    // run says why it cannot watch, and once the lock is let go, the next
+    // board is updated.
+    QTest::newRow("ready, the port held by another program: said, tried until it opens")
+        << kLockSettleMs << false << QStringList{"start", "detach", "lock", "unlock"}
+        << Reports{updated,
+                   none,
+                   {"readyForNext",
+                    notice + RunMessages::notWatched(
+                                 QStringLiteral("busy (held by another program: flock (pid %1))"))},
+                   {notice + RunMessages::watchedAgain(), "restarted", "finished updated"}}
+        << State::settlingAfterUpdate;
     QTest::newRow("ready, interrupt: over, no result")
         << settleShort << false << QStringList{"start", "deaf", "interrupt"}
         << Reports{updated, ready, none} << State::over;
@@ -418,6 +481,12 @@ void TestStationCore::stepsTaken()
     connect(&run, &DeviceRun::leftAlone, this, [&] { said << QStringLiteral("leftAlone"); });
     connect(&run, &DeviceRun::readyForNext, this, [&] { said << QStringLiteral("readyForNext"); });
     connect(&run, &DeviceRun::restarted, this, [&] { said << QStringLiteral("restarted"); });
+    connect(&run, &DeviceRun::held, this, [&] { said << QStringLiteral("held"); });
+    // Without the port: "noticed what".
+    connect(&run, &DeviceRun::noticed, this, [&](const QString &text) {
+        said << QStringLiteral("noticed ") + text.mid(text.indexOf(QLatin1String(": ")) + 2);
+    });
+    auto holder = std::make_unique<OtherProgram>();
 
     for (int i = 0; i < actions.size(); ++i) {
         const QString &action = actions.at(i);
@@ -445,13 +514,19 @@ void TestStationCore::stepsTaken()
             run.detach();
         } else if (action == QLatin1String("reattach")) {
             run.reattach();
+        } else if (action == QLatin1String("lock")) {
+            QVERIFY(holder->lock(device->slavePath()));
+            QVERIFY2(run.currentState() == State::detached, "the lock was taken too late");
+            reports[i].replaceInStrings(QStringLiteral("%1"), QString::number(holder->pid()));
+        } else if (action == QLatin1String("unlock")) {
+            holder.reset();
         } else {
             QCOMPARE(action, QStringLiteral("hold"));
             run.hold();
         }
         // A whole update may take long on a loaded machine; anything else is quick.
-        const bool updates =
-            action.startsWith(QLatin1String("start")) || action == QLatin1String("answer");
+        const bool updates = action.startsWith(QLatin1String("start")) ||
+                             action == QLatin1String("answer") || action == QLatin1String("unlock");
         const int expected = before + int(reports.at(i).size());
         QVERIFY2(
             waitUntil([&] { return said.size() >= expected; }, updates ? kLongRunMs : kEventWaitMs),
@@ -571,6 +646,8 @@ void TestStationCore::heldWhenNotRecorded()
     QVERIFY2(station, qPrintable(problem));
     QSignalSpy holding(station.get(), &Station::holding);
     QSignalSpy finished(station.get(), &Station::deviceFinished);
+    QSignalSpy ready(station.get(), &Station::deviceReady);
+    QSignalSpy heldPorts(station.get(), &Station::deviceHeld);
     station->start();
     QVERIFY(QFile::link(quick->slavePath(), bench.link(QStringLiteral("Q"))));
     QVERIFY(QFile::link(slow->slavePath(), bench.link(QStringLiteral("S"))));
@@ -586,6 +663,18 @@ void TestStationCore::heldWhenNotRecorded()
     QVERIFY(QFile::link(next->slavePath(), bench.link(QStringLiteral("N"))));
     QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
     QCOMPARE(next->frameCount(), 0);
+
+    // The updated board taken away: its port is held, not ready for the next.
+    quick->setAutoReply(false);
+    const QString quickPort = bench.link(QStringLiteral("Q"));
+    QVERIFY(waitUntil([&] { return heldPorts.size() == 1; }, kLongRunMs));
+    QCOMPARE(heldPorts.at(0).at(0).toString(), quickPort);
+    QCOMPARE(station->board(quickPort).state, Station::BoardState::held);
+    QCOMPARE(ready.size(), 0);
+    const QString message = station->board(quickPort).message;
+    QVERIFY2(message.contains(QStringLiteral("No space left")) &&
+                 !message.contains(RunMessages::readyForNext()),
+             qPrintable(message));
 
     slow->setAutoReply(true);
     QVERIFY(waitUntil([&] { return station->isDone(); }, kLongRunMs));

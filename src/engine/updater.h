@@ -144,6 +144,8 @@ public:
 
     State currentState() const { return state; }
     bool isPortOpen() const { return line.isOpen(); }
+    // Why the port would not open, or why its line was lost, the last time.
+    QString lineError() const { return line.errorString(); }
     // The size of the image the device received (the file padded to whole
     // packets) and its SHA-256, both of the image taken: known once the
     // transfer has ended.

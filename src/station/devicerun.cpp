@@ -29,8 +29,11 @@ DeviceRun::DeviceRun(const QString &port, std::shared_ptr<const ImageSnapshot> t
     connect(&updater, &Updater::adapterNotice, this, &DeviceRun::noticed);
     connect(&updater, &Updater::answered, this, [this] { take(Event::answered); });
     connect(&updater, &Updater::probing, this, [this] { ++facts.probesSinceAnswer; });
+    connect(&updater, &Updater::portClosed, this, [this] { take(Event::dropped); });
     silence.setSingleShot(true);
     connect(&silence, &QTimer::timeout, this, [this] { take(Event::silence); });
+    retry.setSingleShot(true);
+    connect(&retry, &QTimer::timeout, this, [this] { take(Event::retry); });
 }
 
 int DeviceRun::silenceMs(State state, int settleMs)
@@ -41,6 +44,7 @@ int DeviceRun::silenceMs(State state, int settleMs)
 DeviceRun::Step DeviceRun::next(State state, Event event, const Facts &facts)
 {
     Step step{state, Report::nothing, Engine::keep, Silence::keep, facts.failuresInRow};
+    step.toldUnwatched = facts.toldUnwatched;
     const auto go = [&step](State to, Report report, Engine engine, Silence timer) {
         step.to = to;
         step.report = report;
@@ -53,6 +57,35 @@ DeviceRun::Step DeviceRun::next(State state, Event event, const Facts &facts)
     // Between runs, the port is only being watched: nothing to report.
     if (between && (event == Event::interrupt || event == Event::lose))
         return go(State::over, Report::nothing, Engine::close, Silence::stop);
+    // Between runs (the path away aside) a board is only noticed on a port
+    // that is open: one that is not is tried again every probe interval.
+    if (between && state != State::detached) {
+        switch (event) {
+        // Said once, with the engine's reason: nobody wonders why no board is noticed.
+        case Event::refused:
+            step.retry = true;
+            if (facts.toldUnwatched)
+                return step;
+            step.toldUnwatched = true;
+            return go(state, Report::notWatched, Engine::keep, Silence::keep);
+        // Most often a board that re-enumerates as it restarts, its path
+        // about to go: only a port that then will not open is worth a word.
+        case Event::dropped:
+            step.retry = true;
+            return step;
+        case Event::retry:
+            if (facts.portOpen)
+                return step;
+            return go(state, Report::nothing, Engine::watch, Silence::keep);
+        case Event::watched:
+            if (!facts.toldUnwatched)
+                return step;
+            step.toldUnwatched = false;
+            return go(state, Report::watchedAgain, Engine::keep, Silence::keep);
+        default:
+            break;
+        }
+    }
     // Ran out: enough silence if the probes sent in that time went unanswered
     // too (the last may still be out), or if no probe can go out at all.
     const auto silent = [&] {
@@ -64,8 +97,10 @@ DeviceRun::Step DeviceRun::next(State state, Event event, const Facts &facts)
         if (state == State::waitingForRemoval)
             step.failuresInRow = 0;
         // The port may have closed under a board that re-enumerated: the
-        // next board is looked for on it afresh.
-        return go(State::ready, Report::readyForNext, Engine::watch, Silence::stop);
+        // next board is looked for on it afresh. Held, no board will be
+        // started: the port is not ready for one.
+        return go(State::ready, facts.held ? Report::held : Report::readyForNext, Engine::watch,
+                  Silence::stop);
     };
 
     switch (state) {
@@ -144,6 +179,8 @@ DeviceRun::Step DeviceRun::next(State state, Event event, const Facts &facts)
     case State::ready:
         if (event == Event::answered && !facts.held)
             return go(State::running, Report::restarted, Engine::start, Silence::keep);
+        if (event == Event::hold)
+            return go(state, Report::held, Engine::keep, Silence::keep);
         return step;
     case State::over:
         return step;
@@ -164,6 +201,12 @@ void DeviceRun::begin()
     badOffsetAsked = false;
     clock.start();
     updater.start(portName, image);
+}
+
+void DeviceRun::hold()
+{
+    facts.held = true;
+    take(Event::hold);
 }
 
 void DeviceRun::interrupt()
@@ -188,12 +231,16 @@ void DeviceRun::reattach()
 
 // Carries out the step: the state first, so that what the engine reports
 // while it is told what to do (a result as it closes) is taken from there.
+// Whether watch() opened the port is the next event, once the step is told.
 void DeviceRun::take(Event event, const PortReport *result)
 {
     facts.portOpen = updater.isPortOpen();
     const Step step = next(state, event, facts);
     state = step.to;
     facts.failuresInRow = step.failuresInRow;
+    facts.toldUnwatched = step.toldUnwatched;
+    if (step.retry)
+        retry.start(kProbeIntervalMs);
     switch (step.silence) {
     case Silence::keep:
         break;
@@ -208,6 +255,7 @@ void DeviceRun::take(Event event, const PortReport *result)
         silence.stop();
         break;
     }
+    std::optional<Event> watchResult;
     switch (step.engine) {
     case Engine::keep:
         break;
@@ -215,7 +263,7 @@ void DeviceRun::take(Event event, const PortReport *result)
         begin();
         break;
     case Engine::watch:
-        updater.watch(portName);
+        watchResult = updater.watch(portName) ? Event::watched : Event::refused;
         break;
     case Engine::close:
         updater.stop();
@@ -240,7 +288,18 @@ void DeviceRun::take(Event event, const PortReport *result)
     case Report::restarted:
         emit restarted(portName);
         break;
+    case Report::held:
+        emit held(portName);
+        break;
+    case Report::notWatched:
+        emit noticed(RunMessages::line(portName, RunMessages::notWatched(updater.lineError())));
+        break;
+    case Report::watchedAgain:
+        emit noticed(RunMessages::line(portName, RunMessages::watchedAgain()));
+        break;
     }
+    if (watchResult)
+        take(*watchResult);
 }
 
 void DeviceRun::onVersion(const QByteArray &bytes)

@@ -19,6 +19,12 @@
 // the run only carries out the Step it returns (the port, the silence timer,
 // the signals). The counts stay counts: probes unanswered since the last
 // answer, failures in a row.
+//
+// Between runs the port must stay watched, or no board is ever noticed on
+// it: when it will not open (another program holds it) or its line drops
+// while the path stays, watch() is tried again every probe interval, and the
+// run says once why the port is not watched, and again when it is.
+// Held, the run never claims to be ready for a board it will not start.
 #ifndef DEVICERUN_H
 #define DEVICERUN_H
 
@@ -64,7 +70,12 @@ public:
         interrupt, // interrupt(): Stop, Ctrl-C
         lose,      // lose(): the path went away
         detach,    // detach(): the path went away while settling after an update
-        reattach   // reattach(): and came back
+        reattach,  // reattach(): and came back
+        hold,      // hold(): no new board is started from now on
+        watched,   // watch() has the port open: it is probed
+        refused,   // watch() could not open the port (the engine says why)
+        dropped,   // between runs, the line dropped under the watch
+        retry      // the retry timer ran out: watch() again
     };
     Q_ENUM(Event)
 
@@ -76,7 +87,10 @@ public:
         resultWaitForRemoval, // the notice that the board must be removed, then finished()
         leftAlone,            // leftAlone()
         readyForNext,         // readyForNext()
-        restarted             // restarted()
+        restarted,            // restarted()
+        held,                 // held(): silent long enough, but no board is started
+        notWatched,           // the notice of why the port is not watched, retried
+        watchedAgain          // the notice that it is watched again
     };
     Q_ENUM(Report)
 
@@ -109,6 +123,8 @@ public:
         bool portOpen = true; // the engine has the port open
         int probesSinceAnswer = 0; // probes unanswered since the last answer between runs
         int failuresInRow = 0;     // runs that failed since the last update or removal
+        bool toldUnwatched =
+            false; // the run said the port is not watched, and not since that it is
     };
 
     struct Step
@@ -118,6 +134,8 @@ public:
         Engine engine = Engine::keep;
         Silence silence = Silence::keep;
         int failuresInRow = 0;
+        bool retry = false; // watch() again in a probe interval
+        bool toldUnwatched = false;
     };
 
     // image: taken once for the whole batch; this device gets exactly it.
@@ -154,7 +172,7 @@ public:
     // next board (settleMs of silence after an update).
     void stayFor(int settleMs) { facts.settleMs = settleMs; }
     // No new board is started on this port from now on; a run under way goes on.
-    void hold() { facts.held = true; }
+    void hold();
 
     // Opens the port and probes; the download begins as soon as the device
     // has answered the probe and the version request. A port that cannot be
@@ -184,6 +202,8 @@ signals:
     void readyForNext(const QString &port);
     // Station mode: a board answered after readyForNext(); a new run is on.
     void restarted(const QString &port);
+    // Station mode, held: silent long enough, but no board is started here.
+    void held(const QString &port);
 
 private:
     void take(Event event, const PortReport *result = nullptr);
@@ -210,6 +230,7 @@ private:
     State state = State::running;
     Facts facts;
     QTimer silence; // runs out when the line has been silent long enough
+    QTimer retry;   // runs out when a port not watched is to be tried again
 };
 
 #endif // DEVICERUN_H

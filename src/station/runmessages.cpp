@@ -182,6 +182,22 @@ QString RunMessages::readyForNext()
     return QStringLiteral("ready for the next board");
 }
 
+QString RunMessages::notWatched(const QString &reason)
+{
+    return QStringLiteral("not watched for the next board: %1; trying again until it opens")
+        .arg(reason);
+}
+
+QString RunMessages::watchedAgain()
+{
+    return QStringLiteral("watched again for the next board");
+}
+
+QString RunMessages::held(const QString &why)
+{
+    return QStringLiteral("held: %1").arg(why);
+}
+
 QString RunMessages::stoppedUnopened()
 {
     return QStringLiteral("interrupted before the port was opened");

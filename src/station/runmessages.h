@@ -51,6 +51,13 @@ public:
     // only once the port has been silent for the settle time.
     static QString waitForRemoval(int failures);
     static QString readyForNext();
+    // Between runs the port is not watched, for this reason, and no board is
+    // noticed on it; it is tried again until it opens...
+    static QString notWatched(const QString &reason);
+    // ...and then it is.
+    static QString watchedAgain();
+    // Silent long enough, but the station holds new devices (why as holding() said it).
+    static QString held(const QString &why);
     // Stopped before its port was opened: nothing reached the device.
     static QString stoppedUnopened();
 

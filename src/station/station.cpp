@@ -131,6 +131,7 @@ DeviceRun &Station::add(const QString &port, const PortIdentity &identity)
     connect(&r, &DeviceRun::finished, this, &Station::onFinished);
     connect(&r, &DeviceRun::leftAlone, this, &Station::onLeftAlone);
     connect(&r, &DeviceRun::readyForNext, this, &Station::onReady);
+    connect(&r, &DeviceRun::held, this, &Station::onHeld);
     connect(&r, &DeviceRun::restarted, this, &Station::onStarted);
     runs[port] = Slot{std::move(run), identity, false, QElapsedTimer()};
     onStarted(port);
@@ -394,12 +395,30 @@ void Station::markGone(const QString &port)
 
 void Station::onReady(const QString &port)
 {
+    onQuiet(port, false);
+}
+
+void Station::onHeld(const QString &port)
+{
+    onQuiet(port, true);
+}
+
+// The port has been silent long enough. Held, the board keeps its result
+// with the reason beside it: no face may say a board would be started.
+void Station::onQuiet(const QString &port, bool held)
+{
     const auto it = runs.find(port);
     if (it == runs.end())
         return;
     if (!it->second.pathGone) {
-        forPort(port, [this, port] {
+        forPort(port, [this, port, held] {
             Board &b = entry(port).board;
+            if (held) {
+                b.state = BoardState::held;
+                b.message = RunMessages::line(port, RunMessages::held(sums.holdReason));
+                emit deviceHeld(port);
+                return;
+            }
             b.state = BoardState::ready;
             b.message = RunMessages::line(port, RunMessages::readyForNext());
             emit deviceReady(port);

@@ -68,6 +68,8 @@ public:
         updating,  // the device answered; the image is going over
         finished,  // the run has its result (recorded); station mode: the board is still there
         ready,     // station mode: silent long enough; the next board that answers is updated
+        held,      // station mode: silent long enough, but the station holds new devices (the
+                   // message says why): no board is started, the last result stands
         leftAlone, // station mode: answered within the settle time after its update and not
                    // updated again (recorded): the same board restarting, or one placed too soon
         gone       // the port's path went away
@@ -220,6 +222,9 @@ signals:
     // Station mode: port has been silent for the settle time; the next
     // board that answers on it is updated.
     void deviceReady(const QString &port);
+    // Station mode, holding: port has been silent for the settle time (or
+    // was ready when the hold began), but no board is started on it.
+    void deviceHeld(const QString &port);
     // Watching: the path of a device the station ran went away (after its
     // result, or cutting its run short); a board there again is a new one.
     void deviceGone(const QString &port);
@@ -263,6 +268,8 @@ private:
     void onAppeared(const QString &path, const PortIdentity &identity);
     void onDisappeared(const QString &path);
     void onReady(const QString &port);
+    void onHeld(const QString &port);
+    void onQuiet(const QString &port, bool held);
     void onFinished(const PortReport &report);
     void record(const PortReport &report);
     void onRecorded(PortReport report, bool ok, const QString &error);

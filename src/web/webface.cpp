@@ -51,6 +51,7 @@ StationView::Board boardView(const Station::Board &b)
         v.state = StationView::State::updating;
         break;
     case Station::BoardState::finished:
+    case Station::BoardState::held: // no board is started: the last result stands
         v.state = failed ? StationView::State::failed : StationView::State::updated;
         break;
     case Station::BoardState::leftAlone:

@@ -2,11 +2,11 @@
 
 #include "portlabel.h"
 #include "runmessages.h"
+#include "tilebar.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QProgressBar>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -80,7 +80,7 @@ QString clockText(double seconds)
 DeviceTile::DeviceTile(const QString &port, const QString &uniquePart, QWidget *parent)
     : QFrame(parent), portPath(port), icon(new QLabel), name(new QLabel),
       unique(new QLabel(uniquePart)), stateLabel(new QLabel), percentLabel(new QLabel),
-      elapsedLabel(new QLabel), bar(new QProgressBar), messageLabel(new QLabel)
+      elapsedLabel(new QLabel), bar(new TileBar), messageLabel(new QLabel)
 {
     resize(kWidth, kHeight);
     setFrameShape(QFrame::StyledPanel);
@@ -206,6 +206,7 @@ DeviceTile::State DeviceTile::stateOf(const Station::Board &board)
     case Station::BoardState::updating:
         return State::updating;
     case Station::BoardState::finished:
+    case Station::BoardState::held: // no board is started: the last result stands
         return result();
     case Station::BoardState::leftAlone:
         return State::answeredAgain;
@@ -296,7 +297,11 @@ void DeviceTile::refresh()
         elapsedLabel->setText(clockText(seconds));
     else
         elapsedLabel->clear();
-    // Last: QProgressBar repaints at once when its value moves, and the
-    // labels changed above are then painted with it in one go.
+    // QProgressBar repaints at once when its value moves: each tile would
+    // paint, and the window flush, on its own. Its update waits, as the
+    // labels' do, for the window's next paint, which paints every tile with
+    // news in one go.
+    bar->setUpdatesEnabled(false);
     bar->setValue(percent);
+    bar->setUpdatesEnabled(true);
 }

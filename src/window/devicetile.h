@@ -14,7 +14,7 @@
 #include <QString>
 
 class QLabel;
-class QProgressBar;
+class TileBar;
 
 class DeviceTile : public QFrame
 {
@@ -88,7 +88,7 @@ private:
     QLabel *stateLabel;
     QLabel *percentLabel;
     QLabel *elapsedLabel;
-    QProgressBar *bar;
+    TileBar *bar;
     QLabel *messageLabel;
     State shownState = State::waiting;
     bool styled = false;

@@ -442,6 +442,7 @@ bool StationWindow::launch()
     connect(station.get(), &Station::deviceFound, this, mark);
     connect(station.get(), &Station::deviceProgress, this, mark);
     connect(station.get(), &Station::deviceReady, this, mark);
+    connect(station.get(), &Station::deviceHeld, this, mark);
     connect(station.get(), &Station::deviceLeftAlone, this,
             [this](const PortReport &report) { changed(report.port); });
     connect(station.get(), &Station::notice, this, &StationWindow::showNote);
