@@ -36,7 +36,10 @@ struct PortReport
     QByteArray version;     // hex of the version reply's bytes 2..5; empty when none came
     bool notLogged = false; // a log is kept and this record could not be written to it
     QDateTime endedAt;      // when the result came, UTC (the log stamps its record itself)
-    QJsonObject record;     // the record as the results log holds it; empty when none was written
+    // The record's line as the results log holds it (compact JSON, without the
+    // newline): kept as text, a tenth of the memory of the object it parses to.
+    // Empty when none was written.
+    QByteArray record;
 
     // Every result, in the order of the enum.
     static constexpr Result kResults[] = {Result::updated,   Result::noDevice,  Result::timeOut,

@@ -207,7 +207,7 @@ QJsonObject ResultsLog::record(const PortReport &report, const QJsonValue &adapt
     return object;
 }
 
-bool ResultsLog::append(const PortReport &report, QJsonObject *recorded)
+bool ResultsLog::append(const PortReport &report, QByteArray *recorded)
 {
     if (fd < 0) {
         error = QStringLiteral("the log is not open");
@@ -242,7 +242,7 @@ bool ResultsLog::append(const PortReport &report, QJsonObject *recorded)
         failed = QStringLiteral("cannot flush %1 to the disk").arg(logPath);
     } else {
         if (recorded)
-            *recorded = object;
+            *recorded = line.chopped(1);
         return true;
     }
     appendFailed = true;

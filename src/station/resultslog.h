@@ -48,9 +48,9 @@ public:
     // went is no longer listed by the system); the port's record carries it.
     void noteAdapter(const QString &port);
     // Appends the record of report to the file path names now and waits until
-    // it is on the disk, and gives it in *recorded. False with errorString()
-    // when it is not; the file then holds nothing of it.
-    bool append(const PortReport &report, QJsonObject *recorded = nullptr);
+    // it is on the disk, and gives its line (without the newline) in *recorded. False with
+    // errorString() when it is not; the file then holds nothing of it.
+    bool append(const PortReport &report, QByteArray *recorded = nullptr);
     // An append() has failed since open(): a face starts no new device.
     bool hasFailed() const { return appendFailed; }
 

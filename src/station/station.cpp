@@ -159,6 +159,14 @@ void Station::onStarted(const QString &port)
     });
 }
 
+void Station::addEvent(Board &board, const QDateTime &at, QString what)
+{
+    // Built by appending, the text may hold twice its room, times the steps
+    // of every board kept.
+    what.squeeze();
+    board.events << Event{at, std::move(what)};
+}
+
 void Station::onFound(const QString &port, const QByteArray &versionHex)
 {
     forPort(port, [this, port, versionHex] {
@@ -166,7 +174,7 @@ void Station::onFound(const QString &port, const QByteArray &versionHex)
         b.state = BoardState::updating;
         b.version = versionHex;
         b.message = RunMessages::line(port, RunMessages::found(versionHex));
-        b.events << Event{QDateTime::currentDateTimeUtc(), RunMessages::found(versionHex)};
+        addEvent(b, QDateTime::currentDateTimeUtc(), RunMessages::found(versionHex));
         emit deviceFound(port, versionHex);
     });
 }
@@ -177,10 +185,9 @@ void Station::onProgress(const QString &port, int percent, qint32 offset, qint32
         Entry &e = entry(port);
         Board &b = e.board;
         if (percent / kEventPercentStep > b.percent / kEventPercentStep)
-            b.events << Event{
-                QDateTime::currentDateTimeUtc(),
-                RunMessages::progressStep(
-                    percent, RunMessages::pace(offset, fileSize, e.clock.nsecsElapsed()))};
+            addEvent(b, QDateTime::currentDateTimeUtc(),
+                     RunMessages::progressStep(
+                         percent, RunMessages::pace(offset, fileSize, e.clock.nsecsElapsed())));
         // A device may ask for a block again: only what it takes anew counts.
         sums.bytesSent += std::max(0, offset - b.offset);
         b.state = BoardState::updating;
@@ -378,6 +385,10 @@ void Station::markGone(const QString &port)
     forPort(port, [this, port] {
         Board &b = entry(port).board;
         b.state = BoardState::gone;
+        // The board has left the line: its records stay, the steps of its
+        // last run go, so that a shift of boards each with a name of its own
+        // keeps little of each.
+        b.events = {};
         emit deviceGone(port);
     });
 }
@@ -466,6 +477,8 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
         holdNewDevices(RunMessages::holding(error));
     }
     ++sums.byResult[report.result];
+    // Kept for this session's last boards: without the room it grew in.
+    report.message.squeeze();
     Board &b = e.board;
     switch (report.result) {
     case PortReport::Result::leftAlone:
@@ -502,9 +515,12 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
     }
     // The end among the steps, in the same words as the others: without the port.
     const QString prefix = b.label + QStringLiteral(": ");
-    b.events << Event{report.endedAt, report.message.startsWith(prefix)
-                                          ? report.message.mid(prefix.size())
-                                          : report.message};
+    addEvent(b, report.endedAt,
+             report.message.startsWith(prefix) ? report.message.mid(prefix.size())
+                                               : report.message);
+    // The run's steps are complete: a shift keeps this session's last boards
+    // with theirs, so they hold no room to grow.
+    b.events.squeeze();
     results.push_back(report);
     while (results.size() > size_t(kKeptBoards))
         results.pop_front();
@@ -522,6 +538,9 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
         it->second.later.erase(it->second.later.begin());
         news();
     }
+    // A station keeps many boards: one with no news waiting holds no room for it.
+    if (const auto it = entries.find(report.port); it != entries.end() && it->second.later.empty())
+        std::vector<std::function<void()>>().swap(it->second.later);
     maybeEnd();
 }
 

@@ -100,7 +100,8 @@ public:
         bool hasResult = false; // a run on this port has a result...
         PortReport last;        // ...this one
         // The run under way's steps, or the last run's: its start, the device
-        // found with its version, the progress by tenths, its end.
+        // found with its version, the progress by tenths, its end. None once
+        // the port's path has gone.
         QList<Event> events;
     };
 
@@ -260,6 +261,7 @@ private:
     Entry &entry(const QString &port);
     void forPort(const QString &port, std::function<void()> news);
     void onStarted(const QString &port);
+    static void addEvent(Board &board, const QDateTime &at, QString what);
     void onFound(const QString &port, const QByteArray &versionHex);
     void onProgress(const QString &port, int percent, qint32 offset, qint32 fileSize);
     void onLeftAlone(const QString &port);

@@ -192,6 +192,7 @@ QList<QJsonObject> WebFace::records() const
     if (!station)
         return list;
     for (const PortReport &report : station->records())
-        list.append(report.record.isEmpty() ? report.toJson() : report.record);
+        list.append(report.record.isEmpty() ? report.toJson()
+                                            : QJsonDocument::fromJson(report.record).object());
     return list;
 }
