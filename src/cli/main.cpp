@@ -168,8 +168,7 @@ std::unique_ptr<Station> startStation(const CliOptions &options,
     QObject::connect(s, &Station::done, &reporter, [s, &reporter, &options] {
         if (s->isWatching() || options.ports.size() > 1)
             reporter.tally(s->totals());
-        // Queued: a station whose every port failed at once is done before start() returns.
-        QMetaObject::invokeMethod(&reporter, &Reporter::close, Qt::QueuedConnection);
+        reporter.close();
     });
     QObject::connect(&reporter, &Reporter::closed, s, [s, &reporter] {
         const bool allWell = s->totals().allUpdated() && !reporter.summaryFailed();
