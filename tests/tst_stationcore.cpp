@@ -178,6 +178,8 @@ private slots:
     void recordedOffTheLoop();
     void heldWhenNotRecorded();
     void totalsAndHistory();
+    void bytesSentOnce_data();
+    void bytesSentOnce();
     void boardsPerHour_data();
     void boardsPerHour();
     void recordsBounded();
@@ -753,6 +755,41 @@ void TestStationCore::totalsAndHistory()
 
 // Over a long shift the core keeps only the last kKeptBoards results; the
 // log keeps them all. Ports that cannot be opened end at once.
+// The bytes the devices took count each file byte once, however the device
+// walks the image: an updated board took exactly the file.
+void TestStationCore::bytesSentOnce_data()
+{
+    QTest::addColumn<int>("jumpEvery");
+
+    QTest::newRow("in order") << 0;
+    QTest::newRow("asks ahead and back") << 40;
+}
+
+void TestStationCore::bytesSentOnce()
+{
+    QFETCH(int, jumpEvery);
+
+    Bench bench;
+    QVERIFY(bench.make());
+    DeviceFaults faults;
+    faults.jumpEvery = jumpEvery;
+    faults.jumpLimit = bench.image->imageSize();
+    const auto device = openDevice(faults);
+    QVERIFY(device);
+    Station::Settings settings;
+    settings.image = bench.image;
+    settings.ports = QStringList{device->slavePath()};
+    QString problem;
+    const std::unique_ptr<Station> station = Station::create(settings, &problem);
+    QVERIFY2(station, qPrintable(problem));
+    station->start();
+    QVERIFY(waitUntil([&] { return station->isDone(); }, kLongRunMs));
+
+    const Station::Totals totals = station->totals();
+    QCOMPARE(totals.updated, 1);
+    QCOMPARE(totals.bytesSent, qint64(kImageSize));
+}
+
 void TestStationCore::boardsPerHour_data()
 {
     QTest::addColumn<int>("updated");

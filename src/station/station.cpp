@@ -147,6 +147,7 @@ void Station::onStarted(const QString &port)
     forPort(port, [this, port] {
         Board &b = entry(port).board;
         entry(port).clock.start();
+        entry(port).furthest = 0;
         b.state = BoardState::finding;
         b.percent = 0;
         b.offset = 0;
@@ -188,8 +189,10 @@ void Station::onProgress(const QString &port, int percent, qint32 offset, qint32
             addEvent(b, QDateTime::currentDateTimeUtc(),
                      RunMessages::progressStep(
                          percent, RunMessages::pace(offset, fileSize, e.clock.nsecsElapsed())));
-        // A device may ask for a block again: only what it takes anew counts.
-        sums.bytesSent += std::max(0, offset - b.offset);
+        // A device may ask for a block again, or ask ahead and come back:
+        // only what it takes beyond the furthest it has been counts.
+        sums.bytesSent += std::max(0, offset - e.furthest);
+        e.furthest = std::max(e.furthest, offset);
         b.state = BoardState::updating;
         b.percent = percent;
         b.offset = offset;
@@ -500,7 +503,8 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
     }
     if (report.ok()) {
         // The last packet's bytes: progress counts where each packet begins.
-        sums.bytesSent += std::max(0, b.fileSize - b.offset);
+        sums.bytesSent += std::max(0, b.fileSize - e.furthest);
+        e.furthest = b.fileSize;
         b.percent = kWholePercent;
         b.offset = b.fileSize;
     }

@@ -247,9 +247,10 @@ private:
     struct Entry
     {
         Board board;
-        quint64 order = 0;                        // when the port first appeared
-        QElapsedTimer clock;                      // of the run under way
-        int unconfirmed = 0;                      // results whose record is not written yet...
+        quint64 order = 0;   // when the port first appeared
+        QElapsedTimer clock; // of the run under way
+        qint32 furthest = 0; // the furthest offset the run under way was sent, counted in bytesSent
+        int unconfirmed = 0; // results whose record is not written yet...
         std::vector<std::function<void()>> later; // ...and the port's news held back till then
     };
 
