@@ -101,8 +101,8 @@ WebFace::WebFace(QObject *parent) : QObject(parent), gate(new HttpGate(this))
     });
     server.route(QStringLiteral("/api/results"), [this] {
         QByteArray lines;
-        for (const QJsonObject &record : records())
-            lines += QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+        for (const QByteArray &line : recordLines())
+            lines += line + '\n';
         return QHttpServerResponse(kJsonLines, lines);
     });
     server.route(QStringLiteral("/results.csv"), [this] {
@@ -186,13 +186,22 @@ StationView WebFace::view() const
     return v;
 }
 
+QByteArrayList WebFace::recordLines() const
+{
+    QByteArrayList lines;
+    if (!station)
+        return lines;
+    for (const PortReport &report : station->records())
+        lines.append(report.record.isEmpty()
+                         ? QJsonDocument(report.toJson()).toJson(QJsonDocument::Compact)
+                         : report.record);
+    return lines;
+}
+
 QList<QJsonObject> WebFace::records() const
 {
     QList<QJsonObject> list;
-    if (!station)
-        return list;
-    for (const PortReport &report : station->records())
-        list.append(report.record.isEmpty() ? report.toJson()
-                                            : QJsonDocument::fromJson(report.record).object());
+    for (const QByteArray &line : recordLines())
+        list.append(QJsonDocument::fromJson(line).object());
     return list;
 }

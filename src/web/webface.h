@@ -18,6 +18,7 @@
 #include "stationview.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QHttpServer>
 #include <QJsonObject>
 #include <QObject>
@@ -49,7 +50,10 @@ public:
 
     // The station as it is now.
     StationView view() const;
-    // This run's records, oldest first.
+    // This run's records, oldest first: each as the results log holds it
+    // (one compact JSON line) or, without a log, the result's own fields...
+    QByteArrayList recordLines() const;
+    // ...and the same, parsed.
     QList<QJsonObject> records() const;
 
 private:
