@@ -94,11 +94,8 @@ bool DeviceSim::attach(int fd)
     if (masterFd >= 0 && masterFd != fd)
         ::close(masterFd);
     masterFd = fd;
-    frameDecoderInit(&decoder, kHostMarker);
-    wireBytes.truncate(0);
-    pending.clear();
-    unfed.clear();
-    lineFailed = false;
+    relay = nullptr;
+    startLine();
     readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     readNotifier->setEnabled(reading);
     connect(readNotifier, &QSocketNotifier::activated, this, &DeviceSim::onReadable);
@@ -106,6 +103,28 @@ bool DeviceSim::attach(int fd)
     writeNotifier->setEnabled(false);
     connect(writeNotifier, &QSocketNotifier::activated, this, &DeviceSim::onWritable);
     return true;
+}
+
+void DeviceSim::attachRelay(std::function<void(const QByteArray &)> send)
+{
+    delete readNotifier;
+    readNotifier = nullptr;
+    delete writeNotifier;
+    writeNotifier = nullptr;
+    if (masterFd >= 0)
+        ::close(masterFd);
+    masterFd = -1;
+    relay = std::move(send);
+    startLine();
+}
+
+void DeviceSim::startLine()
+{
+    frameDecoderInit(&decoder, kHostMarker);
+    wireBytes.truncate(0);
+    pending.clear();
+    unfed.clear();
+    lineFailed = false;
 }
 
 void DeviceSim::closeLine()
@@ -117,6 +136,7 @@ void DeviceSim::closeLine()
     if (masterFd >= 0)
         ::close(masterFd);
     masterFd = -1;
+    relay = nullptr;
     pty.close();
     pending.clear();
     unfed.clear();
@@ -126,7 +146,7 @@ void DeviceSim::closeLine()
 
 void DeviceSim::hangUp()
 {
-    if (masterFd < 0)
+    if (!isOpen())
         return;
     closeLine();
     emit hungUp();
@@ -135,9 +155,10 @@ void DeviceSim::hangUp()
 void DeviceSim::setReading(bool on)
 {
     reading = on;
-    if (!readNotifier || lineFailed)
+    if (!isOpen() || lineFailed)
         return;
-    readNotifier->setEnabled(on);
+    if (readNotifier)
+        readNotifier->setEnabled(on);
     // Bytes held back when reading stopped half-way through a read are not
     // announced by the notifier: pick them up from the event loop.
     if (on && !unfed.isEmpty())
@@ -192,12 +213,25 @@ void DeviceSim::onReadable()
     }
 }
 
+void DeviceSim::receive(const QByteArray &bytes)
+{
+    if (!relay)
+        return;
+    // Behind whatever waits from while reading was off.
+    unfed.append(bytes);
+    if (!reading)
+        return;
+    ++reads;
+    const QByteArray all = std::exchange(unfed, QByteArray());
+    feedAll(reinterpret_cast<const std::uint8_t *>(all.constData()), all.size());
+}
+
 // Feeds bytes to the decoder until reading is turned off (by a handler of a
 // frame among them); the rest waits in unfed for reading to come back on.
 void DeviceSim::feedAll(const std::uint8_t *bytes, qsizetype count)
 {
     const qint64 now = nowNs();
-    for (qsizetype i = 0; i < count && masterFd >= 0; ++i) {
+    for (qsizetype i = 0; i < count && isOpen(); ++i) {
         if (!reading) {
             unfed.append(reinterpret_cast<const char *>(bytes + i), count - i);
             return;
@@ -208,6 +242,11 @@ void DeviceSim::feedAll(const std::uint8_t *bytes, qsizetype count)
 
 void DeviceSim::writeOut(const QByteArray &bytes)
 {
+    if (relay) {
+        relay(bytes);
+        lastWritten = nowNs();
+        return;
+    }
     if (masterFd < 0)
         return;
     if (!pending.isEmpty()) {
@@ -321,7 +360,7 @@ void DeviceSim::frameDone(qint64 now)
     if (recording)
         hostFrames.append(frame);
     emit hostFrameReceived(frame);
-    if (autoReply && masterFd >= 0)
+    if (autoReply && isOpen())
         answer(frame, good);
 }
 

@@ -25,6 +25,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 class QSocketNotifier;
 class QTimer;
@@ -41,6 +42,14 @@ public:
     bool openPty();
     // Serves fd instead (a serial port opened by the caller); takes ownership.
     bool attach(int fd);
+    // Serves a line of this program's own instead of a descriptor: what the
+    // device writes goes to send, and what the host sends comes in through
+    // receive(). For a relay that carries the bytes itself (at a wire's
+    // pace): no descriptor pair to write into and read back out of on the
+    // way. With reading off, the host's bytes wait in the device.
+    void attachRelay(std::function<void(const QByteArray &)> send);
+    // The host's bytes, from the relay.
+    void receive(const QByteArray &bytes);
     // The port vanishes: closes the line; the host sees a hang-up.
     void closeLine();
     // Off: the device reads nothing from the line (its read notifier is
@@ -50,7 +59,7 @@ public:
     // Scripted replies (sendReply, ask, ...) go out either way. On by default,
     // and kept across attach().
     void setReading(bool on);
-    bool isOpen() const { return masterFd >= 0; }
+    bool isOpen() const { return masterFd >= 0 || bool(relay); }
     // The path the host opens, e.g. /dev/pts/7; empty for an attached fd.
     QString slavePath() const { return pty.slavePath(); }
     QString errorString() const { return lastError; }
@@ -98,6 +107,7 @@ signals:
     void hungUp();   // the device closed its line itself (DeviceFaults::hangUpAfterEndMs)
 
 private:
+    void startLine();
     void onReadable();
     void onWritable();
     void feedAll(const std::uint8_t *bytes, qsizetype count);
@@ -118,6 +128,7 @@ private:
     bool nth(int every, int &counter);
 
     int masterFd = -1;
+    std::function<void(const QByteArray &)> relay; // attachRelay(): the line instead of masterFd
     PtyLine pty; // the pseudo-terminal's slave, held open, and its path
     QString lastError;
     QSocketNotifier *readNotifier = nullptr;

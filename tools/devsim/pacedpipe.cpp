@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <unistd.h>
 
@@ -22,7 +23,8 @@ PacedPipe::PacedPipe(PaceHub *pacer, int from, int to, qint64 nsPerByte, qint64 
                      QObject *parent)
     : QObject(parent), hub(pacer), source(from), sink(to), paceNs(nsPerByte), holdNs(hold)
 {
-    watched = hub->watch(source, this);
+    if (source != kInProcess)
+        watched = hub->watch(source, this);
 }
 
 PacedPipe::~PacedPipe()
@@ -47,15 +49,25 @@ void PacedPipe::onReadable()
         stop(systemError("read"));
         return;
     }
-    const bool idle = queue.empty() && unwritten.isEmpty();
     if (n == 0) {
-        // Bytes already on the wire still arrive: the line closes after them.
         hub->unwatch(source);
-        ended = true;
-        if (idle)
-            stop(kEnded);
+        end();
         return;
     }
+    put(buffer, n);
+}
+
+void PacedPipe::end()
+{
+    // Bytes already on the wire still arrive: the line closes after them.
+    ended = true;
+    if (queue.empty() && unwritten.isEmpty())
+        stop(kEnded);
+}
+
+void PacedPipe::put(const char *bytes, qsizetype n)
+{
+    const bool idle = queue.empty() && unwritten.isEmpty();
     // The bytes queue behind whatever is still on the wire in this direction.
     const qint64 start = std::max(DeviceSim::nowNs(), busyUntilNs);
     busyUntilNs = start + qint64(n) * paceNs;
@@ -69,7 +81,7 @@ void PacedPipe::onReadable()
             heldUntilNs = firstNs + holdNs;
         dueNs = std::max(dueNs, heldUntilNs);
     }
-    queue.push_back(Chunk{dueNs, QByteArray(buffer, n)});
+    queue.push_back(Chunk{dueNs, QByteArray(bytes, n)});
     if (idle)
         hub->wakeAt(this, dueNs);
 }
@@ -81,6 +93,13 @@ void PacedPipe::onDue(qint64 now)
     while (!queue.empty() && queue.front().dueNs <= now) {
         unwritten.append(queue.front().bytes);
         queue.pop_front();
+    }
+    if (sink == kInProcess && !unwritten.isEmpty()) {
+        // Taken whole: the receiver may put bytes into a pipe, or end one,
+        // before it returns.
+        const QByteArray due = std::exchange(unwritten, QByteArray());
+        if (deliver)
+            deliver(due);
     }
     while (!unwritten.isEmpty()) {
         const ssize_t n = ::write(sink, unwritten.constData(), size_t(unwritten.size()));

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
 
 class PaceHub;
 
@@ -24,11 +25,25 @@ class PacedPipe : public QObject
 public:
     // Neither descriptor nor the hub is owned; all must stay while the pipe
     // lives. nsPerByte 0 carries bytes at once; holdNs 0 keeps nothing back.
+    // from kInProcess: the bytes come from put() and end with end(); to
+    // kInProcess: they go to the receiver deliverTo() names.
     PacedPipe(PaceHub *hub, int from, int to, qint64 nsPerByte, qint64 holdNs = 0,
               QObject *parent = nullptr);
     ~PacedPipe() override;
 
-    bool isValid() const { return watched; }
+    static constexpr int kInProcess = -1;
+
+    bool isValid() const { return watched || source == kInProcess; }
+
+    // The source's bytes, from this program (from kInProcess)...
+    void put(const char *bytes, qsizetype count);
+    // ...and their end: what is on the way is carried, then the pipe closes.
+    void end();
+    // Where the bytes go (to kInProcess).
+    void deliverTo(std::function<void(const QByteArray &)> receiver)
+    {
+        deliver = std::move(receiver);
+    }
 
 signals:
     // Reading or writing failed; for a pseudo-terminal's master this is how
@@ -52,6 +67,7 @@ private:
     PaceHub *hub;
     int source;
     int sink;
+    std::function<void(const QByteArray &)> deliver; // sink kInProcess
     qint64 paceNs;
     qint64 holdNs;
     bool watched = false; // the hub tells the pipe when the source has bytes

@@ -61,6 +61,8 @@ bool PaceHub::watch(int fd, PacedPipe *pipe)
 
 void PaceHub::unwatch(int fd)
 {
+    if (fd < 0) // a pipe fed by this program has nothing to unwatch
+        return;
     ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
 }
 

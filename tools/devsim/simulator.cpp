@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,13 +50,11 @@ Simulator::~Simulator()
     // is pulled out.
     if (!linkPath.isEmpty())
         ::unlink(QFile::encodeName(linkPath).constData());
+    device.closeLine();
     delete toDevice;
     delete toHost;
-    device.closeLine();
-    for (int fd : {masterFd, relayFd}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    if (masterFd >= 0)
+        ::close(masterFd);
 }
 
 QString Simulator::linkName(const QString &serial)
@@ -91,30 +88,23 @@ bool Simulator::openPty()
         return true;
     }
 
-    // Paced or held by the adapter: the device talks to one end of a socket
-    // pair, and two pipes carry the bytes between the other end and the
-    // pseudo-terminal, at the wire's speed if paced. The adapter's latency
-    // timer holds what the device sends on its way to the host.
+    // Paced or held by the adapter: two pipes carry the bytes between the
+    // pseudo-terminal and the device, in this program, at the wire's speed if
+    // paced. The adapter's latency timer holds what the device sends on its
+    // way to the host.
     masterFd = master;
-    int pair[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        lastError = systemError(QStringLiteral("socketpair"));
-        return false;
-    }
-    relayFd = pair[1];
-    for (int fd : {masterFd, relayFd})
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (!device.attach(pair[0])) {
-        lastError = device.errorString();
-        return false;
-    }
+    ::fcntl(masterFd, F_SETFL, ::fcntl(masterFd, F_GETFL) | O_NONBLOCK);
     const qint64 paceNs = settings.pace ? kNsPerByte : 0;
-    toDevice = new PacedPipe(hub, masterFd, relayFd, paceNs);
-    toHost = new PacedPipe(hub, relayFd, masterFd, paceNs, settings.adapterLatencyMs * kNsPerMs);
-    if (!toDevice->isValid() || !toHost->isValid()) {
+    toDevice = new PacedPipe(hub, masterFd, PacedPipe::kInProcess, paceNs);
+    toHost = new PacedPipe(hub, PacedPipe::kInProcess, masterFd, paceNs,
+                           settings.adapterLatencyMs * kNsPerMs);
+    if (!toDevice->isValid()) {
         lastError = hub->errorString();
         return false;
     }
+    toDevice->deliverTo([this](const QByteArray &bytes) { device.receive(bytes); });
+    device.attachRelay(
+        [this](const QByteArray &bytes) { toHost->put(bytes.constData(), bytes.size()); });
     connect(toDevice, &PacedPipe::closed, this, &Simulator::onLineLost);
     connect(toHost, &PacedPipe::closed, this, &Simulator::onLineLost);
     return true;
@@ -213,6 +203,7 @@ void Simulator::onHungUp()
     // hung up is still on its way: the relay reports the line closed after it.
     delete toDevice;
     toDevice = nullptr;
+    toHost->end();
 }
 
 void Simulator::onLineLost(const QString &reason)

@@ -83,7 +83,6 @@ private:
     QString linkPath; // the link this simulator made; removed with it
     QString lastError;
     int masterFd = -1; // the pseudo-terminal's master, when relayed (the device owns it otherwise)
-    int relayFd = -1;  // the relay's end of the device's socket pair, when relayed
     PtyLine pty;       // holds the slave, keeping the line up until the host has opened its side
     bool onPty = false;
     PacedPipe *toDevice = nullptr;
