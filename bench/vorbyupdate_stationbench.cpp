@@ -11,7 +11,7 @@
 //   - the event loop's lag: a 10 ms precise single-shot timer in the window's
 //     thread, re-armed each time it fires; lag = actual interval - 10 ms;
 //   - the paint events each tile receives (an event filter of this program
-//     on the tiles), per second of the run;
+//     on the tiles), per second of the run, and beyond one a refresh;
 //   - the process's CPU time (user + system; the window and the engine).
 // Beside each, vorbyupdate-cli updates as many devices of a fresh simulator:
 // the station core without a window, on the machine as it is then, so that
@@ -19,7 +19,13 @@
 // Every device must end updated: its tile, its record in the results log and
 // the hash the simulator prints against the file's.
 //
-//   vorbyupdate_stationbench [--size BYTES] [--counts N,N,...]
+// One device alone takes 7.8 to 8.9 s from one minute to the next on a
+// shared 2-core machine, as much as the whole difference measured. So the
+// counts are run in passes, one after the other within a pass, and the
+// verdict is the median over the passes of each pass's ratio: a ratio
+// always compares runs a few seconds apart.
+//
+//   vorbyupdate_stationbench [--size BYTES] [--counts N,N,...] [--passes N]
 
 #include "devicetile.h"
 #include "firmwareimage.h"
@@ -64,9 +70,11 @@ constexpr double kTimeTarget = 1.10;        // 64 devices' wall time over one's
 constexpr int kTimeTargetDevices = 64;
 constexpr double kLagP99TargetMs = 50.0;
 constexpr double kLagMaxTargetMs = 100.0;
-// About the window's refresh rate: ten a second, and a tenth more for the
-// few paints any tile has once (appearing, its result shown at once).
-constexpr double kPaintTarget = 1.1 * 1000.0 / StationWindow::kRefreshMs;
+// A tile paints at most once a refresh, and a few times of its own: as it
+// appears, when the set-up folds and unfolds around the run, its result at
+// once. A tile painting at each piece of news would paint hundreds of times.
+constexpr int kOwnPaints = 12;
+constexpr int kDefaultPasses = 3;
 constexpr int kExitError = 1;
 constexpr int kExitMissed = 2;
 
@@ -145,6 +153,7 @@ struct Run
     double cpuS = 0;
     double lagP50Ms = 0, lagP99Ms = 0, lagMaxMs = 0;
     double paintsMean = 0, paintsMax = 0; // per tile per second
+    double paintsOwnMax = 0;              // a tile's paints beyond one a refresh of the run
     int updated = 0;                      // by tile, log record and the device's hash
     double cliWallS = 0;                  // the command line's, on as many devices
 };
@@ -156,6 +165,16 @@ QString loadAverage()
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("unknown");
     return QString::fromLatin1(file.readLine()).section(QLatin1Char(' '), 0, 2);
+}
+
+// The middle value; the mean of the two middle ones for an even count.
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 double percentileMs(std::vector<qint64> ns, double q)
@@ -255,6 +274,9 @@ Run runStation(int count, const QString &devsim, const QString &file, const QStr
         const double perS = paints.counts().value(tile) / run.wallS;
         paintSum += perS;
         run.paintsMax = std::max(run.paintsMax, perS);
+        run.paintsOwnMax =
+            std::max(run.paintsOwnMax,
+                     paints.counts().value(tile) - run.wallS * 1000.0 / StationWindow::kRefreshMs);
         run.tilesInView += !tile->visibleRegion().isEmpty();
         tilesUpdated += tile->state() == DeviceTile::State::updated;
     }
@@ -325,7 +347,11 @@ int main(int argc, char *argv[])
         QStringLiteral("The numbers of devices at once, the first one the baseline (default "
                        "1,32,64)."),
         QStringLiteral("n,n,..."), QStringLiteral("1,32,64"));
-    parser.addOptions({sizeOption, countsOption});
+    const QCommandLineOption passesOption(
+        QStringLiteral("passes"),
+        QStringLiteral("Passes over the counts; the verdict takes the median ratio (default 3)."),
+        QStringLiteral("n"), QString::number(kDefaultPasses));
+    parser.addOptions({sizeOption, countsOption, passesOption});
     parser.process(app);
 
     bool valid = false;
@@ -337,9 +363,12 @@ int main(int argc, char *argv[])
         counts.push_back(each.toInt(&number));
         valid = valid && number && counts.back() > 0;
     }
+    bool passesValid = false;
+    const int passes = parser.value(passesOption).toInt(&passesValid);
+    valid = valid && passesValid && passes > 0;
     if (!valid) {
-        std::fprintf(stderr, "vorbyupdate_stationbench: --size wants a multiple of 4 and --counts "
-                             "whole numbers above 0\n");
+        std::fprintf(stderr, "vorbyupdate_stationbench: --size wants a multiple of 4, --counts "
+                             "and --passes whole numbers above 0\n");
         return kExitError;
     }
 
@@ -361,56 +390,74 @@ int main(int argc, char *argv[])
     // Other work on the machine weighs on many devices more than on one:
     // the figures go with the load they were taken under.
     const QString loadBefore = loadAverage();
-    std::vector<Run> runs;
-    for (int count : counts) {
-        runs.push_back(runStation(count, QStringLiteral(VORBY_DEVSIM), file, sha256, dir));
-        if (runs.back().error.isEmpty())
-            runs.back().error = runCommandLine(count, file, &runs.back().cliWallS);
-        if (!runs.back().error.isEmpty()) {
-            std::fprintf(stderr, "vorbyupdate_stationbench: %d devices: %s\n", count,
-                         qPrintable(runs.back().error));
-            return kExitError;
+    std::vector<std::vector<Run>> all; // a pass each
+    for (int pass = 0; pass < passes; ++pass) {
+        std::vector<Run> runs;
+        for (int count : counts) {
+            runs.push_back(runStation(count, QStringLiteral(VORBY_DEVSIM), file, sha256, dir));
+            if (runs.back().error.isEmpty())
+                runs.back().error = runCommandLine(count, file, &runs.back().cliWallS);
+            if (!runs.back().error.isEmpty()) {
+                std::fprintf(stderr, "vorbyupdate_stationbench: %d devices: %s\n", count,
+                             qPrintable(runs.back().error));
+                return kExitError;
+            }
         }
+        all.push_back(std::move(runs));
     }
 
-    std::printf("\n| devices | tiles in view | wall s | x one | loop lag p50 ms | p99 ms | max ms "
-                "| paints/tile/s mean | max | CPU s | updated | command line wall s | x one |\n"
-                "|--------:|--------------:|-------:|------:|----------------:|-------:|-------:"
-                "|-------------------:|----:|------:|--------:|--------------------:|------:|\n");
-    const Run &one = runs.front();
+    std::printf("\n| pass | devices | tiles in view | wall s | x one | loop lag p50 ms | p99 ms | "
+                "max ms | paints/tile/s mean | max | own paints max | CPU s | updated | "
+                "command line wall s | "
+                "x one |\n"
+                "|-----:|--------:|--------------:|-------:|------:|----------------:|-------:|"
+                "-------:|-------------------:|----:|---------------:|------:|--------:|"
+                "--------------------:|"
+                "------:|\n");
     bool allUpdated = true;
-    double timeRatio = 0, cliRatio = 0, worstLagMs = 0, worstLagMaxMs = 0, worstPaints = 0;
-    for (const Run &run : runs) {
-        const double ratio = run.wallS / one.wallS;
-        const double cli = run.cliWallS / one.cliWallS;
-        std::printf("| %7d | %13d | %6.2f | %5.3f | %15.2f | %6.2f | %6.2f | %18.2f | %4.1f | "
-                    "%5.2f | %3d of %2d | %19.2f | %5.3f |\n",
-                    run.count, run.tilesInView, run.wallS, ratio, run.lagP50Ms, run.lagP99Ms,
-                    run.lagMaxMs, run.paintsMean, run.paintsMax, run.cpuS, run.updated, run.count,
-                    run.cliWallS, cli);
-        if (run.count == kTimeTargetDevices) {
-            timeRatio = ratio;
-            cliRatio = cli;
+    double worstLagMs = 0, worstLagMaxMs = 0, worstOwnPaints = 0;
+    std::vector<double> timeRatios, cliRatios; // at kTimeTargetDevices, a pass each
+    for (std::size_t pass = 0; pass < all.size(); ++pass) {
+        const Run &one = all[pass].front();
+        for (const Run &run : all[pass]) {
+            const double ratio = run.wallS / one.wallS;
+            const double cli = run.cliWallS / one.cliWallS;
+            std::printf("| %4zu | %7d | %13d | %6.2f | %5.3f | %15.2f | %6.2f | %6.2f | %18.2f | "
+                        "%4.1f | %14.1f | %5.2f | %3d of %2d | %19.2f | %5.3f |\n",
+                        pass + 1, run.count, run.tilesInView, run.wallS, ratio, run.lagP50Ms,
+                        run.lagP99Ms, run.lagMaxMs, run.paintsMean, run.paintsMax, run.paintsOwnMax,
+                        run.cpuS, run.updated, run.count, run.cliWallS, cli);
+            if (run.count == kTimeTargetDevices) {
+                timeRatios.push_back(ratio);
+                cliRatios.push_back(cli);
+            }
+            worstLagMs = std::max(worstLagMs, run.lagP99Ms);
+            worstLagMaxMs = std::max(worstLagMaxMs, run.lagMaxMs);
+            worstOwnPaints = std::max(worstOwnPaints, run.paintsOwnMax);
+            allUpdated = allUpdated && run.updated == run.count;
         }
-        worstLagMs = std::max(worstLagMs, run.lagP99Ms);
-        worstLagMaxMs = std::max(worstLagMaxMs, run.lagMaxMs);
-        worstPaints = std::max(worstPaints, run.paintsMax);
-        allUpdated = allUpdated && run.updated == run.count;
     }
+    const double timeRatio = median(timeRatios);
     const bool timeMet = timeRatio <= kTimeTarget;
-    if (timeRatio > 0)
-        std::printf("\n%d devices took %.3fx the time of one (target <= %.2fx): %s; the command "
-                    "line, meanwhile, %.3fx\n",
-                    kTimeTargetDevices, timeRatio, kTimeTarget, verdict(timeMet), cliRatio);
+    if (!timeRatios.empty())
+        std::printf("\n%d devices took %.3fx the time of one, the median of %zu passes (%.3f to "
+                    "%.3f; target <= %.2fx): %s; the command line, meanwhile, %.3fx (%.3f to "
+                    "%.3f)\n",
+                    kTimeTargetDevices, timeRatio, timeRatios.size(),
+                    *std::min_element(timeRatios.begin(), timeRatios.end()),
+                    *std::max_element(timeRatios.begin(), timeRatios.end()), kTimeTarget,
+                    verdict(timeMet), median(cliRatios),
+                    *std::min_element(cliRatios.begin(), cliRatios.end()),
+                    *std::max_element(cliRatios.begin(), cliRatios.end()));
     const bool lagMet = worstLagMs < kLagP99TargetMs;
     const bool lagMaxMet = worstLagMaxMs < kLagMaxTargetMs;
-    const bool paintMet = worstPaints <= kPaintTarget;
+    const bool paintMet = worstOwnPaints <= kOwnPaints;
     std::printf("event loop lag p99 at worst %.2f ms (target < %.0f ms): %s\n", worstLagMs,
                 kLagP99TargetMs, verdict(lagMet));
     std::printf("event loop lag at most %.2f ms (target < %.0f ms): %s\n", worstLagMaxMs,
                 kLagMaxTargetMs, verdict(lagMaxMet));
-    std::printf("paints per tile per second at worst %.2f (target <= %.0f): %s\n", worstPaints,
-                kPaintTarget, verdict(paintMet));
+    std::printf("a tile's paints beyond one a refresh at worst %.1f (target <= %d): %s\n",
+                worstOwnPaints, kOwnPaints, verdict(paintMet));
     std::printf("every device updated (tile, results log, the device's hash): %s\n",
                 verdict(allUpdated));
     std::printf("load average (1, 5, 15 minutes) before: %s, after: %s\n", qPrintable(loadBefore),
