@@ -107,6 +107,14 @@ bool DeviceSim::attach(int fd)
 
 void DeviceSim::attachRelay(std::function<void(const QByteArray &)> send)
 {
+    dropDescriptor();
+    relay = std::move(send);
+    startLine();
+}
+
+// The descriptor served so far, and its notifiers, go.
+void DeviceSim::dropDescriptor()
+{
     delete readNotifier;
     readNotifier = nullptr;
     delete writeNotifier;
@@ -114,8 +122,6 @@ void DeviceSim::attachRelay(std::function<void(const QByteArray &)> send)
     if (masterFd >= 0)
         ::close(masterFd);
     masterFd = -1;
-    relay = std::move(send);
-    startLine();
 }
 
 void DeviceSim::startLine()
@@ -129,13 +135,7 @@ void DeviceSim::startLine()
 
 void DeviceSim::closeLine()
 {
-    delete readNotifier;
-    readNotifier = nullptr;
-    delete writeNotifier;
-    writeNotifier = nullptr;
-    if (masterFd >= 0)
-        ::close(masterFd);
-    masterFd = -1;
+    dropDescriptor();
     relay = nullptr;
     pty.close();
     pending.clear();

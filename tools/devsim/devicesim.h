@@ -108,6 +108,7 @@ signals:
 
 private:
     void startLine();
+    void dropDescriptor();
     void onReadable();
     void onWritable();
     void feedAll(const std::uint8_t *bytes, qsizetype count);
