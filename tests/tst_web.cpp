@@ -9,6 +9,7 @@
 #include "httpaddress.h"
 #include "httpgate.h"
 #include "metricstext.h"
+#include "outsideprograms.h"
 #include "requesthead.h"
 #include "resultscsv.h"
 
@@ -99,7 +100,7 @@ QByteArray statusLine(quint16 port, const QByteArray &raw)
 
 // Debian's interpreter, which python3-prometheus-client is installed for
 // (scripts/setup test), whatever python3 comes first on the PATH.
-const QString kPython = QStringLiteral("/usr/bin/python3");
+const QString kPython = QString::fromLocal8Bit(outside::kPython3);
 
 // Runs a Python snippet with input on its stdin; its stdout, or why not.
 bool python(const QString &code, const QByteArray &input, QByteArray *out)
@@ -120,7 +121,7 @@ bool python(const QString &code, const QByteArray &input, QByteArray *out)
 // Headless Chromium from Debian, started as a user would for a kiosk: no
 // sandbox (the tests may run as root), nothing fetched from outside, a
 // profile of its own.
-const QString kChromium = QStringLiteral("/usr/bin/chromium");
+const QString kChromium = QString::fromLocal8Bit(outside::kChromium);
 constexpr int kVirtualTimeMs = 4000; // time the page's scripts get before the DOM is taken
 
 QStringList chromiumArgs(const QString &profile)
@@ -722,7 +723,7 @@ void TestWeb::pageInBrowser_data()
 void TestWeb::pageInBrowser()
 {
     QFETCH(bool, scripts);
-    if (!QFile::exists(kChromium))
+    if (kChromium.isEmpty())
         QSKIP("chromium is not installed (scripts/setup test installs it)");
     Simulator good;
     Simulator cancelling;
