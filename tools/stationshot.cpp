@@ -80,8 +80,11 @@ int shootStation(const QString &out, int boardCount)
         auto board = std::make_unique<DeviceSim>();
         board->setFaults(faults);
         board->setRecording(false);
-        // Sockets named by the line's udev rules, as docs/station.md shows.
-        const QString link = byId + QStringLiteral("/station-%1").arg(i + 1);
+        // Sockets named by the line's udev rules, numbered so that they
+        // appear in order.
+        const QString link =
+            byId +
+            QStringLiteral("/station-%1").arg(i + 1, count > 9 ? 2 : 1, 10, QLatin1Char('0'));
         if (!board->openPty() || !QFile::link(board->slavePath(), link)) {
             std::fprintf(stderr, "cannot make board %d\n", i + 1);
             return 1;
@@ -91,7 +94,7 @@ int shootStation(const QString &out, int boardCount)
     const bool done = waitFor([&] {
         const QList<DeviceTile *> &tiles = window.tiles();
         return tiles.size() == count && std::none_of(tiles.begin(), tiles.end(),
-                                                       [](DeviceTile *t) { return t->isActive(); });
+                                                     [](DeviceTile *t) { return t->isActive(); });
     });
     if (!done) {
         std::fprintf(stderr, "the boards did not all end within %d s\n", kWaitMs / 1000);

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -22,6 +23,7 @@ constexpr int kPercentMax = 100;
 constexpr int kLongestClockS = 99 * 60 + 59;
 constexpr double kNameScale = 1.5;   // the socket's name, against the tile's type
 constexpr double kStateScale = 1.25; // the state's word
+constexpr int kElideSteps = 4;       // words too long for their room lose a quarter line a try
 
 QStyle::StandardPixmap iconOf(LineView::State state)
 {
@@ -89,8 +91,9 @@ DeviceTile::DeviceTile(const QString &port, const QString &uniquePart, QWidget *
     messageLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     messageLabel->setWordWrap(true);
     messageLabel->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    // The title is cut again whenever its room changes.
+    // The title and the words are cut again whenever their room changes.
     name->installEventFilter(this);
+    messageLabel->installEventFilter(this);
 
     auto *top = new QHBoxLayout;
     top->addWidget(icon);
@@ -98,8 +101,7 @@ DeviceTile::DeviceTile(const QString &port, const QString &uniquePart, QWidget *
     top->addWidget(elapsedLabel);
     auto *detail = new QHBoxLayout;
     detail->addWidget(unique);
-    detail->addStretch();
-    detail->addWidget(node);
+    detail->addWidget(node, 1);
     auto *middle = new QHBoxLayout;
     middle->addWidget(stateLabel);
     middle->addStretch();
@@ -216,10 +218,30 @@ void DeviceTile::showTitle()
         name->setText(cut);
 }
 
+// The words, wrapped, in the whole lines the room holds: where they do not
+// all fit, they end with an ellipsis (the tooltip has them whole).
+void DeviceTile::showWords()
+{
+    const QFontMetrics metrics = messageLabel->fontMetrics();
+    const int width = std::max(1, messageLabel->width());
+    const int lines = std::max(1, messageLabel->height() / metrics.lineSpacing());
+    const auto fits = [&](const QString &text) {
+        return metrics.boundingRect(QRect(0, 0, width, INT_MAX), Qt::TextWordWrap, text).height() <=
+               lines * metrics.lineSpacing();
+    };
+    QString shown = row.words;
+    for (int room = width * lines; !fits(shown) && room > 0; room -= width / kElideSteps)
+        shown = metrics.elidedText(row.words, Qt::ElideRight, room);
+    if (shown != messageLabel->text())
+        messageLabel->setText(shown);
+}
+
 bool DeviceTile::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == name && event->type() == QEvent::Resize)
         showTitle();
+    if (watched == messageLabel && event->type() == QEvent::Resize)
+        showWords();
     return QFrame::eventFilter(watched, event);
 }
 
@@ -264,8 +286,7 @@ void DeviceTile::refresh()
         showUnique(row.serial);
     if (node->text() != row.node)
         node->setText(row.node);
-    if (messageLabel->text() != row.words)
-        messageLabel->setText(row.words);
+    showWords();
     percentLabel->setText(row.state == LineView::State::updating ? tr("%1 %").arg(row.percent)
                                                                  : QString());
     versionLabel->setText(row.versionBefore.isEmpty() ? QString()

@@ -61,6 +61,7 @@ protected:
 private:
     void scaleType();
     void showTitle();
+    void showWords();
     void showUnique(const QString &text);
 
     QString portPath;
