@@ -1202,7 +1202,7 @@ void TestCli::permanentAdapter()
             kLongRunMs);
     };
     if (nextBoard)
-        QVERIFY2(says(": ready for the next board\n"), err.constData());
+        QVERIFY2(says(": empty, ready for the next board; last: updated "), err.constData());
     else
         QVERIFY(waitUntil([&] { return probes > 2 * DeviceRun::kQuietMs / kProbeIntervalMs; }));
     board->setAutoReply(true);
@@ -1707,7 +1707,7 @@ void TestCli::terminalRowGone()
     QByteArray out;
     QVERIFY(waitForLines(cli, out, 1));
     board->setReading(false); // silent from now on: the next board is awaited
-    const QByteArray ready = "usb-board-A: ready for the next board\x1b[K\r\n";
+    const QByteArray ready = "usb-board-A: empty, ready for the next board; last: updated ";
     QVERIFY2(waitUntil([&] { return terminal.read().contains(ready); }),
              terminal.read().right(300).constData());
 

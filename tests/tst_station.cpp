@@ -534,7 +534,8 @@ void TestStation::answeredAgainUntilReady()
     board->setAutoReply(false);
     QVERIFY(waitUntil(
         [&] { return text(tile, "state") == LineView::stateWord(LineView::State::empty); }));
-    QVERIFY2(text(tile, "message").startsWith(QStringLiteral("empty, last: updated ")),
+    QVERIFY2(text(tile, "message")
+                 .startsWith(QStringLiteral("empty, ready for the next board; last: updated ")),
              qPrintable(text(tile, "message")));
     QCOMPARE(startRequests(*board), 1);
     window.stop();

@@ -194,6 +194,7 @@ private slots:
     void lineWords_data();
     void lineWords();
     void lineBounded();
+    void unplugSaidPlainly();
     void failedStaysFailed();
     void recordsBounded();
     void stoppedWhileStarting_data();
@@ -947,7 +948,8 @@ void TestStationCore::lineWords_data()
                              << QStringLiteral("1.0");
     b.state = Station::BoardState::ready;
     QTest::newRow("pulled out after its update")
-        << b << LineView::State::empty << QStringLiteral("empty, last: updated 12:04:31")
+        << b << LineView::State::empty
+        << QStringLiteral("empty, ready for the next board; last: updated 12:04:31")
         << QStringLiteral("1.0");
     b.state = Station::BoardState::gone;
     QTest::newRow("its own name gone")
@@ -1038,6 +1040,31 @@ void TestStationCore::lineBounded()
         QCOMPARE(line.rows.at(i).lastResult, QStringLiteral("port-error"));
     }
     QCOMPARE(logRecords(bench.log).size(), kBoards + 1);
+}
+
+// A board whose path went for good while its port settled (an adapter
+// unplugged): the port cannot be watched again, and that is said in plain
+// words, not as an error to act on.
+void TestStationCore::unplugSaidPlainly()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    const auto device = openDevice();
+    QVERIFY(device);
+    const QString link = bench.link(QStringLiteral("GONE"));
+    QVERIFY(QFile::link(device->slavePath(), link));
+    DeviceRun run(link, bench.image, 0);
+    run.stayFor(Station::kMinSettleMs);
+    QStringList notices;
+    connect(&run, &DeviceRun::noticed, this, [&](const QString &text) { notices << text; });
+    QSignalSpy finished(&run, &DeviceRun::finished);
+    QSignalSpy ready(&run, &DeviceRun::readyForNext);
+    run.start();
+    QVERIFY(waitUntil([&] { return finished.size() == 1; }, kLongRunMs));
+    run.detach();
+    QVERIFY(QFile::remove(link));
+    QVERIFY(waitUntil([&] { return ready.size() == 1 && !notices.isEmpty(); }));
+    QCOMPARE(notices, QStringList{RunMessages::line(link, RunMessages::unplugged(QString()))});
 }
 
 // A board that stops answering mid-update fails, and stays failed with its

@@ -263,7 +263,9 @@ QString RunMessages::resultAt(const PortReport &report)
 
 QString RunMessages::emptySocket(const QString &last)
 {
-    return last.isEmpty() ? QStringLiteral("empty") : QStringLiteral("empty, last: ") + last;
+    // The words a left-alone board's line tells the operator to wait for.
+    const QString empty = QStringLiteral("empty, ") + readyForNext();
+    return last.isEmpty() ? empty : empty + QStringLiteral("; last: ") + last;
 }
 
 QString RunMessages::waitingForBoard()
