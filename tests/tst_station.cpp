@@ -166,6 +166,9 @@ void TestStation::updatesEachBoardOnce()
         QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex());
     QStringList uniques;
     for (DeviceTile *tile : window.tiles()) {
+        // Two boards share the window: large tiles, not a corner of it.
+        QVERIFY2(tile->width() > 2 * DeviceTile::kWidth && tile->height() > 2 * DeviceTile::kHeight,
+                 qPrintable(QStringLiteral("%1x%2").arg(tile->width()).arg(tile->height())));
         QCOMPARE(tile->findChild<QProgressBar *>()->value(), 100);
         QVERIFY2(tile->toolTip().contains(QStringLiteral("version 1.0 before the update")),
                  qPrintable(tile->toolTip()));

@@ -744,9 +744,11 @@ void TestStationCore::totalsAndHistory()
     QCOMPARE(totals.lastFailure, station->board(refusing->slavePath()).last.message);
     QVERIFY(totals.bytesSent >= kImageSize);
     QVERIFY(totals.startedAt.isValid());
-    // Two boards tried (the stopped run is none), one updated.
+    // Two boards tried (the stopped run is none), one updated; the pace
+    // counts the updated board alone.
     QCOMPARE(totals.firstTried, 2);
     QCOMPARE(totals.firstUpdated, 1);
+    QCOMPARE(totals.updatedRecently, 1);
 
     const QList<Station::Board> boards = station->boards();
     QCOMPARE(boards.size(), 3);
@@ -1040,6 +1042,9 @@ void TestStationCore::lineBounded()
         QCOMPARE(line.rows.at(i).lastResult, QStringLiteral("port-error"));
     }
     QCOMPARE(logRecords(bench.log).size(), kBoards + 1);
+    // Failures set no pace.
+    QCOMPARE(line.totals.updatedRecently, 0);
+    QVERIFY(line.totals.boardsPerHour() <= 0);
 }
 
 // A board whose path went for good while its port settled (an adapter
