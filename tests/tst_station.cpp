@@ -672,6 +672,11 @@ void TestStation::signalStopsAndQuits()
 
     QProcess station;
     station.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Its settings go under the program's own organisation name.
+    const QString config = bench.dir.filePath(QStringLiteral("config"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    station.setProcessEnvironment(environment);
     station.start(QStringLiteral(VORBY_STATION), arguments);
     QVERIFY2(station.waitForStarted(kEventWaitMs), qPrintable(station.errorString()));
     QVERIFY(waitUntil(
@@ -687,6 +692,7 @@ void TestStation::signalStopsAndQuits()
     QVERIFY(waitUntil([&] { return station.state() == QProcess::NotRunning; }, kLongRunMs));
     QCOMPARE(station.exitStatus(), QProcess::NormalExit);
     QCOMPARE(station.exitCode(), 0);
+    QVERIFY(QFile::exists(config + QStringLiteral("/vorbyupdate/vorbyupdate-station.conf")));
     const QList<QJsonObject> logged = logRecords(bench.log);
     QCOMPARE(logged.size(), kSignalledBoards);
     QStringList ports;
