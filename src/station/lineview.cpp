@@ -157,13 +157,13 @@ LineView::Row LineView::rowOf(const Station::Board &board, const QString &holdRe
         break;
     case State::updated:
         row.percent = board.percent;
-        row.words = row.lastWords + QStringLiteral(" in %1 s").arg(board.last.seconds, 0, 'f', 1);
+        row.words = RunMessages::updatedIn(row.lastWords, board.last.seconds);
         break;
     case State::failed:
     case State::stopped:
         // How far the board got stays in view with why it went no further.
         row.percent = board.percent;
-        row.words = row.lastWords + QStringLiteral(": ") + row.reason;
+        row.words = RunMessages::because(row.lastWords, row.reason);
         break;
     case State::leftAlone:
         row.words = withoutPort(board.label, board.message);

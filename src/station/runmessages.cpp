@@ -261,6 +261,16 @@ QString RunMessages::resultAt(const PortReport &report)
     return word + QLatin1Char(' ') + clock(report.endedAt);
 }
 
+QString RunMessages::updatedIn(const QString &resultAt, double seconds)
+{
+    return QStringLiteral("%1 in %2 s").arg(resultAt).arg(seconds, 0, 'f', 1);
+}
+
+QString RunMessages::because(const QString &resultAt, const QString &reason)
+{
+    return resultAt + QStringLiteral(": ") + reason;
+}
+
 QString RunMessages::emptySocket(const QString &last)
 {
     // The words a left-alone board's line tells the operator to wait for.

@@ -82,6 +82,10 @@ public:
     static QString clock(const QDateTime &at);
     // A result and when it came: "updated 12:04:31", "failed 12:04:31".
     static QString resultAt(const PortReport &report);
+    // "updated 12:04:31 in 8.1 s"
+    static QString updatedIn(const QString &resultAt, double seconds);
+    // "failed 12:04:31: device cancelled the update at offset 4092"
+    static QString because(const QString &resultAt, const QString &reason);
     static QString emptySocket(const QString &last);
     static QString waitingForBoard();
     static QString updating(const QByteArray &versionHex, int percent);
