@@ -150,6 +150,7 @@ void DeviceTile::scaleType()
     // takes off its size.
     name->setFixedHeight(name->fontMetrics().height());
     stateLabel->setFont(sized(scale * std::min(kStateScale, scale), true));
+    wordsRoom = QSize(); // the words are measured again in the new type
     const int icons = int(kIconPx * scale);
     icon->setFixedSize(icons, icons);
     styled = false;
@@ -222,6 +223,11 @@ void DeviceTile::showTitle()
 // all fit, they end with an ellipsis (the tooltip has them whole).
 void DeviceTile::showWords()
 {
+    // Measured again only when the words or their room changed.
+    if (row.words == wordsShown && messageLabel->size() == wordsRoom)
+        return;
+    wordsShown = row.words;
+    wordsRoom = messageLabel->size();
     const QFontMetrics metrics = messageLabel->fontMetrics();
     const int width = std::max(1, messageLabel->width());
     const int lines = std::max(1, messageLabel->height() / metrics.lineSpacing());

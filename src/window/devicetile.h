@@ -15,6 +15,7 @@
 
 #include <QFont>
 #include <QFrame>
+#include <QSize>
 #include <QString>
 
 class QLabel;
@@ -80,8 +81,10 @@ private:
     QLabel *messageLabel;
     LineView::State shownState = LineView::State::waiting;
     bool styled = false;
-    double scale = 0; // of the type now, against the tile's base size
-    QFont titleFont;  // the name's at this scale, when it fits
+    double scale = 0;   // of the type now, against the tile's base size
+    QFont titleFont;    // the name's at this scale, when it fits
+    QString wordsShown; // the words the message shows, cut to...
+    QSize wordsRoom;    // ...this room
 };
 
 #endif // DEVICETILE_H
