@@ -3,12 +3,14 @@
 #ifndef BROWSER_H
 #define BROWSER_H
 
+#include "outsideprograms.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-// Where Debian installs it; a test without it is skipped.
-inline const QString kChromium = QStringLiteral("/usr/bin/chromium");
+// The one this build found; empty when none (a test then skips).
+inline const QString kChromium = QString::fromLocal8Bit(outside::kChromium);
 // Time the page's scripts get before the DOM is taken.
 constexpr int kVirtualTimeMs = 4000;
 

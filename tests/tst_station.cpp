@@ -742,7 +742,7 @@ void TestStation::answersWithoutDisplay()
 // words and the same figures, socket by socket.
 void TestStation::everyFaceSaysTheSame()
 {
-    if (!QFile::exists(kChromium))
+    if (kChromium.isEmpty())
         QSKIP("chromium is not installed (scripts/setup test installs it)");
     Bench bench;
     QVERIFY(bench.make(kImageSize));

@@ -10,6 +10,7 @@
 #include "httpaddress.h"
 #include "httpgate.h"
 #include "metricstext.h"
+#include "outsideprograms.h"
 #include "requesthead.h"
 #include "resultscsv.h"
 
@@ -100,7 +101,7 @@ QByteArray statusLine(quint16 port, const QByteArray &raw)
 
 // Debian's interpreter, which python3-prometheus-client is installed for
 // (scripts/setup test), whatever python3 comes first on the PATH.
-const QString kPython = QStringLiteral("/usr/bin/python3");
+const QString kPython = QString::fromLocal8Bit(outside::kPython3);
 
 // Runs a Python snippet with input on its stdin; its stdout, or why not.
 bool python(const QString &code, const QByteArray &input, QByteArray *out)
@@ -685,7 +686,7 @@ void TestWeb::pageInBrowser_data()
 void TestWeb::pageInBrowser()
 {
     QFETCH(bool, scripts);
-    if (!QFile::exists(kChromium))
+    if (kChromium.isEmpty())
         QSKIP("chromium is not installed (scripts/setup test installs it)");
     Simulator good;
     Simulator cancelling;
