@@ -713,8 +713,11 @@ void TestStationCore::heldWhenNotRecorded()
     QCOMPARE(startRequests(*slow), 1);
     QCOMPARE(next->frameCount(), 0);
     const Station::Totals totals = station->totals();
-    QCOMPARE(totals.updated, 2);
-    QCOMPARE(totals.failed, 0);
+    QStringList results;
+    for (const QList<QVariant> &report : finished)
+        results << report.at(0).value<PortReport>().message;
+    QVERIFY2(totals.updated == 2 && totals.failed == 0,
+             qPrintable(results.join(QLatin1Char('\n'))));
     QVERIFY(totals.holding);
     QVERIFY(!totals.allUpdated());
     QVERIFY(logRecords(bench.log).isEmpty());

@@ -1,5 +1,7 @@
 #include "lazytimer.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr qint64 kNsPerMs = 1000 * 1000;
@@ -16,12 +18,12 @@ LazyTimer::LazyTimer(int interval, QObject *parent) : QObject(parent), intervalM
     connect(&timer, &QTimer::timeout, this, &LazyTimer::onTick);
 }
 
-void LazyTimer::restart(Pause paused)
+void LazyTimer::restart(Pause pause)
 {
-    pause = paused;
+    grace = pause == Pause::forgiven ? Grace::available : Grace::none;
     due.setRemainingTime(intervalMs);
     if (!timer.isActive())
-        timer.start(intervalMs);
+        arm(grace == Grace::none ? intervalMs : intervalMs / kLooksPerInterval);
 }
 
 void LazyTimer::stop()
@@ -29,23 +31,34 @@ void LazyTimer::stop()
     due = QDeadlineTimer(QDeadlineTimer::Forever);
 }
 
+void LazyTimer::arm(qint64 ms)
+{
+    tickDue.setRemainingTime(ms, Qt::PreciseTimer);
+    timer.start(int(ms));
+}
+
 void LazyTimer::onTick()
 {
     if (due.isForever())
         return;
+    // remainingTimeNSecs() says 0 once a deadline is past: how far past it
+    // this tick came is read off the clock.
+    const qint64 lateNs = QDeadlineTimer::current().deadlineNSecs() - tickDue.deadlineNSecs();
+    if (grace == Grace::available && lateNs > kPauseToleranceMs * kNsPerMs)
+        grace = Grace::earned;
     const qint64 leftNs = due.remainingTimeNSecs();
     if (leftNs > 0) {
-        // Pushed back since the timer was set: wait for the rest, rounded up.
-        timer.start(int((leftNs + kNsPerMs - 1) / kNsPerMs));
+        // Pushed back since the timer was set, or a look in: wait for the
+        // rest, rounded up, or until the next look.
+        const qint64 leftMs = (leftNs + kNsPerMs - 1) / kNsPerMs;
+        arm(grace == Grace::available ? std::min<qint64>(leftMs, intervalMs / kLooksPerInterval)
+                                      : leftMs);
         return;
     }
-    // remainingTimeNSecs() says 0 once the deadline is past: how far past
-    // it this tick came is read off the clock.
-    const qint64 lateNs = QDeadlineTimer::current().deadlineNSecs() - due.deadlineNSecs();
-    if (pause == Pause::forgiven && lateNs > kPauseToleranceMs * kNsPerMs) {
-        pause = Pause::counted;
+    if (grace == Grace::earned) {
+        grace = Grace::none;
         due.setRemainingTime(intervalMs);
-        timer.start(intervalMs);
+        arm(intervalMs);
         return;
     }
     due = QDeadlineTimer(QDeadlineTimer::Forever);

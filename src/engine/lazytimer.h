@@ -6,10 +6,12 @@
 // the deadline, waits once more for what is left.
 //
 // A response time counts the time this process ran, not a pause of its own:
-// restarted with its pause forgiven, a tick that comes well after its
-// deadline (the process was stopped, swapped out or starved on a loaded
-// machine) means the other side's answer may be waiting behind the pause, so
-// the timer gives it one whole interval more, counted from then, once.
+// restarted with its pause forgiven, it looks in on itself a few times an
+// interval, and a look that comes well after it was due means the process
+// was paused meanwhile (stopped, swapped out or starved on a loaded
+// machine). The other side's answer may then be waiting behind the pause, so
+// at the deadline the timer gives it one whole interval more, counted from
+// then, once.
 #ifndef LAZYTIMER_H
 #define LAZYTIMER_H
 
@@ -28,6 +30,9 @@ public:
     // process: the timer is precise, so a tick's lateness is the process's,
     // and under ordinary load it comes within a few ms.
     static constexpr int kPauseToleranceMs = 5;
+    // How often a forgiving interval looks in on itself: a pause anywhere in
+    // it shows as one late look.
+    static constexpr int kLooksPerInterval = 4;
     enum class Pause
     {
         counted,  // the interval runs on through a pause of this process
@@ -44,12 +49,21 @@ signals:
     void timeout();
 
 private:
+    enum class Grace
+    {
+        none,      // the interval counts every pause
+        available, // no pause seen yet in this interval
+        earned,    // a pause seen: the deadline moves on once
+    };
+
     void onTick();
+    void arm(qint64 ms);
 
     QTimer timer;
     QDeadlineTimer due{QDeadlineTimer::Forever};
+    QDeadlineTimer tickDue; // when the running tick should come
     int intervalMs;
-    Pause pause = Pause::counted; // what a late tick gets until the next restart()
+    Grace grace = Grace::none;
 };
 
 #endif // LAZYTIMER_H
