@@ -50,6 +50,8 @@ struct StationView
     QString file;
     qint64 imageBytes = 0;
     QString imageSha256;
+    QString keyId;          // the trusted key the image's signature verified with; empty: none
+    QString trustedComment; // the signature's trusted comment
     QString watch;
     QStringList ports;
     qint64 updated = 0;

@@ -83,6 +83,7 @@ MetricsText::Facts facts(const StationView &view)
     f.sentBytes = view.sentBytes;
     f.version = view.programVersion;
     f.imageSha256 = view.imageSha256;
+    f.keyId = view.keyId;
     f.imageBytes = view.imageBytes;
     f.startMs = view.startMs;
     return f;
@@ -166,6 +167,8 @@ StationView WebFace::view() const
     v.file = QFileInfo(image.fileName()).absoluteFilePath();
     v.imageBytes = image.imageSize();
     v.imageSha256 = QString::fromLatin1(image.sha256().toHex());
+    v.keyId = station->signer().keyId;
+    v.trustedComment = station->signer().trustedComment;
     v.watch = station->watchPattern();
     v.ports = station->ports();
     v.updated = t.updated;
