@@ -803,18 +803,24 @@ void TestWeb::signedImage()
     QVERIFY(Minisigner::sign(imagePath, key, comment));
     const QString keyId = Minisigner::keyId(key);
     Simulator device;
+    Simulator silent; // never answers: the station runs on to be looked at
     QVERIFY(device.start(1, {}));
+    QVERIFY(silent.start(1, {QStringLiteral("--silence-after"), QStringLiteral("0")}));
     Cli cli;
     QVERIFY2(cli.start({QStringLiteral("--trusted-key"), key + QStringLiteral(".pub"),
-                        QStringLiteral("--port"), device.paths.constFirst(), imagePath}),
+                        QStringLiteral("--find-timeout"), QStringLiteral("0"),
+                        QStringLiteral("--port"), device.paths.constFirst(),
+                        QStringLiteral("--port"), silent.paths.constFirst(), imagePath}),
              cli.err.constData());
     QNetworkAccessManager network;
     QJsonObject status;
-    QVERIFY(askUntil([&] {
-        status = statusOf(network, cli.url);
-        return status.value(QStringLiteral("totals")).toObject().value(QStringLiteral("updated")) ==
-               1;
-    }));
+    QVERIFY2(askUntil([&] {
+                 status = statusOf(network, cli.url);
+                 return status.value(QStringLiteral("totals"))
+                            .toObject()
+                            .value(QStringLiteral("updated")) == 1;
+             }),
+             (cli.err + cli.process.readAllStandardError()).constData());
     const QJsonObject image = status.value(QStringLiteral("image")).toObject();
     QCOMPARE(image.value(QStringLiteral("keyId")).toString(), keyId);
     QCOMPARE(image.value(QStringLiteral("trustedComment")).toString(), comment);
