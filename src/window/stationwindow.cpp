@@ -46,6 +46,17 @@ const auto kTrustedKeysKey = QStringLiteral("setup/trustedKeys");
 // Between the trusted keys in their field: neither a key's base64 nor a
 // usual file name holds it.
 const QChar kKeySeparator = QLatin1Char(';');
+
+// The keys named in the trusted keys' field.
+QStringList keyEntries(const QString &field)
+{
+    QStringList entries;
+    for (const QString &entry : field.split(kKeySeparator, Qt::SkipEmptyParts)) {
+        if (!entry.trimmed().isEmpty())
+            entries << entry.trimmed();
+    }
+    return entries;
+}
 const auto kSavedCheck = Qt::UserRole + 1; // a tick kept while the list is not in use
 
 } // namespace
@@ -383,12 +394,10 @@ QString StationWindow::setUpProblem(Station::Settings *settings)
     if (!imageProblem.isEmpty())
         return tr("Cannot use %1: %2.").arg(fileName, imageProblem);
     pendingKeys.clear();
-    for (const QString &text : keysEdit->text().split(kKeySeparator, Qt::SkipEmptyParts)) {
-        if (text.trimmed().isEmpty())
-            continue;
+    for (const QString &entry : keyEntries(keysEdit->text())) {
         ImageSignature::Key key;
         QString why;
-        if (!ImageSignature::readKey(text.trimmed(), &key, &why))
+        if (!ImageSignature::readKey(entry, &key, &why))
             return tr("Trusted key: %1.").arg(why);
         pendingKeys << key;
     }
@@ -430,7 +439,14 @@ bool StationWindow::start()
         showProblem(problem + tr(" Nothing was started."));
         return false;
     }
-    QSettings().setValue(kTrustedKeysKey, keysEdit->text().trimmed());
+    // Key files are kept by their whole paths: the next start, from
+    // whatever folder, trusts the same keys.
+    QStringList kept;
+    for (const QString &entry : keyEntries(keysEdit->text())) {
+        const QFileInfo file(entry);
+        kept << (file.exists() ? file.absoluteFilePath() : entry);
+    }
+    QSettings().setValue(kTrustedKeysKey, kept.join(kKeySeparator + QLatin1Char(' ')));
     setEditable(false);
     if (image && !image->movedOnDisk())
         return launch();
@@ -610,9 +626,10 @@ void StationWindow::showRunLine()
                                        : tr("SHA-256 %1...").arg(sha.left(kShownShaDigits))) +
                         (signer.isEmpty() ? QString() : dot + signer) + dot + what + dot +
                         tr("log %1").arg(logEdit->text()));
+    // Not the signer: a tooltip takes markup, and the trusted comment is text.
     runSummary->setToolTip(
-        QStringList{fileEdit->text(), image ? hashes() : QString(), signer, what, logEdit->text()}
-            .join(QLatin1Char('\n')));
+        QStringList{fileEdit->text(), image ? hashes() : QString(), what, logEdit->text()}.join(
+            QLatin1Char('\n')));
 }
 
 bool StationWindow::eventFilter(QObject *watched, QEvent *event)
