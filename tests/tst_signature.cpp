@@ -115,6 +115,8 @@ private slots:
     void keys_data();
     void keys();
     void imageOnDisk();
+    void checksTheImageTaken_data();
+    void checksTheImageTaken();
     void rewrittenAfterVerified_data();
     void rewrittenAfterVerified();
     void commandLine_data();
@@ -343,6 +345,34 @@ void TestSignature::imageOnDisk()
     QVERIFY2(refused.refusal == Refusal::legacyTooLarge, qPrintable(refused.problem));
     QVERIFY2(refused.problem.contains(QStringLiteral("legacy signature")),
              qPrintable(refused.problem));
+}
+
+void TestSignature::checksTheImageTaken_data()
+{
+    QTest::addColumn<qint64>("memoryLimit");
+    QTest::newRow("image in memory") << ImageSnapshot::kMemoryLimit;
+    QTest::newRow("image on disk") << kSmallMemoryLimit;
+}
+
+// The image is taken, then a signed release is written over its path before
+// the signature is checked: the signature is checked over what was taken
+// (and refused), not over the file now on disk (which minisign accepts).
+void TestSignature::checksTheImageTaken()
+{
+    QFETCH(qint64, memoryLimit);
+    QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("fw.vyf"));
+    const QString signature = ImageSignature::defaultPath(file);
+    QVERIFY(writeImageFile(file, randomImage(kImageSize, 3)));
+    const auto image = take(file, memoryLimit);
+    QVERIFY(image);
+    QVERIFY(writeImageFile(file, randomImage(kImageSize, 4)));
+    QVERIFY(makeSignature(file, signature, false, Forgery::none));
+    QVERIFY(Minisigner::verifies(file, signature, keyA + QStringLiteral(".pub")));
+
+    const ImageSignature::Verdict verdict =
+        ImageSignature::check(*image, signature, {trusted(keyA)});
+    QVERIFY2(verdict.refusal == Refusal::badSignature, qPrintable(verdict.problem));
 }
 
 void TestSignature::rewrittenAfterVerified_data()
