@@ -125,9 +125,9 @@ void checkDescriptorLimit(int ports)
 }
 
 // Updates the devices options names with image (signed by signer, when a
-// key is trusted), reporting to reporter; the
-// program exits when the station is done. The station records each result
-// in log (when open) before it reports it.
+// key is trusted), reporting to reporter; the program exits when the
+// station is done. The station records each result in log (when open)
+// before it reports it.
 std::unique_ptr<Station> startStation(const CliOptions &options,
                                       std::shared_ptr<const ImageSnapshot> image,
                                       const ImageSignature::Signer &signer, Reporter &reporter,
