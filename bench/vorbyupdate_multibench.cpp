@@ -28,7 +28,6 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -221,8 +220,7 @@ Pass runPass(int count, Host host, const QString &file, long long size, const QS
     const QString stracePath = dir.filePath(QStringLiteral("strace.txt"));
     std::vector<std::string> argv;
     if (host == Host::cliStrace)
-        argv = {QStandardPaths::findExecutable(QStringLiteral("strace")).toStdString(), "-f", "-c",
-                "-o", stracePath.toStdString()};
+        argv = {VORBY_STRACE, "-f", "-c", "-o", stracePath.toStdString()};
     if (host == Host::floor) {
         argv.insert(argv.end(), {self, kFloorHostOption, std::to_string(size)});
     } else {
@@ -355,7 +353,7 @@ int main(int argc, char *argv[])
     }
     const QString sha256 = QString::fromLatin1(
         QCryptographicHash::hash(paddedImage(image), QCryptographicHash::Sha256).toHex());
-    const bool haveStrace = !QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty();
+    const bool haveStrace = VORBY_STRACE[0] != '\0';
 
     std::printf("One vorby-devsim --devices N --pace and one vorbyupdate-cli, a %lld-byte image "
                 "(%lld rounds a device, at least %.1f s on the wire); CPU and peak RSS from "

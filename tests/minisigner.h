@@ -5,6 +5,7 @@
 #define MINISIGNER_H
 
 #include "eventwait.h"
+#include "outsideprograms.h"
 
 #include <QFile>
 #include <QProcess>
@@ -13,11 +14,12 @@
 
 namespace Minisigner {
 
-inline const QString kProgram = QStringLiteral("/usr/bin/minisign");
+// As the build found it; empty when it did not.
+inline const QString kProgram = QString::fromLocal8Bit(outside::kMinisign);
 
 inline bool installed()
 {
-    return QFile::exists(kProgram);
+    return !kProgram.isEmpty();
 }
 
 // Runs minisign with args and stdin closed; its exit code, or -1 when it did

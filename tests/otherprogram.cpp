@@ -1,6 +1,7 @@
 #include "otherprogram.h"
 
 #include "eventwait.h"
+#include "outsideprograms.h"
 
 #include <QFile>
 
@@ -23,7 +24,7 @@ OtherProgram::~OtherProgram()
 
 bool OtherProgram::lock(const QString &path)
 {
-    process.start(QStringLiteral("/usr/bin/flock"),
+    process.start(QString::fromLocal8Bit(outside::kFlock),
                   {path, QStringLiteral("sh"), QStringLiteral("-c"),
                    QStringLiteral("echo locked; exec sleep 600")});
     QByteArray said;
@@ -32,7 +33,7 @@ bool OtherProgram::lock(const QString &path)
 
 bool OtherProgram::read(const QString &path)
 {
-    process.start(QStringLiteral("/bin/sh"),
+    process.start(QString::fromLocal8Bit(outside::kSh),
                   {QStringLiteral("-c"), QStringLiteral("exec cat < \"$0\""), path});
     // The shell opens the line before it becomes cat.
     return process.waitForStarted() &&

@@ -9,6 +9,7 @@
 #include "firmwareimage.h"
 #include "messages.h"
 #include "otherprogram.h"
+#include "outsideprograms.h"
 #include "portwatcher.h"
 #include "reporter.h"
 #include "shellwords.h"
@@ -1851,7 +1852,7 @@ void TestCli::undecodableNames()
         environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         cli.setProcessEnvironment(environment);
     }
-    cli.start(QStringLiteral("/bin/sh"), shellWords(QStringLiteral(VORBY_CLI), args));
+    cli.start(QString::fromLocal8Bit(outside::kSh), shellWords(QStringLiteral(VORBY_CLI), args));
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
     QVERIFY(waitFinished(cli));
     const QString err = QString::fromUtf8(cli.readAllStandardError());

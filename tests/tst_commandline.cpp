@@ -1,6 +1,7 @@
 // The dialog's own command line, as a user types it: the program is started
 // as a process and judged by its exit status and what it prints.
 #include "eventwait.h"
+#include "outsideprograms.h"
 #include "shellwords.h"
 
 #include <QProcess>
@@ -124,7 +125,8 @@ void tst_CommandLine::run()
 
     QProcess program;
     program.setProcessEnvironment(env);
-    program.start(QStringLiteral("/bin/sh"), shellWords(QStringLiteral(VORBY_PROGRAM), args),
+    program.start(QString::fromLocal8Bit(outside::kSh),
+                  shellWords(QStringLiteral(VORBY_PROGRAM), args),
                   QIODevice::ReadOnly | QIODevice::Text);
     QVERIFY2(program.waitForStarted(kLongRunMs), qPrintable(program.errorString()));
     QVERIFY(program.waitForFinished(kLongRunMs));

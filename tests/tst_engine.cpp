@@ -3,6 +3,7 @@
 #include "devicesim.h"
 #include "eventwait.h"
 #include "firmwareimage.h"
+#include "lazytimer.h"
 #include "otherprogram.h"
 #include "portdescription.h"
 #include "serialflags.h"
@@ -16,7 +17,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +40,10 @@ private slots:
     void nobodyAnswers();
     void repliesLate_data();
     void repliesLate();
+    void hostPausedIsNotSilence_data();
+    void hostPausedIsNotSilence();
+    void pauseForgivenOnce_data();
+    void pauseForgivenOnce();
     void portBusy_data();
     void portBusy();
     void otherProgramNamed_data();
@@ -57,6 +64,8 @@ private:
 namespace {
 
 constexpr int kRewriteSize = 32 * 1024;
+// A pause of the whole process, well past the response time.
+constexpr auto kHostPause = std::chrono::milliseconds(3 * kProbeIntervalMs);
 constexpr qint64 kRewriteAt = 16 * 1024; // the offset at which the file is rewritten
 
 // Rewrites path in place with content and puts its modification time back,
@@ -162,7 +171,9 @@ void TestEngine::repliesLate_data()
     QTest::addColumn<int>("delayMs");
     QTest::addColumn<bool>("late");
     QTest::newRow("each reply half the response time late") << kProbeIntervalMs / 2 << false;
-    QTest::newRow("each reply past the response time") << 3 * kProbeIntervalMs / 2 << true;
+    // Past twice the response time: a pause of this loaded process forgiven
+    // on the way does not make the reply come in time.
+    QTest::newRow("each reply past the response time") << 5 * kProbeIntervalMs / 2 << true;
 }
 
 void TestEngine::repliesLate()
@@ -198,6 +209,84 @@ void TestEngine::repliesLate()
         QVERIFY(outcome == Updater::Outcome::versionTimeOut ||
                 outcome == Updater::Outcome::timeOut);
     }
+}
+
+// The process paused (stopped, swapped out or starved on a loaded machine)
+// just after a request went out, before the device, served by this same
+// event loop, could read it: the time was this process's, not the device's,
+// so there is no warning and the update goes on. A device that really fell
+// silent is still reported.
+void TestEngine::hostPausedIsNotSilence_data()
+{
+    QTest::addColumn<int>("silenceAfter"); // host frames the device answers; -1: all
+    QTest::addColumn<int>("warnings");
+    QTest::newRow("device answering") << -1 << 0;
+    QTest::newRow("device silent after the pause") << 7 << 1;
+}
+
+void TestEngine::hostPausedIsNotSilence()
+{
+    QFETCH(int, silenceAfter);
+    QFETCH(int, warnings);
+    constexpr int kPacketBeforePause = 3;
+    DeviceSim device;
+    QVERIFY(device.openPty());
+    DeviceFaults faults;
+    faults.silenceAfter = silenceAfter;
+    device.setFaults(faults);
+    const QByteArray file = randomImage(64, 3);
+
+    Updater updater;
+    updater.setAutoDownload(true);
+    QSignalSpy finished(&updater, &Updater::finished);
+    QSignalSpy stalled(&updater, &Updater::stalled);
+    int packets = 0;
+    connect(&updater, &Updater::frameSent, &updater, [&packets](quint8 type) {
+        if (type == typeByte(MessageType::dataPacket) && ++packets == kPacketBeforePause)
+            std::this_thread::sleep_for(kHostPause);
+    });
+    updater.start(device.slavePath(), writeFile(file));
+    if (warnings == 0) {
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kEventWaitMs);
+        QCOMPARE(lastOutcome(finished), int(Updater::Outcome::updated));
+        QCOMPARE(device.image(), paddedImage(file));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(stalled.size(), warnings, kEventWaitMs);
+        QCOMPARE(stalled.at(0).at(0).value<Updater::Result>().outcome, Updater::Outcome::timeOut);
+        QCOMPARE(finished.size(), 0);
+    }
+    QVERIFY(packets >= kPacketBeforePause);
+    QCOMPARE(stalled.size(), warnings);
+}
+
+// A response time with its pause forgiven: a tick that comes well after its
+// deadline waits one whole interval more, once, then runs out. Counted, a
+// late tick runs out at once.
+void TestEngine::pauseForgivenOnce_data()
+{
+    QTest::addColumn<bool>("forgiving");
+    QTest::addColumn<int>("pauses");   // blocks of the loop past the deadline, one per tick
+    QTest::addColumn<int>("timeouts"); // after the pauses
+    QTest::newRow("not forgiving, paused") << false << 1 << 1;
+    QTest::newRow("forgiving, paused once") << true << 1 << 0;
+    QTest::newRow("forgiving, paused twice") << true << 2 << 1;
+}
+
+void TestEngine::pauseForgivenOnce()
+{
+    QFETCH(bool, forgiving);
+    QFETCH(int, pauses);
+    QFETCH(int, timeouts);
+    LazyTimer timer(kProbeIntervalMs);
+    QSignalSpy ran(&timer, &LazyTimer::timeout);
+    timer.restart(forgiving ? LazyTimer::Pause::forgiven : LazyTimer::Pause::counted);
+    for (int i = 0; i < pauses; ++i) {
+        std::this_thread::sleep_for(kHostPause);
+        // The late tick is due: the first pass over the events takes it.
+        QTest::qWait(kEventCheckMs);
+    }
+    QCOMPARE(ran.size(), timeouts);
+    QTRY_COMPARE_WITH_TIMEOUT(ran.size(), 1, kEventWaitMs);
 }
 
 // A port another update holds is busy; one that another program holds with

@@ -2,6 +2,7 @@
 // target, unpacked with dpkg-deb, and its programs started from the unpacked
 // tree, its manual pages rendered by man and its bash completion run by bash.
 #include "eventwait.h"
+#include "outsideprograms.h"
 
 #include <QDir>
 #include <QFile>
@@ -172,7 +173,7 @@ void tst_Package::initTestCase()
     QVERIFY2(m.hasMatch(), qPrintable(build.out));
     package = m.captured(1);
 
-    const Finished unpack = run(QStringLiteral("dpkg-deb"),
+    const Finished unpack = run(QString::fromLocal8Bit(outside::kDpkgDeb),
                                 {QStringLiteral("-x"), package, unpacked.path()}, kLongRunMs);
     QVERIFY2(unpack.ok, qPrintable(unpack.err));
 }
@@ -212,8 +213,8 @@ void tst_Package::control()
     QFETCH(QString, field);
     QFETCH(QString, pattern);
 
-    const Finished info =
-        run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), package, field}, kLongRunMs);
+    const Finished info = run(QString::fromLocal8Bit(outside::kDpkgDeb),
+                              {QStringLiteral("--field"), package, field}, kLongRunMs);
     QVERIFY2(info.ok, qPrintable(info.err));
     const QString value = info.out.trimmed();
     QVERIFY2(matchesWhole(pattern, value), qPrintable(value));
@@ -327,7 +328,8 @@ void tst_Package::changelog()
     const QString problem = gzipHeaderProblem(path);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
-    const Finished text = run(QStringLiteral("gzip"), {QStringLiteral("-dc"), path}, kLongRunMs);
+    const Finished text =
+        run(QString::fromLocal8Bit(outside::kGzip), {QStringLiteral("-dc"), path}, kLongRunMs);
     QVERIFY2(text.ok, qPrintable(text.err));
     QFile plain(scratch.filePath(QStringLiteral("changelog")));
     QVERIFY(plain.open(QIODevice::WriteOnly));
@@ -337,7 +339,7 @@ void tst_Package::changelog()
          {std::pair{QStringLiteral("Source"), QStringLiteral("vorbyupdate")},
           std::pair{QStringLiteral("Version"), QStringLiteral(VORBY_VERSION)}}) {
         const Finished parsed =
-            run(QStringLiteral("dpkg-parsechangelog"),
+            run(QString::fromLocal8Bit(outside::kDpkgParsechangelog),
                 {QStringLiteral("-l"), plain.fileName(), QStringLiteral("-S"), field}, kLongRunMs);
         QVERIFY2(parsed.ok, qPrintable(parsed.err));
         QCOMPARE(parsed.out.trimmed(), value);
@@ -370,8 +372,8 @@ void tst_Package::manPages()
     // Plain ASCII: the options come out with ordinary hyphens.
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     const Finished rendered =
-        run(QStringLiteral("man"), {QStringLiteral("--warnings"), QStringLiteral("-l"), page},
-            kLongRunMs, env);
+        run(QString::fromLocal8Bit(outside::kMan),
+            {QStringLiteral("--warnings"), QStringLiteral("-l"), page}, kLongRunMs, env);
     QVERIFY2(rendered.ok, qPrintable(rendered.err));
     QCOMPARE(rendered.err, QString());
     static const QRegularExpression name(QStringLiteral("^NAME\n\\s+(\\S+)\\s+-\\s"),
@@ -437,7 +439,8 @@ void tst_Package::completionScript()
 {
     const QString file = completionFile(unpacked);
     QVERIFY2(QFileInfo(file).isFile(), qPrintable(file));
-    const Finished syntax = run(QStringLiteral("bash"), {QStringLiteral("-n"), file}, kLongRunMs);
+    const Finished syntax =
+        run(QString::fromLocal8Bit(outside::kBash), {QStringLiteral("-n"), file}, kLongRunMs);
     QVERIFY2(syntax.ok, qPrintable(syntax.err));
     QCOMPARE(syntax.err, QString());
 }
@@ -491,7 +494,7 @@ void tst_Package::completion()
         "\"$fn\" vorbyupdate-cli \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
         "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
     const Finished completed =
-        run(QStringLiteral("bash"),
+        run(QString::fromLocal8Bit(outside::kBash),
             QStringList{QStringLiteral("--norc"), QStringLiteral("-c"), script,
                         QStringLiteral("bash"), completionFile(unpacked)} +
                 words,

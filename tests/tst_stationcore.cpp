@@ -62,6 +62,18 @@ ssize_t slowWrite(int fd, const void *bytes, size_t count)
     return ::write(fd, bytes, count);
 }
 
+// Lets a held writer go on, on every way out of a test, a failed check
+// included: the station waits for its writer when it goes, and a writer held
+// for good would keep the test program from ever ending. Made after the
+// station, so that it goes before it.
+struct WriteRelease
+{
+    WriteRelease() = default;
+    WriteRelease(const WriteRelease &) = delete;
+    WriteRelease &operator=(const WriteRelease &) = delete;
+    ~WriteRelease() { writeReleased = true; }
+};
+
 // The bench with the firmware's image taken, as a face takes it.
 struct Bench : StationBench
 {
@@ -602,6 +614,7 @@ void TestStationCore::recordedOffTheLoop()
     const std::unique_ptr<Station> station =
         Station::create(settings, bench.openLog(slowWrite), &problem);
     QVERIFY2(station, qPrintable(problem));
+    const WriteRelease release;
     // Each result as it is reported: its record on the disk already?
     QList<bool> onDisk;
     connect(station.get(), &Station::deviceFinished, this, [&](const PortReport &report) {

@@ -10,6 +10,7 @@
 #include "httpgate.h"
 #include "metricstext.h"
 #include "minisigner.h"
+#include "outsideprograms.h"
 #include "requesthead.h"
 #include "resultscsv.h"
 
@@ -106,7 +107,7 @@ QJsonObject statusOf(QNetworkAccessManager &network, const QString &url)
 
 // Debian's interpreter, which python3-prometheus-client is installed for
 // (scripts/setup test), whatever python3 comes first on the PATH.
-const QString kPython = QStringLiteral("/usr/bin/python3");
+const QString kPython = QString::fromLocal8Bit(outside::kPython3);
 
 // Runs a Python snippet with input on its stdin; its stdout, or why not.
 bool python(const QString &code, const QByteArray &input, QByteArray *out)
@@ -127,7 +128,7 @@ bool python(const QString &code, const QByteArray &input, QByteArray *out)
 // Headless Chromium from Debian, started as a user would for a kiosk: no
 // sandbox (the tests may run as root), nothing fetched from outside, a
 // profile of its own.
-const QString kChromium = QStringLiteral("/usr/bin/chromium");
+const QString kChromium = QString::fromLocal8Bit(outside::kChromium);
 constexpr int kVirtualTimeMs = 4000; // time the page's scripts get before the DOM is taken
 
 QStringList chromiumArgs(const QString &profile)
@@ -731,7 +732,7 @@ void TestWeb::pageInBrowser_data()
 void TestWeb::pageInBrowser()
 {
     QFETCH(bool, scripts);
-    if (!QFile::exists(kChromium))
+    if (kChromium.isEmpty())
         QSKIP("chromium is not installed (scripts/setup test installs it)");
     Simulator good;
     Simulator cancelling;
@@ -839,7 +840,7 @@ void TestWeb::signedImage()
     const QByteArray signer = (keyId + QStringLiteral(": ") + comment).toUtf8();
     const QByteArray plain = get(network, cli.url).body;
     QVERIFY2(plain.contains("<span>Signed by: " + signer + "</span>"), plain.constData());
-    if (!QFile::exists(kChromium))
+    if (kChromium.isEmpty())
         QSKIP("chromium is not installed (scripts/setup test installs it)");
     QString error;
     const QByteArray dom = runChromium({QStringLiteral("--dump-dom"), cli.url}, &error);

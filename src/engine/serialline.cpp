@@ -508,6 +508,18 @@ bool SerialLine::write(const char *bytes, qint64 count)
     return false;
 }
 
+bool SerialLine::readPending()
+{
+    if (!port.isOpen())
+        return false;
+    const qint64 before = port.bytesAvailable();
+    // With nothing to read this says TimeoutError, which is no fault of the
+    // line and must not stay behind for the next call to trip over.
+    if (!port.waitForReadyRead(0) && port.error() == QSerialPort::TimeoutError)
+        port.clearError();
+    return port.isOpen() && port.bytesAvailable() != before;
+}
+
 void SerialLine::onError(QSerialPort::SerialPortError error)
 {
     const bool lineFault = error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||

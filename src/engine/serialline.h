@@ -42,6 +42,10 @@ public:
 
     qint64 read(char *data, qint64 max) { return port.read(data, max); }
     qint64 bytesAvailable() const { return port.bytesAvailable(); }
+    // Takes what the system holds for the line now, without waiting for the
+    // event loop to come round to it: readyRead() comes for it at once. True
+    // when there was something.
+    bool readPending();
     // Hands count bytes to the line: at once when nothing waits before them,
     // else queued behind what waits (a full line is back-pressure, not a
     // failure). False when the line refused them: it is closed then, and

@@ -223,8 +223,12 @@ void Updater::sendFrame(std::uint8_t *payload, int length)
         lineLost(line.errorString());
         return;
     }
+    // The response time starts with the write, not after whatever a face
+    // does with the news. A probe goes out again every interval whatever
+    // happened; an answer the device owes is not missed for a pause of ours.
+    timer.restart(state == State::stateFind ? LazyTimer::Pause::counted
+                                            : LazyTimer::Pause::forgiven);
     emit frameSent(payload[kTypeByte], offset, fileSize);
-    timer.restart();
 }
 
 void Updater::receive()
@@ -385,6 +389,11 @@ void Updater::timeout()
     case State::stateStart:
     case State::stateData:
     case State::stateEnd:
+        // An answer the line holds already came in time, however late this
+        // process comes round to it: taking it moves the run on.
+        if (const State was = state;
+            line.readPending() && (timer.isPending() || !running || state != was))
+            return;
         // Reported once: the timer waits for the next frame written, and a
         // late answer is still taken.
         stall(state == State::stateVersion ? Outcome::versionTimeOut : Outcome::timeOut, offset);
