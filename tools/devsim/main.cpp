@@ -16,6 +16,8 @@
 #include <limits>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr int kExitBadOptions = 2;
@@ -124,6 +126,18 @@ const OptionSpec kValueOptions[] = {
      "only)."},
 };
 
+// A real device has a processor of its own; the simulator shares the host's.
+// On a loaded machine an ordinary process can wait longer for the processor
+// than the host waits for an answer (200 ms), and the simulated device would
+// fail updates a real one passes. Where the system allows it (as root), it
+// runs ahead of ordinary programs; elsewhere it runs as it is.
+constexpr int kDeviceNice = -10;
+
+void runAheadOfOrdinaryPrograms()
+{
+    ::setpriority(PRIO_PROCESS, 0, kDeviceNice);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -226,6 +240,7 @@ int main(int argc, char *argv[])
                     .arg(parser.value(QStringLiteral("device-version"))));
         settings.version = major << 16 | minor;
     }
+    runAheadOfOrdinaryPrograms();
     settings.outPath = parser.value(QStringLiteral("out"));
     settings.pace = given("pace");
     settings.quiet = given("quiet");
