@@ -278,7 +278,7 @@ Run runStation(int count, const QString &devsim, const QString &file, const QStr
             std::max(run.paintsOwnMax,
                      paints.counts().value(tile) - run.wallS * 1000.0 / StationWindow::kRefreshMs);
         run.tilesInView += !tile->visibleRegion().isEmpty();
-        tilesUpdated += tile->state() == DeviceTile::State::updated;
+        tilesUpdated += tile->state() == LineView::State::updated;
     }
     run.paintsMean = window.tiles().isEmpty() ? 0 : paintSum / double(window.tiles().size());
 

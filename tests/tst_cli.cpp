@@ -72,6 +72,19 @@ const QStringList kJsonKeys = {QStringLiteral("bytes"),          QStringLiteral(
                                QStringLiteral("seconds"),        QStringLiteral("sha256"),
                                QStringLiteral("trustedComment"), QStringLiteral("version")};
 
+// The tally ends what err says: the counts as given, then the station's
+// figures, boards per hour as the clock makes it ("-" before there is a
+// pace) and the first-pass yield as given.
+bool tallyEnds(const QByteArray &err, const QString &counts, const QString &yield,
+               const QString &end = QStringLiteral("\n"))
+{
+    const QRegularExpression form(QRegularExpression::escape(counts) +
+                                  QStringLiteral("; boards per hour (-|\\d+), first-pass yield ") +
+                                  QRegularExpression::escape(yield) +
+                                  QRegularExpression::escape(end) + QStringLiteral("\\z"));
+    return form.match(QString::fromLocal8Bit(err)).hasMatch();
+}
+
 enum class FileKind
 {
     image,   // kImageSize random bytes
@@ -351,7 +364,8 @@ void TestCli::runs_data()
         << QStringList{updatedLine, updatedLine,
                        QStringLiteral("^<port>: device stopped answering at offset <asked>$"),
                        updatedLine}
-        << QStringList{QStringLiteral("\\Aupdated 3, failed 1, stopped 0\\n\\z")};
+        << QStringList{QStringLiteral("\\Aupdated 3, failed 1, stopped 0; boards per hour "
+                                      "(-|\\d+), first-pass yield 75\\.0 %\\n\\z")};
     QTest::newRow("nobody answers")
         << QList<DeviceFaults>{deaf} << FileKind::image
         << (quietJson + QStringList{QStringLiteral("--find-timeout"), QStringLiteral("1")}) << 1
@@ -747,7 +761,9 @@ void TestCli::interruptedPorts()
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 1);
     const QByteArray err = cli.readAllStandardError();
-    QVERIFY2(err.endsWith("\nupdated 1, failed 0, stopped 1\n"), err.constData());
+    QVERIFY2(tallyEnds(err, QStringLiteral("\nupdated 1, failed 0, stopped 1"),
+                       QStringLiteral("100.0 %")),
+             err.constData());
 
     const QList<QByteArray> all = lines(out + cli.readAllStandardOutput());
     QCOMPARE(all.size(), 2);
@@ -934,7 +950,9 @@ void TestCli::station()
     const QString err = QString::fromLocal8Bit(cli.readAllStandardError());
     QVERIFY2(err.startsWith(QStringLiteral("watching %1 (Ctrl-C to stop)\n").arg(pattern)),
              qPrintable(err));
-    QVERIFY2(err.endsWith(QStringLiteral("\nupdated 2, failed 0, stopped 0\n")), qPrintable(err));
+    QVERIFY2(tallyEnds(err.toLocal8Bit(), QStringLiteral("\nupdated 2, failed 0, stopped 0"),
+                       QStringLiteral("100.0 %")),
+             qPrintable(err));
 
     const QList<QByteArray> all = lines(out + cli.readAllStandardOutput());
     QCOMPARE(all.size(), 2);
@@ -996,7 +1014,11 @@ void TestCli::stationLosesPort()
     QVERIFY(waitFinished(cli));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 1);
-    QCOMPARE(cli.readAllStandardError(), QByteArray("updated 0, failed 1, stopped 1\n"));
+    const QByteArray err = cli.readAllStandardError();
+    QVERIFY2(err.startsWith("updated 0,") &&
+                 tallyEnds(err, QStringLiteral("updated 0, failed 1, stopped 1"),
+                           QStringLiteral("0.0 %")),
+             err.constData());
     QVERIFY(!board->endReplied());
 
     const QList<QByteArray> all = lines(out + cli.readAllStandardOutput());
@@ -1087,7 +1109,9 @@ void TestCli::watchedAliases()
                               .arg(dir.filePath(QStringLiteral("ttyB")),
                                    dir.filePath(QStringLiteral("ttyA")))),
              qPrintable(err));
-    QVERIFY(err.endsWith(QStringLiteral("\nupdated 1, failed 0, stopped 0\n")));
+    QVERIFY2(tallyEnds(err.toLocal8Bit(), QStringLiteral("\nupdated 1, failed 0, stopped 0"),
+                       QStringLiteral("100.0 %")),
+             qPrintable(err));
     QCOMPARE(lines(out + cli.readAllStandardOutput()).size(), 1);
     QCOMPARE(countType(board->frames(), typeByte(MessageType::startRequest)), 1);
     QVERIFY(board->image() == paddedImage(content));
@@ -1180,7 +1204,7 @@ void TestCli::permanentAdapter()
             kLongRunMs);
     };
     if (nextBoard)
-        QVERIFY2(says(": ready for the next board\n"), err.constData());
+        QVERIFY2(says(": empty, ready for the next board; last: updated "), err.constData());
     else
         QVERIFY(waitUntil([&] { return probes > 2 * DeviceRun::kQuietMs / kProbeIntervalMs; }));
     board->setAutoReply(true);
@@ -1194,9 +1218,10 @@ void TestCli::permanentAdapter()
     QCOMPARE(cli.exitCode(), 0);
     err += cli.readAllStandardError();
     const int updates = nextBoard ? 2 : 1;
-    const QByteArray tally = nextBoard ? "\nupdated 2, failed 0, stopped 0\n"
-                                       : "\nupdated 1, failed 0, stopped 0, left alone 1\n";
-    QVERIFY2(err.endsWith(tally), err.constData());
+    const QString counts = nextBoard
+                               ? QStringLiteral("\nupdated 2, failed 0, stopped 0")
+                               : QStringLiteral("\nupdated 1, failed 0, stopped 0, left alone 1");
+    QVERIFY2(tallyEnds(err, counts, QStringLiteral("100.0 %")), err.constData());
     const QList<QByteArray> summaries = lines(out + cli.readAllStandardOutput());
     QCOMPARE(summaries.size(), 2);
     QString problem;
@@ -1314,7 +1339,11 @@ void TestCli::hangUp()
     QVERIFY(waitFinished(cli));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 0);
-    QCOMPARE(cli.readAllStandardError(), QByteArray("updated 1, failed 0, stopped 0\n"));
+    const QByteArray err = cli.readAllStandardError();
+    QVERIFY2(err.startsWith("updated 1,") &&
+                 tallyEnds(err, QStringLiteral("updated 1, failed 0, stopped 0"),
+                           QStringLiteral("100.0 %")),
+             err.constData());
     QCOMPARE(lines(out + cli.readAllStandardOutput()).size(), 1);
 }
 
@@ -1416,7 +1445,8 @@ void TestCli::stdoutBacklog()
     err += QString::fromLocal8Bit(cli.readAllStandardError());
     // A board under way when the program was stopped counts as stopped.
     static const QRegularExpression tallyForm(
-        QStringLiteral("updated (\\d+), failed (\\d+), stopped (\\d+)\n$"));
+        QStringLiteral("updated (\\d+), failed (\\d+), stopped (\\d+); boards per hour "
+                       "(-|\\d+), first-pass yield \\d+\\.\\d %\n$"));
     const QRegularExpressionMatch tally = tallyForm.match(err);
     QVERIFY2(tally.hasMatch(), qPrintable(err));
     const int updated = tally.captured(1).toInt();
@@ -1647,7 +1677,8 @@ void TestCli::terminalBoard()
     const QByteArray shown = terminal.read();
     QVERIFY2(
         QRegularExpression(
-            QStringLiteral("(\\n|\\x1b\\[J)updated [0-2], failed [0-2], stopped [0-2]\\r\\n\\z"))
+            QStringLiteral("(\\n|\\x1b\\[J)updated [0-2], failed [0-2], stopped [0-2]; boards per "
+                           "hour (-|\\d+), first-pass yield (-|\\d+\\.\\d %)\\r\\n\\z"))
             .match(QString::fromLocal8Bit(shown))
             .hasMatch(),
         shown.right(300).constData());
@@ -1678,7 +1709,7 @@ void TestCli::terminalRowGone()
     QByteArray out;
     QVERIFY(waitForLines(cli, out, 1));
     board->setReading(false); // silent from now on: the next board is awaited
-    const QByteArray ready = "usb-board-A: ready for the next board\x1b[K\r\n";
+    const QByteArray ready = "usb-board-A: empty, ready for the next board; last: updated ";
     QVERIFY2(waitUntil([&] { return terminal.read().contains(ready); }),
              terminal.read().right(300).constData());
 
@@ -1693,7 +1724,8 @@ void TestCli::terminalRowGone()
     QVERIFY2(waitUntil(rowGone), terminal.read().right(300).constData());
     QVERIFY(terminal.interrupt());
     QVERIFY(waitFinished(cli));
-    QVERIFY2(terminal.read().endsWith("updated 1, failed 0, stopped 0\r\n"),
+    QVERIFY2(tallyEnds(terminal.read(), QStringLiteral("\nupdated 1, failed 0, stopped 0"),
+                       QStringLiteral("100.0 %"), QStringLiteral("\r\n")),
              terminal.read().right(300).constData());
 }
 
@@ -1718,7 +1750,8 @@ void TestCli::interruptedOnTerminal()
     QVERIFY(waitFinished(cli));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 0);
-    QCOMPARE(terminal.read(), watching + "^C\r\nupdated 0, failed 0, stopped 0\r\n");
+    QCOMPARE(terminal.read(), watching + "^C\r\nupdated 0, failed 0, stopped 0; boards per hour -, "
+                                         "first-pass yield -\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestCli)

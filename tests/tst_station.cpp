@@ -4,27 +4,36 @@
 // entries do), the firmware and the results log real files. Judged by the
 // tiles, the totals, the log and what each device received.
 #include "boardhistory.h"
+#include "browser.h"
 #include "devicesim.h"
 #include "devicetile.h"
 #include "eventwait.h"
 #include "firmwareimage.h"
+#include "httpaddress.h"
+#include "lineview.h"
 #include "messages.h"
 #include "portwatcher.h"
 #include "ptyline.h"
 #include "stationfixture.h"
 #include "stationwindow.h"
 #include "tilegrid.h"
+#include "webface.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLayout>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QProgressBar>
@@ -76,8 +85,7 @@ QString text(const DeviceTile *tile, const char *label)
 // The window shows one board, updated.
 bool onlyTileUpdated(const StationWindow &window)
 {
-    return window.tiles().size() == 1 &&
-           window.tiles().at(0)->state() == DeviceTile::State::updated;
+    return window.tiles().size() == 1 && window.tiles().at(0)->state() == LineView::State::updated;
 }
 
 QString sha256Hex(const QByteArray &bytes)
@@ -118,6 +126,7 @@ private slots:
     void signalStopsAndQuits();
     void answersWithoutDisplay_data();
     void answersWithoutDisplay();
+    void everyFaceSaysTheSame();
 };
 
 // Two boards appear: a tile each, updated, logged; left alone while they
@@ -137,31 +146,36 @@ void TestStation::updatesEachBoardOnce()
 
     QVERIFY(window.findChild<QLabel *>(QStringLiteral("totals"))
                 ->text()
-                .contains(QStringLiteral("Boards per hour: -    ")));
+                .contains(QStringLiteral("; boards per hour -, first-pass yield -")));
     QVERIFY(QFile::link(a->slavePath(), bench.link(QStringLiteral("SNA001"))));
     QVERIFY(QFile::link(b->slavePath(), bench.link(QStringLiteral("SNB002"))));
     QVERIFY(waitUntil([&] { return window.tiles().size() == 2; }, kLongRunMs));
     QVERIFY(waitUntil(
         [&] {
             return std::all_of(window.tiles().begin(), window.tiles().end(), [](DeviceTile *t) {
-                return t->state() == DeviceTile::State::updated;
+                return t->state() == LineView::State::updated;
             });
         },
         kLongRunMs));
     // Shown once the refresh has come round.
     QVERIFY(waitUntil([&] {
-        return text(window.tiles().at(0), "state") ==
-               DeviceTile::stateWord(DeviceTile::State::updated);
+        return text(window.tiles().at(0), "state") == LineView::stateWord(LineView::State::updated);
     }));
     const QByteArray image = paddedImage(bench.content);
     const QString sha =
         QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex());
     QStringList uniques;
     for (DeviceTile *tile : window.tiles()) {
+        // Two boards share the window: large tiles, not a corner of it.
+        QVERIFY2(tile->width() > 2 * DeviceTile::kWidth && tile->height() > 2 * DeviceTile::kHeight,
+                 qPrintable(QStringLiteral("%1x%2").arg(tile->width()).arg(tile->height())));
         QCOMPARE(tile->findChild<QProgressBar *>()->value(), 100);
-        QVERIFY2(tile->toolTip().contains(QStringLiteral("version 00000100")),
+        QVERIFY2(tile->toolTip().contains(QStringLiteral("version 1.0 before the update")),
                  qPrintable(tile->toolTip()));
-        QVERIFY(text(tile, "name").startsWith(QStringLiteral("pts/")));
+        // The socket as the engineer named it, the tty it leads to beside it.
+        QCOMPARE(text(tile, "name"), QFileInfo(tile->port()).fileName());
+        QVERIFY(text(tile, "node").startsWith(QStringLiteral("pts/")));
+        QCOMPARE(text(tile, "version"), QStringLiteral("v1.0"));
         uniques << text(tile, "unique");
     }
     uniques.sort();
@@ -180,7 +194,8 @@ void TestStation::updatesEachBoardOnce()
     // Boards per hour: the station's, said from the second result on.
     const QString totals = window.findChild<QLabel *>(QStringLiteral("totals"))->text();
     QVERIFY2(totals.contains(QRegularExpression(
-                 QStringLiteral("\\AUpdated: 2    Failed: 0 .*Boards per hour: [1-9]\\d*    "))),
+                 QStringLiteral("\\Aupdated 2, failed 0, stopped 0; boards per hour [1-9]\\d*, "
+                                "first-pass yield 100\\.0 %    "))),
              qPrintable(totals));
 
     // Unplugged: the tile says so; plugged back in, the board is updated afresh
@@ -192,12 +207,11 @@ void TestStation::updatesEachBoardOnce()
             tileA = tile;
     }
     QVERIFY(tileA);
-    QVERIFY(waitUntil([&] {
-        return text(tileA, "state") == DeviceTile::stateWord(DeviceTile::State::unplugged);
-    }));
+    QVERIFY(waitUntil(
+        [&] { return text(tileA, "state") == LineView::stateWord(LineView::State::unplugged); }));
     QVERIFY(QFile::link(a->slavePath(), bench.link(QStringLiteral("SNA001"))));
     QVERIFY(waitUntil(
-        [&] { return startRequests(*a) == 2 && tileA->state() == DeviceTile::State::updated; },
+        [&] { return startRequests(*a) == 2 && tileA->state() == LineView::State::updated; },
         kLongRunMs));
     QCOMPARE(window.tiles().size(), 2);
     QCOMPARE(logRecords(bench.log).size(), 3);
@@ -247,13 +261,13 @@ void TestStation::tileGoesToTheNextBoard()
         QVERIFY(waitUntil(
             [&] {
                 return window.tiles().size() == 1 && window.tiles().at(0)->port() == link &&
-                       window.tiles().at(0)->state() == DeviceTile::State::updated;
+                       window.tiles().at(0)->state() == LineView::State::updated;
             },
             kLongRunMs));
         QCOMPARE(text(window.tiles().at(0), "unique"), QStringLiteral("SN%1").arg(i));
         QVERIFY(QFile::remove(link));
-        QVERIFY(waitUntil(
-            [&] { return window.tiles().at(0)->state() == DeviceTile::State::unplugged; }));
+        QVERIFY(
+            waitUntil([&] { return window.tiles().at(0)->state() == LineView::State::unplugged; }));
     }
     QCOMPARE(logRecords(bench.log).size(), kPassingBoards);
     QCOMPARE(window.currentStation()->totals().updated, kPassingBoards);
@@ -291,26 +305,52 @@ void TestStation::stopCutsShort()
     QVERIFY(QFile::link(board->slavePath(), bench.link(QStringLiteral("SN1"))));
     QVERIFY(waitUntil([&] { return packets > kCaughtPackets; }, kLongRunMs));
     QCOMPARE(window.tiles().size(), 1);
-    QCOMPARE(window.tiles().at(0)->state(), DeviceTile::State::updating);
+    QCOMPARE(window.tiles().at(0)->state(), LineView::State::updating);
 
-    window.findChild<QPushButton *>(QStringLiteral("stop"))->click();
+    // Stop asks first, No by default; No leaves the board updating.
+    auto *stopButton = window.findChild<QPushButton *>(QStringLiteral("stop"));
+    const auto confirm = [&]() -> QMessageBox * {
+        for (QMessageBox *box : window.findChildren<QMessageBox *>(QStringLiteral("confirmStop")))
+            if (box->isVisible())
+                return box;
+        return nullptr;
+    };
+    stopButton->click();
+    QVERIFY(waitUntil([&] { return confirm() != nullptr; }));
+    QCOMPARE(confirm()->text(), QStringLiteral("Stop 1 board mid-update?"));
+    QCOMPARE(confirm()->defaultButton(), confirm()->button(QMessageBox::No));
+    confirm()->defaultButton()->click();
+    QVERIFY(waitUntil([&] { return confirm() == nullptr; }));
+    const int before = packets;
+    QVERIFY(waitUntil([&] { return packets > before + kCaughtPackets; }, kLongRunMs));
+    QVERIFY(window.isRunning());
+    QCOMPARE(window.tiles().at(0)->state(), LineView::State::updating);
+    stopButton->click();
+    QVERIFY(waitUntil([&] { return confirm() != nullptr; }));
+    confirm()->button(QMessageBox::Yes)->click();
     QVERIFY(waitUntil([&] { return !window.isRunning(); }));
-    QVERIFY(setUp->isVisible());
-    QVERIFY(!summary->isVisible());
-    QCOMPARE(window.tiles().at(0)->state(), DeviceTile::State::stopped);
+    // The tiles keep their room: the set-up stays folded until asked for.
+    QVERIFY(!setUp->isVisible());
+    QVERIFY(summary->isVisible());
+    auto *setUpButton = window.findChild<QPushButton *>(QStringLiteral("setUp"));
+    QVERIFY(setUpButton->isVisible());
+    QVERIFY(!stopButton->isVisible());
+    QCOMPARE(window.tiles().at(0)->state(), LineView::State::stopped);
     QVERIFY(waitUntil([&] {
-        return text(window.tiles().at(0), "state") ==
-               DeviceTile::stateWord(DeviceTile::State::stopped);
+        return text(window.tiles().at(0), "state") == LineView::stateWord(LineView::State::stopped);
     }));
     QVERIFY(
-        text(window.tiles().at(0), "message").startsWith(QStringLiteral("interrupted at offset")));
+        text(window.tiles().at(0), "message").contains(QStringLiteral(": interrupted at offset")));
     const QString message = window.findChild<QLabel *>(QStringLiteral("message"))->text();
     QVERIFY2(message.contains(QStringLiteral("1 update")), qPrintable(message));
+    setUpButton->click();
+    QVERIFY(setUp->isVisible());
+    QVERIFY(!summary->isVisible());
     const QList<QJsonObject> logged = logRecords(bench.log);
     QCOMPARE(logged.size(), 1);
     QCOMPARE(logged.at(0).value(QStringLiteral("result")).toString(), QStringLiteral("stopped"));
     const QString totals = window.findChild<QLabel *>(QStringLiteral("totals"))->text();
-    QVERIFY2(totals.startsWith(QStringLiteral("Updated: 0    Failed: 0    Stopped: 1")),
+    QVERIFY2(totals.startsWith(QStringLiteral("updated 0, failed 0, stopped 1; ")),
              qPrintable(totals));
     // The port is closed: once what was already on the line has been read,
     // nothing more reaches the device.
@@ -475,28 +515,31 @@ void TestStation::answeredAgainUntilReady()
     DeviceTile *tile = window.tiles().at(0);
     // Still there, answering: nothing new.
     QVERIFY(count.more(kWatchPolls));
-    QCOMPARE(tile->state(), DeviceTile::State::updated);
+    QCOMPARE(tile->state(), LineView::State::updated);
 
     board->setAutoReply(false);
     QVERIFY(count.more(DeviceRun::kSilentProbes));
     board->setAutoReply(true);
-    QVERIFY(waitUntil([&] {
-        return text(tile, "state") == DeviceTile::stateWord(DeviceTile::State::answeredAgain);
-    }));
-    QCOMPARE(tile->state(), DeviceTile::State::answeredAgain);
+    QVERIFY(waitUntil(
+        [&] { return text(tile, "state") == LineView::stateWord(LineView::State::leftAlone); }));
+    QCOMPARE(tile->state(), LineView::State::leftAlone);
     QVERIFY2(tile->toolTip().contains(QStringLiteral("NOT updated")), qPrintable(tile->toolTip()));
     // It stays so while the board answers.
     QVERIFY(count.more(kWatchPolls));
-    QCOMPARE(tile->state(), DeviceTile::State::answeredAgain);
+    QCOMPARE(tile->state(), LineView::State::leftAlone);
     QCOMPARE(startRequests(*board), 1);
     const QList<QJsonObject> logged = logRecords(bench.log);
     QCOMPARE(logged.size(), 2);
     QCOMPARE(logged.at(1).value(QStringLiteral("result")).toString(), QStringLiteral("left-alone"));
 
-    // Taken away: once the port has been quiet for the settle time, Ready.
+    // Taken away: once the port has been quiet for the settle time, the
+    // socket is empty and says what became of its last board.
     board->setAutoReply(false);
     QVERIFY(waitUntil(
-        [&] { return text(tile, "state") == DeviceTile::stateWord(DeviceTile::State::waiting); }));
+        [&] { return text(tile, "state") == LineView::stateWord(LineView::State::empty); }));
+    QVERIFY2(text(tile, "message")
+                 .startsWith(QStringLiteral("empty, ready for the next board; last: updated ")),
+             qPrintable(text(tile, "message")));
     QCOMPARE(startRequests(*board), 1);
     window.stop();
     QVERIFY(waitUntil([&] { return !window.isRunning(); }));
@@ -629,6 +672,11 @@ void TestStation::signalStopsAndQuits()
 
     QProcess station;
     station.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Its settings go under the program's own organisation name.
+    const QString config = bench.dir.filePath(QStringLiteral("config"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    station.setProcessEnvironment(environment);
     station.start(QStringLiteral(VORBY_STATION), arguments);
     QVERIFY2(station.waitForStarted(kEventWaitMs), qPrintable(station.errorString()));
     QVERIFY(waitUntil(
@@ -644,6 +692,7 @@ void TestStation::signalStopsAndQuits()
     QVERIFY(waitUntil([&] { return station.state() == QProcess::NotRunning; }, kLongRunMs));
     QCOMPARE(station.exitStatus(), QProcess::NormalExit);
     QCOMPARE(station.exitCode(), 0);
+    QVERIFY(QFile::exists(config + QStringLiteral("/vorbyupdate/vorbyupdate-station.conf")));
     const QList<QJsonObject> logged = logRecords(bench.log);
     QCOMPARE(logged.size(), kSignalledBoards);
     QStringList ports;
@@ -685,6 +734,109 @@ void TestStation::answersWithoutDisplay()
     QCOMPARE(station.exitCode(), 0);
     const QString out = QString::fromLocal8Bit(station.readAllStandardOutput());
     QVERIFY2(out.startsWith(answer), qPrintable(out));
+}
+
+// One station, driven by the window, also served by the web face: at the
+// end of its batch the window's tiles and totals, /api/status, the page as
+// a browser rendered it and the command line's totals line say the same
+// words and the same figures, socket by socket.
+void TestStation::everyFaceSaysTheSame()
+{
+    if (kChromium.isEmpty())
+        QSKIP("chromium is not installed (scripts/setup test installs it)");
+    Bench bench;
+    QVERIFY(bench.make(kImageSize));
+    DeviceFaults cancelling;
+    cancelling.cancelAt = 4096;
+    std::vector<std::unique_ptr<DeviceSim>> boards;
+    QStringList ports;
+    for (const DeviceFaults &faults : {DeviceFaults(), cancelling, DeviceFaults()}) {
+        boards.push_back(openDevice(faults));
+        QVERIFY(boards.back());
+        ports << boards.back()->slavePath();
+    }
+    StationWindow window;
+    window.setFile(bench.file);
+    window.setLogFile(bench.log);
+    window.setPorts(ports);
+    WebFace web;
+    QVERIFY2(web.listen(HttpAddress()), qPrintable(web.errorString()));
+    connect(&window, &StationWindow::started, &web, &WebFace::show);
+    window.show();
+    QVERIFY(window.start());
+    QVERIFY(waitUntil([&] { return window.currentStation() && !window.isRunning(); }, kLongRunMs));
+    // The batch ended by itself.
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("message"))->text(),
+             QStringLiteral("Done."));
+    QVERIFY(waitUntil([&] {
+        return std::all_of(window.tiles().begin(), window.tiles().end(), [](DeviceTile *t) {
+            return text(t, "state") != LineView::stateWord(LineView::State::waiting);
+        });
+    }));
+
+    QNetworkAccessManager network;
+    QNetworkReply *reply =
+        network.get(QNetworkRequest(QUrl(web.url() + QStringLiteral("api/status"))));
+    QVERIFY(waitUntil([reply] { return reply->isFinished(); }));
+    const QJsonObject status = QJsonDocument::fromJson(reply->readAll()).object();
+    reply->deleteLater();
+    QString error;
+    const QString dom = QString::fromUtf8(renderedDom(web.url(), &error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    // The figures: two boards of three updated at the first attempt.
+    const QJsonObject figures = status.value(QStringLiteral("figures")).toObject();
+    const QString perHour = figures.value(QStringLiteral("boardsPerHour")).toString();
+    const QString yield = figures.value(QStringLiteral("firstPassYield")).toString();
+    QCOMPARE(yield, QStringLiteral("66.7 %"));
+    QVERIFY2(perHour.toInt() > 0, qPrintable(perHour));
+    const QString totals = window.findChild<QLabel *>(QStringLiteral("totals"))->text();
+    const QString line = LineView::totalsLine(window.currentStation()->totals());
+    QCOMPARE(line, QStringLiteral("updated 2, failed 1, stopped 0; boards per hour %1, first-pass "
+                                  "yield %2")
+                       .arg(perHour, yield));
+    QVERIFY2(totals.startsWith(line + QStringLiteral("    ")), qPrintable(totals));
+    for (const auto &[key, value] :
+         {std::pair{"boardsPerHour", perHour}, {"firstPassYield", yield}}) {
+        const QRegularExpression total(
+            QStringLiteral("data-total=\"%1\"><b>[^<]*</b><span class=\"value\">([^<]*)</span>")
+                .arg(QLatin1String(key)));
+        QCOMPARE(total.match(dom).captured(1), value);
+    }
+
+    // Socket by socket: the name, the state's word and the words.
+    const QJsonArray rows = status.value(QStringLiteral("boards")).toArray();
+    QCOMPARE(rows.size(), ports.size());
+    static const QRegularExpression tile(QStringLiteral(
+        "<div class=\"tile\" data-port=\"([^\"]*)\".*?<span class=\"name\">([^<]*)</span>.*?"
+        "<span class=\"state\">([^<]*)</span>.*?<div class=\"words\">([^<]*)</div>"));
+    QList<QStringList> rendered;
+    for (const auto &m : tile.globalMatch(dom))
+        rendered << QStringList{m.captured(1), m.captured(2), m.captured(3), m.captured(4)};
+    QCOMPARE(rendered.size(), ports.size());
+    QStringList states;
+    for (int i = 0; i < rows.size(); ++i) {
+        const QJsonObject row = rows.at(i).toObject();
+        const QStringList fromJson{row.value(QStringLiteral("port")).toString(),
+                                   row.value(QStringLiteral("name")).toString(),
+                                   row.value(QStringLiteral("stateText")).toString(),
+                                   row.value(QStringLiteral("words")).toString()};
+        QCOMPARE(rendered.at(i), fromJson);
+        const DeviceTile *t = window.tiles().at(i);
+        QCOMPARE(t->port(), fromJson.at(0));
+        QCOMPARE(t->toolTip().section(QLatin1Char('\n'), 0, 0), fromJson.at(1));
+        QCOMPARE(text(t, "state"), fromJson.at(2));
+        QCOMPARE(text(t, "message"), fromJson.at(3));
+        states << row.value(QStringLiteral("state")).toString();
+    }
+    QCOMPARE(states, (QStringList{QStringLiteral("updated"), QStringLiteral("failed"),
+                                  QStringLiteral("updated")}));
+    QVERIFY2(rows.at(1)
+                 .toObject()
+                 .value(QStringLiteral("words"))
+                 .toString()
+                 .contains(QStringLiteral(": device cancelled the update at offset ")),
+             qPrintable(rows.at(1).toObject().value(QStringLiteral("words")).toString()));
 }
 
 QTEST_MAIN(TestStation)

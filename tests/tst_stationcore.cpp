@@ -7,6 +7,7 @@
 #include "devicesim.h"
 #include "eventwait.h"
 #include "firmwareimage.h"
+#include "lineview.h"
 #include "messages.h"
 #include "otherprogram.h"
 #include "portwatcher.h"
@@ -19,6 +20,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaEnum>
@@ -174,6 +176,9 @@ template <typename E> const char *nameOf(E value)
 
 Q_DECLARE_METATYPE(DeviceRun::Facts)
 Q_DECLARE_METATYPE(DeviceRun::Step)
+Q_DECLARE_METATYPE(Station::Board)
+Q_DECLARE_METATYPE(Station::BoardState)
+Q_DECLARE_METATYPE(LineView::State)
 
 class TestStationCore : public QObject
 {
@@ -194,6 +199,15 @@ private slots:
     void bytesSentOnce();
     void boardsPerHour_data();
     void boardsPerHour();
+    void firstPassYield_data();
+    void firstPassYield();
+    void lineStates_data();
+    void lineStates();
+    void lineWords_data();
+    void lineWords();
+    void lineBounded();
+    void unplugSaidPlainly();
+    void failedStaysFailed();
     void recordsBounded();
     void stoppedWhileStarting_data();
     void stoppedWhileStarting();
@@ -743,6 +757,11 @@ void TestStationCore::totalsAndHistory()
     QCOMPARE(totals.lastFailure, station->board(refusing->slavePath()).last.message);
     QVERIFY(totals.bytesSent >= kImageSize);
     QVERIFY(totals.startedAt.isValid());
+    // Two boards tried (the stopped run is none), one updated; the pace
+    // counts the updated board alone.
+    QCOMPARE(totals.firstTried, 2);
+    QCOMPARE(totals.firstUpdated, 1);
+    QCOMPARE(totals.updatedRecently, 1);
 
     const QList<Station::Board> boards = station->boards();
     QCOMPARE(boards.size(), 3);
@@ -805,33 +824,307 @@ void TestStationCore::bytesSentOnce()
 
 void TestStationCore::boardsPerHour_data()
 {
-    QTest::addColumn<int>("updated");
-    QTest::addColumn<int>("failed");
-    QTest::addColumn<int>("stopped");
-    QTest::addColumn<int>("elapsedMs");
+    QTest::addColumn<int>("updated");    // over the window
+    QTest::addColumn<int>("windowMs");   // the last 15 minutes, or since the start
     QTest::addColumn<double>("perHour"); // -1: not said yet
-    QTest::newRow("no result") << 0 << 0 << 0 << 60000 << -1.0;
-    QTest::newRow("one result") << 1 << 0 << 0 << 30000 << -1.0;
-    QTest::newRow("one result and one stopped") << 1 << 0 << 1 << 30000 << -1.0;
-    QTest::newRow("the second result, within the first minute") << 1 << 1 << 0 << 30000 << 240.0;
-    QTest::newRow("stopped runs are no boards done") << 2 << 1 << 5 << 3600000 << 3.0;
+    QTest::newRow("nothing yet") << 0 << 30000 << -1.0;
+    QTest::newRow("one board in the first minute") << 1 << 30000 << -1.0;
+    QTest::newRow("the second board, within the first minute") << 2 << 30000 << 240.0;
+    QTest::newRow("none updated after a minute") << 0 << 60000 << 0.0;
+    QTest::newRow("one updated after a minute") << 1 << 60000 << 60.0;
+    QTest::newRow("the last 15 minutes") << 45 << int(Station::kRateWindowMs) << 180.0;
 }
 
-// Boards per hour is said from the second result on, whenever it comes;
-// before, "-" (every face shows the core's).
+// Boards per hour is the boards updated over the last 15 minutes (since
+// the start when shorter), never failures; "-" until there is a pace.
 void TestStationCore::boardsPerHour()
 {
     QFETCH(int, updated);
-    QFETCH(int, failed);
-    QFETCH(int, stopped);
-    QFETCH(int, elapsedMs);
+    QFETCH(int, windowMs);
     QFETCH(double, perHour);
     Station::Totals totals;
-    totals.updated = updated;
-    totals.failed = failed;
-    totals.stopped = stopped;
-    totals.elapsedMs = elapsedMs;
+    totals.updatedRecently = updated;
+    totals.rateWindowMs = windowMs;
+    // Failures and the whole shift's count are not in it.
+    totals.updated = updated + 1000;
+    totals.failed = 6;
     QCOMPARE(totals.boardsPerHour(), perHour);
+    QCOMPARE(RunMessages::boardsPerHour(perHour),
+             perHour < 0 ? QStringLiteral("-") : QString::number(qRound(perHour)));
+}
+
+void TestStationCore::firstPassYield_data()
+{
+    QTest::addColumn<int>("tried");
+    QTest::addColumn<int>("updated");
+    QTest::addColumn<double>("yield");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("no board tried") << 0 << 0 << -1.0 << QStringLiteral("-");
+    QTest::newRow("every board") << 4 << 4 << 1.0 << QStringLiteral("100.0 %");
+    QTest::newRow("two of three") << 3 << 2 << 2.0 / 3 << QStringLiteral("66.7 %");
+    QTest::newRow("none") << 5 << 0 << 0.0 << QStringLiteral("0.0 %");
+}
+
+void TestStationCore::firstPassYield()
+{
+    QFETCH(int, tried);
+    QFETCH(int, updated);
+    QFETCH(double, yield);
+    QFETCH(QString, shown);
+    Station::Totals totals;
+    totals.firstTried = tried;
+    totals.firstUpdated = updated;
+    QCOMPARE(totals.firstPassYield(), yield);
+    QCOMPARE(RunMessages::firstPassYield(totals.firstPassYield()), shown);
+}
+
+// Every state of the core's board against each kind of last result.
+void TestStationCore::lineStates_data()
+{
+    using B = Station::BoardState;
+    using L = LineView::State;
+    QTest::addColumn<Station::BoardState>("board");
+    QTest::addColumn<bool>("hasResult");
+    QTest::addColumn<PortReport::Result>("last");
+    QTest::addColumn<LineView::State>("shown");
+    struct Case
+    {
+        B board;
+        const char *boardName;
+        L none, updated, failed, stopped;
+    };
+    // The state a row shows with no result yet, after an update, a failure
+    // (the device's silence) and a stopped run.
+    const Case cases[] = {
+        {B::finding, "finding", L::waiting, L::waiting, L::waiting, L::waiting},
+        {B::updating, "updating", L::updating, L::updating, L::updating, L::updating},
+        {B::finished, "finished", L::waiting, L::updated, L::failed, L::stopped},
+        {B::ready, "ready", L::empty, L::empty, L::failed, L::stopped},
+        {B::held, "held", L::held, L::held, L::held, L::held},
+        {B::leftAlone, "left alone", L::leftAlone, L::leftAlone, L::leftAlone, L::leftAlone},
+        {B::gone, "gone", L::unplugged, L::unplugged, L::unplugged, L::unplugged},
+    };
+    for (const Case &c : cases) {
+        QTest::addRow("%s, no result", c.boardName)
+            << c.board << false << PortReport::Result::updated << c.none;
+        QTest::addRow("%s, last updated", c.boardName)
+            << c.board << true << PortReport::Result::updated << c.updated;
+        QTest::addRow("%s, last failed", c.boardName)
+            << c.board << true << PortReport::Result::timeOut << c.failed;
+        QTest::addRow("%s, last stopped", c.boardName)
+            << c.board << true << PortReport::Result::stopped << c.stopped;
+    }
+}
+
+void TestStationCore::lineStates()
+{
+    QFETCH(Station::BoardState, board);
+    QFETCH(bool, hasResult);
+    QFETCH(PortReport::Result, last);
+    QFETCH(LineView::State, shown);
+    QCOMPARE(LineView::stateOf(board, hasResult, last), shown);
+}
+
+// A row's words, in full, for each state a face shows.
+void TestStationCore::lineWords_data()
+{
+    QTest::addColumn<Station::Board>("board");
+    QTest::addColumn<LineView::State>("state");
+    QTest::addColumn<QString>("words");
+    QTest::addColumn<QString>("version");
+
+    const QDateTime at = QDateTime(QDate(2026, 12, 14), QTime(12, 4, 31)); // local time
+    Station::Board base;
+    base.port = QStringLiteral("/dev/serial/by-id/station-1");
+    base.label = base.port;
+    base.name = QStringLiteral("station-1");
+    base.version = "00000100";
+    Station::Board done = base;
+    done.hasResult = true;
+    done.last.port = base.port;
+    done.last.endedAt = at.toUTC();
+    done.last.seconds = 8.14;
+    done.last.message = base.label + QStringLiteral(": updated, image of 8 bytes");
+
+    Station::Board b = base;
+    b.state = Station::BoardState::finding;
+    b.version.clear();
+    QTest::newRow("waiting") << b << LineView::State::waiting
+                             << QStringLiteral("waiting for a board") << QString();
+    b = base;
+    b.state = Station::BoardState::updating;
+    b.percent = 42;
+    QTest::newRow("updating") << b << LineView::State::updating
+                              << QStringLiteral("updating from 1.0, 42 %") << QStringLiteral("1.0");
+    b = done;
+    b.state = Station::BoardState::finished;
+    QTest::newRow("updated") << b << LineView::State::updated
+                             << QStringLiteral("updated 12:04:31 in 8.1 s")
+                             << QStringLiteral("1.0");
+    b.state = Station::BoardState::ready;
+    QTest::newRow("pulled out after its update")
+        << b << LineView::State::empty
+        << QStringLiteral("empty, ready for the next board; last: updated 12:04:31")
+        << QStringLiteral("1.0");
+    b.state = Station::BoardState::gone;
+    QTest::newRow("its own name gone")
+        << b << LineView::State::unplugged << QStringLiteral("unplugged, last: updated 12:04:31")
+        << QStringLiteral("1.0");
+    b = done;
+    b.version = "02000300"; // 3.2, little-endian, the major in the high half
+    b.state = Station::BoardState::ready;
+    b.last.result = PortReport::Result::cancelled;
+    const QString reason = QStringLiteral(
+        "device cancelled the update at offset 4096, which is a long reason that a face shows "
+        "whole and never cuts");
+    b.last.message = base.label + QStringLiteral(": ") + reason;
+    QTest::newRow("failed, then quiet")
+        << b << LineView::State::failed << QStringLiteral("failed 12:04:31: ") + reason
+        << QStringLiteral("3.2");
+    b.last.notLogged = true;
+    QTest::newRow("failed, not in the log")
+        << b << LineView::State::failed
+        << QStringLiteral("failed 12:04:31: ") + reason + QStringLiteral(" NOT in the results log")
+        << QStringLiteral("3.2");
+    b = done;
+    b.state = Station::BoardState::held;
+    QTest::newRow("held") << b << LineView::State::held << QStringLiteral("held: disk full")
+                          << QStringLiteral("1.0");
+}
+
+void TestStationCore::lineWords()
+{
+    QFETCH(Station::Board, board);
+    QFETCH(LineView::State, state);
+    QFETCH(QString, words);
+    QFETCH(QString, version);
+    const LineView::Row row = LineView::rowOf(board, QStringLiteral("disk full"));
+    QCOMPARE(row.state, state);
+    QCOMPARE(row.words, words);
+    QCOMPARE(row.versionBefore, version);
+    QCOMPARE(row.name, board.name);
+    QCOMPARE(row.hasLast, board.hasResult);
+    if (board.hasResult)
+        QCOMPARE(row.reason, board.last.message.mid(board.label.size() + 2));
+}
+
+// Boards that each bring a name of their own pass through a whole shift:
+// the line holds the present ones and the last kGoneBoards gone, each with
+// its last result; the records hold them all.
+void TestStationCore::lineBounded()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    Station::Settings settings = bench.watching();
+    settings.logPath = bench.log;
+    QString problem;
+    const std::unique_ptr<Station> station = Station::create(settings, &problem);
+    QVERIFY2(station, qPrintable(problem));
+    QSignalSpy gone(station.get(), &Station::deviceGone);
+    station->start();
+    // Names that lead to no serial line: each board fails at once.
+    constexpr int kBoards = Station::kGoneBoards + 8;
+    for (int i = 0; i < kBoards; ++i) {
+        const QString name = bench.link(QStringLiteral("B%1").arg(i));
+        QFile file(name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(waitUntil([&] { return station->totals().failed == i + 1; }));
+        QVERIFY(QFile::remove(name));
+        QVERIFY(waitUntil([&] { return gone.size() == i + 1; }));
+    }
+    const QString present = bench.link(QStringLiteral("NOW"));
+    QFile file(present);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(waitUntil([&] { return station->totals().failed == kBoards + 1; }));
+
+    const LineView line = LineView::of(*station);
+    QCOMPARE(line.rows.size(), Station::kGoneBoards + 1);
+    QCOMPARE(line.rows.first().port, present);
+    QCOMPARE(line.rows.first().state, LineView::State::failed);
+    // The last gone first.
+    QCOMPARE(line.rows.at(1).name,
+             QFileInfo(bench.link(QStringLiteral("B%1").arg(kBoards - 1))).fileName());
+    QCOMPARE(line.rows.last().name,
+             QFileInfo(bench.link(QStringLiteral("B%1").arg(kBoards - Station::kGoneBoards)))
+                 .fileName());
+    for (int i = 1; i < line.rows.size(); ++i) {
+        QCOMPARE(line.rows.at(i).state, LineView::State::unplugged);
+        QVERIFY(line.rows.at(i).hasLast);
+        QCOMPARE(line.rows.at(i).lastResult, QStringLiteral("port-error"));
+    }
+    QCOMPARE(logRecords(bench.log).size(), kBoards + 1);
+    // Failures set no pace.
+    QCOMPARE(line.totals.updatedRecently, 0);
+    QVERIFY(line.totals.boardsPerHour() <= 0);
+}
+
+// A board whose path went for good while its port settled (an adapter
+// unplugged): the port cannot be watched again, and that is said in plain
+// words, not as an error to act on.
+void TestStationCore::unplugSaidPlainly()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    const auto device = openDevice();
+    QVERIFY(device);
+    const QString link = bench.link(QStringLiteral("GONE"));
+    QVERIFY(QFile::link(device->slavePath(), link));
+    DeviceRun run(link, bench.image, 0);
+    run.stayFor(Station::kMinSettleMs);
+    QStringList notices;
+    connect(&run, &DeviceRun::noticed, this, [&](const QString &text) { notices << text; });
+    QSignalSpy finished(&run, &DeviceRun::finished);
+    QSignalSpy ready(&run, &DeviceRun::readyForNext);
+    run.start();
+    QVERIFY(waitUntil([&] { return finished.size() == 1; }, kLongRunMs));
+    run.detach();
+    QVERIFY(QFile::remove(link));
+    QVERIFY(waitUntil([&] { return ready.size() == 1 && !notices.isEmpty(); }));
+    QCOMPARE(notices, QStringList{RunMessages::line(link, RunMessages::unplugged(QString()))});
+}
+
+// A board that stops answering mid-update fails, and stays failed with its
+// reason once its socket is quiet: a crashed board is no empty socket.
+// Only the next board on the socket clears it.
+void TestStationCore::failedStaysFailed()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    DeviceFaults silent;
+    silent.silenceAfter = 300;
+    const auto board = openDevice(silent);
+    QVERIFY(board);
+    Station::Settings settings = bench.watching();
+    settings.settleMs = Station::kMinSettleMs;
+    QString problem;
+    const std::unique_ptr<Station> station = Station::create(settings, &problem);
+    QVERIFY2(station, qPrintable(problem));
+    QSignalSpy ready(station.get(), &Station::deviceReady);
+    QSignalSpy added(station.get(), &Station::deviceAdded);
+    station->start();
+    const QString link = bench.link(QStringLiteral("station-1"));
+    QVERIFY(QFile::link(board->slavePath(), link));
+    QVERIFY(waitUntil([&] { return ready.size() == 1; }, kLongRunMs));
+    const LineView line = LineView::of(*station);
+    QCOMPARE(line.rows.size(), 1);
+    const LineView::Row row = line.rows.first();
+    QCOMPARE(row.state, LineView::State::failed);
+    QCOMPARE(row.lastResult, QStringLiteral("timeout"));
+    QVERIFY2(row.words.contains(QStringLiteral("device stopped answering at offset")),
+             qPrintable(row.words));
+    QCOMPARE(row.name, QFileInfo(link).fileName());
+    QCOMPARE(row.versionBefore, QStringLiteral("1.0"));
+    QCOMPARE(line.count(LineView::State::failed), 1);
+    QCOMPARE(station->totals().boardsPerHour(), -1.0);
+
+    // The next board begins: the failure is history.
+    const int before = int(added.size());
+    board->setFaults(DeviceFaults());
+    QVERIFY(waitUntil([&] { return added.size() > before; }, kLongRunMs));
+    QVERIFY(waitUntil([&] { return station->totals().updated == 1; }, kLongRunMs));
+    QCOMPARE(LineView::of(*station).rows.first().state, LineView::State::updated);
 }
 
 void TestStationCore::recordsBounded()
@@ -1077,6 +1370,9 @@ void TestStationCore::failuresInRowWaitForRemoval()
     QVERIFY(waitUntil([&] { return finished.size() == DeviceRun::kFailuresBeforeRemoval + 1; },
                       kLongRunMs));
     QCOMPARE(startRequests(*board), DeviceRun::kFailuresBeforeRemoval + 1);
+    // The retries were the first board's; the board after its removal is a new one.
+    QCOMPARE(station->totals().firstTried, 2);
+    QCOMPARE(station->totals().firstUpdated, 0);
 }
 
 QTEST_GUILESS_MAIN(TestStationCore)

@@ -4,6 +4,7 @@
 // and raw sockets for what a browser would never send, Python's csv module
 // and Prometheus' own parser for the CSV and /metrics, and headless Chromium
 // for the page.
+#include "browser.h"
 #include "eventwait.h"
 #include "firmwareimage.h"
 #include "httpaddress.h"
@@ -125,54 +126,6 @@ bool python(const QString &code, const QByteArray &input, QByteArray *out)
     return py.exitStatus() == QProcess::NormalExit && py.exitCode() == 0;
 }
 
-// Headless Chromium from Debian, started as a user would for a kiosk: no
-// sandbox (the tests may run as root), nothing fetched from outside, a
-// profile of its own.
-const QString kChromium = QString::fromLocal8Bit(outside::kChromium);
-constexpr int kVirtualTimeMs = 4000; // time the page's scripts get before the DOM is taken
-
-QStringList chromiumArgs(const QString &profile)
-{
-    return {QStringLiteral("--headless"),
-            QStringLiteral("--no-sandbox"),
-            QStringLiteral("--disable-gpu"),
-            QStringLiteral("--disable-quic"),
-            QStringLiteral("--no-first-run"),
-            QStringLiteral("--disable-background-networking"),
-            QStringLiteral("--disable-component-update"),
-            QStringLiteral("--disable-sync"),
-            QStringLiteral("--user-data-dir=") + profile,
-            QStringLiteral("--virtual-time-budget=%1").arg(kVirtualTimeMs)};
-}
-
-// Runs Chromium with args, serving the devices meanwhile; its stdout.
-QByteArray runChromium(const QStringList &args, QString *error)
-{
-    QTemporaryDir profile;
-    QProcess chromium;
-    chromium.start(kChromium, chromiumArgs(profile.path()) + args);
-    if (!chromium.waitForStarted(kEventWaitMs)) {
-        *error = chromium.errorString();
-        return QByteArray();
-    }
-    QByteArray out;
-    if (!waitUntil(
-            [&] {
-                out += chromium.readAllStandardOutput();
-                return chromium.state() == QProcess::NotRunning;
-            },
-            kLongRunMs)) {
-        chromium.kill();
-        *error = QStringLiteral("chromium did not finish");
-    }
-    out += chromium.readAllStandardOutput();
-    if (chromium.exitCode() != 0)
-        *error = QStringLiteral("chromium: exit %1: %2")
-                     .arg(chromium.exitCode())
-                     .arg(QString::fromLocal8Bit(chromium.readAllStandardError()));
-    return out;
-}
-
 // The tiles the page rendered: port and state, in the order shown.
 QList<QPair<QString, QString>> renderedTiles(const QByteArray &dom)
 {
@@ -182,6 +135,16 @@ QList<QPair<QString, QString>> renderedTiles(const QByteArray &dom)
     for (const auto &m : tile.globalMatch(QString::fromUtf8(dom)))
         tiles.append({m.captured(1), m.captured(2)});
     return tiles;
+}
+
+// The words each tile the page rendered says, in the order shown.
+QStringList renderedWords(const QByteArray &dom)
+{
+    static const QRegularExpression words(QStringLiteral("<div class=\"words\">([^<]*)</div>"));
+    QStringList all;
+    for (const auto &m : words.globalMatch(QString::fromUtf8(dom)))
+        all << m.captured(1);
+    return all;
 }
 
 // A total as the page shows it (data-total="updated"...).
@@ -714,7 +677,7 @@ void TestWeb::whileDevicesUpdate()
          {QStringLiteral("vorbyupdate_boards_finished_total updated %1").arg(kDevices - 1),
           QStringLiteral("vorbyupdate_boards_finished_total cancelled 1"),
           QStringLiteral("vorbyupdate_boards_finished_total timeout 0"),
-          QStringLiteral("vorbyupdate_boards_under_way finding 1"),
+          QStringLiteral("vorbyupdate_boards_under_way waiting 1"),
           QStringLiteral("vorbyupdate_image_bytes %1").arg(paddedImage(content).size())})
         QVERIFY2(lines.contains(sample),
                  qPrintable(sample + QStringLiteral(" not in\n") + samples));
@@ -769,12 +732,24 @@ void TestWeb::pageInBrowser()
     }
 
     QList<QPair<QString, QString>> expected;
-    for (const QJsonValue &b : status.value(QStringLiteral("boards")).toArray())
+    QStringList words;
+    for (const QJsonValue &b : status.value(QStringLiteral("boards")).toArray()) {
         expected.append({b.toObject().value(QStringLiteral("port")).toString(),
                          b.toObject().value(QStringLiteral("state")).toString()});
+        words << b.toObject().value(QStringLiteral("words")).toString();
+    }
     QCOMPARE(expected.size(), kBrowserDevices);
+    // The yield does not move with the clock: the page, /api/status and the
+    // command line's tally say the same.
+    const QString yield = status.value(QStringLiteral("figures"))
+                              .toObject()
+                              .value(QStringLiteral("firstPassYield"))
+                              .toString();
+    QCOMPARE(yield, QStringLiteral("75.0 %"));
     if (scripts) {
         QCOMPARE(renderedTiles(dom), expected);
+        QCOMPARE(renderedWords(dom), words);
+        QCOMPARE(renderedTotal(dom, QStringLiteral("firstPassYield")), yield);
         QCOMPARE(renderedTotal(dom, QStringLiteral("updated")),
                  QString::number(kBrowserDevices - 2));
         QCOMPARE(renderedTotal(dom, QStringLiteral("failed")), QStringLiteral("1"));
@@ -782,7 +757,7 @@ void TestWeb::pageInBrowser()
     } else {
         QVERIFY2(dom.contains("<noscript><meta http-equiv=\"refresh\""), dom.constData());
         static const QRegularExpression row(
-            QStringLiteral("<tr class=\"([a-z]+)\"><td title=\"([^\"]*)\""));
+            QStringLiteral("<tr class=\"([a-z-]+)\"><td title=\"([^\"]*)\""));
         QList<QPair<QString, QString>> rows;
         for (const auto &m : row.globalMatch(QString::fromUtf8(dom)))
             rows.append({m.captured(2), m.captured(1)});

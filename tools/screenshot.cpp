@@ -1,7 +1,10 @@
 // Renders the updater dialog, as a user sees it after choosing a port, into
 // a PNG for the README: vorbyupdate_screenshot [docs/screenshot.png]
-// With --station, the station window with 64 simulated boards (Linux):
+// With --station, the station window with 64 simulated boards (Linux), or
+// as many as --boards N says:
 //   xvfb-run -a -s '-screen 0 1366x768x24' vorbyupdate_screenshot --station docs/station.png
+//   xvfb-run -a -s '-screen 0 1366x768x24' vorbyupdate_screenshot --station --boards 4
+//       docs/station-4.png
 // Without a display it draws on the offscreen platform.
 #include "vorbyupdate.h"
 
@@ -22,12 +25,18 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QStringList arguments = QCoreApplication::arguments().mid(1);
     const bool station = arguments.removeAll(QStringLiteral("--station")) > 0;
+    int boards = 0; // the station shot's own number
+    const qsizetype boardsAt = arguments.indexOf(QStringLiteral("--boards"));
+    if (boardsAt >= 0 && boardsAt + 1 < arguments.size()) {
+        boards = arguments.at(boardsAt + 1).toInt();
+        arguments.remove(boardsAt, 2);
+    }
     const QString out = !arguments.isEmpty() ? arguments.constFirst()
                         : station            ? QStringLiteral("docs/station.png")
                                              : QStringLiteral("docs/screenshot.png");
     if (station) {
 #ifdef VORBY_STATION_SHOT
-        return shootStation(out);
+        return shootStation(out, boards);
 #else
         std::fprintf(stderr, "--station needs the simulated boards, which only Linux has\n");
         return 1;

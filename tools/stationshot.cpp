@@ -20,13 +20,15 @@
 
 namespace {
 
-constexpr int kBoards = 64;
+constexpr int kDefaultBoards = 64;
 constexpr int kImageSize = 16 * 1024;
 constexpr quint32 kImageSeed = 0x5EED;
 constexpr int kCancelEvery = 19;  // these boards refuse the image part way...
 constexpr int kCancelAt = 4096;   // ...here
 constexpr int kSilentEvery = 29;  // these fall silent part way...
 constexpr int kSilentAfter = 300; // ...after answering this many frames
+constexpr int kSmallLine = 8;     // a line this short: its second board cancels, its fourth
+                                  // falls silent
 const QSize kScreen(1366, 768);   // a laptop on the line
 constexpr int kWaitMs = 5 * 60 * 1000;
 constexpr int kCheckMs = 50;
@@ -47,8 +49,9 @@ bool waitFor(const std::function<bool()> &done)
 
 } // namespace
 
-int shootStation(const QString &out)
+int shootStation(const QString &out, int boardCount)
 {
+    const int count = boardCount > 0 ? boardCount : kDefaultBoards;
     QTemporaryDir dir;
     const QString byId = dir.filePath(QStringLiteral("by-id"));
     const QString file = dir.filePath(QStringLiteral("board-v2.4.1.vyf"));
@@ -58,7 +61,7 @@ int shootStation(const QString &out)
     }
     StationWindow window;
     window.setFile(file);
-    window.setWatchPattern(byId + QStringLiteral("/usb-*"));
+    window.setWatchPattern(byId + QStringLiteral("/station-*"));
     window.setLogFile(dir.filePath(QStringLiteral("results.jsonl")));
     window.resize(kScreen);
     window.show();
@@ -67,17 +70,21 @@ int shootStation(const QString &out)
         return 1;
     }
     std::vector<std::unique_ptr<DeviceSim>> boards;
-    for (int i = 0; i < kBoards; ++i) {
+    for (int i = 0; i < count; ++i) {
         DeviceFaults faults;
-        if (i % kCancelEvery == kCancelEvery - 1)
+        const bool small = count <= kSmallLine;
+        if (small ? i == 1 : i % kCancelEvery == kCancelEvery - 1)
             faults.cancelAt = kCancelAt;
-        else if (i % kSilentEvery == kSilentEvery - 1)
+        else if (small ? i == 3 : i % kSilentEvery == kSilentEvery - 1)
             faults.silenceAfter = kSilentAfter;
         auto board = std::make_unique<DeviceSim>();
         board->setFaults(faults);
         board->setRecording(false);
+        // Sockets named by the line's udev rules, numbered so that they
+        // appear in order.
         const QString link =
-            byId + QStringLiteral("/usb-Vorby_Board_VB%1-if00").arg(i + 1, 6, 10, QLatin1Char('0'));
+            byId +
+            QStringLiteral("/station-%1").arg(i + 1, count > 9 ? 2 : 1, 10, QLatin1Char('0'));
         if (!board->openPty() || !QFile::link(board->slavePath(), link)) {
             std::fprintf(stderr, "cannot make board %d\n", i + 1);
             return 1;
@@ -86,8 +93,8 @@ int shootStation(const QString &out)
     }
     const bool done = waitFor([&] {
         const QList<DeviceTile *> &tiles = window.tiles();
-        return tiles.size() == kBoards && std::none_of(tiles.begin(), tiles.end(),
-                                                       [](DeviceTile *t) { return t->isActive(); });
+        return tiles.size() == count && std::none_of(tiles.begin(), tiles.end(),
+                                                     [](DeviceTile *t) { return t->isActive(); });
     });
     if (!done) {
         std::fprintf(stderr, "the boards did not all end within %d s\n", kWaitMs / 1000);

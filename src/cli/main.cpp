@@ -4,6 +4,7 @@
 #include "clioptions.h"
 #include "imagecheck.h"
 #include "imagesignature.h"
+#include "lineview.h"
 #include "portdescription.h"
 #include "reporter.h"
 #include "resultslog.h"
@@ -154,8 +155,10 @@ std::unique_ptr<Station> startStation(const CliOptions &options,
     QObject::connect(s, &Station::notice, &reporter, &Reporter::notice);
     QObject::connect(s, &Station::deviceFinished, &reporter, &Reporter::finish);
     QObject::connect(s, &Station::deviceLeftAlone, &reporter, &Reporter::leftAlone);
-    QObject::connect(s, &Station::deviceReady, &reporter, [&reporter](const QString &port) {
-        reporter.idle(port, RunMessages::readyForNext());
+    // Quiet at last: the port's line says what the line view says of it
+    // (empty and ready, or still failed, with the last result).
+    QObject::connect(s, &Station::deviceReady, &reporter, [s, &reporter](const QString &port) {
+        reporter.idle(port, LineView::rowOf(s->board(port), s->holdReason()).words);
     });
     QObject::connect(s, &Station::holding, &reporter, [](const QString &why) {
         say(stderr, QStringLiteral("vorbyupdate-cli: %1").arg(why));

@@ -1,5 +1,6 @@
 #include "reporter.h"
 
+#include "lineview.h"
 #include "portpath.h"
 #include "runmessages.h"
 
@@ -230,9 +231,7 @@ void Reporter::summarize(const PortReport &report)
 void Reporter::tally(const Station::Totals &totals)
 {
     erase();
-    writeErr((RunMessages::tally(totals.updated, totals.failed, totals.stopped, totals.leftAlone) +
-              QLatin1Char('\n'))
-                 .toLocal8Bit());
+    writeErr((LineView::totalsLine(totals) + QLatin1Char('\n')).toLocal8Bit());
 }
 
 void Reporter::interrupted()

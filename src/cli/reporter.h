@@ -56,8 +56,9 @@ public:
     // Station mode: a board left alone within the settle time. Its summary
     // goes to stdout as a result's does; the port's line stays.
     void leftAlone(const PortReport &report);
-    // The tally of several ports, on stderr: "updated 12, failed 1, stopped 0"
-    // (and ", left alone 2" when any was).
+    // The tally of several ports, on stderr, with the station's figures:
+    // "updated 12, failed 1, stopped 0; boards per hour 240, first-pass
+    // yield 92.3 %" (and ", left alone 2" after the stopped when any was).
     void tally(const Station::Totals &totals);
     // Ctrl-C came: what follows starts on a line of its own, not after the
     // terminal's "^C".

@@ -3,6 +3,8 @@
 #include "messages.h"
 #include "runmessages.h"
 
+#include <QFileInfo>
+
 using namespace vorby;
 
 namespace {
@@ -292,7 +294,11 @@ void DeviceRun::take(Event event, const PortReport *result)
         emit held(portName);
         break;
     case Report::notWatched:
-        emit noticed(RunMessages::line(portName, RunMessages::notWatched(updater.lineError())));
+        // A path that has gone is a board or an adapter unplugged, the most
+        // ordinary thing on a line: said in those words, not as an error.
+        emit noticed(RunMessages::line(portName, QFileInfo::exists(portName)
+                                                     ? RunMessages::notWatched(updater.lineError())
+                                                     : RunMessages::unplugged(QString())));
         break;
     case Report::watchedAgain:
         emit noticed(RunMessages::line(portName, RunMessages::watchedAgain()));

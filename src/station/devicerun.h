@@ -157,6 +157,8 @@ public:
     static int silenceMs(State state, int settleMs);
 
     State currentState() const { return state; }
+    // Runs on the port that failed since the last update or removal.
+    int failuresInRow() const { return facts.failuresInRow; }
     // The run's result is in (or it never began and was ended).
     bool isDone() const
     {

@@ -51,7 +51,10 @@ ResultsLog::~ResultsLog()
 
 QString ResultsLog::defaultPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+    // The program's own folder, whatever its organisation name: a log kept
+    // where the last version kept it is appended to, not begun afresh.
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QLatin1Char('/') + QCoreApplication::applicationName() +
            QStringLiteral("/results.jsonl");
 }
 

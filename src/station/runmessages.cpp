@@ -2,6 +2,8 @@
 
 #include "portpath.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr double kMsPerSecond = 1000.0;
@@ -208,6 +210,90 @@ QString RunMessages::tally(int updated, int failed, int stopped, int leftAlone)
     const QString tally =
         QStringLiteral("updated %1, failed %2, stopped %3").arg(updated).arg(failed).arg(stopped);
     return leftAlone > 0 ? tally + QStringLiteral(", left alone %1").arg(leftAlone) : tally;
+}
+
+QString RunMessages::boardsPerHour(double perHour)
+{
+    return perHour < 0 ? QStringLiteral("-") : QString::number(qRound64(perHour));
+}
+
+QString RunMessages::firstPassYield(double yield)
+{
+    constexpr double kPercent = 100.0;
+    return yield < 0 ? QStringLiteral("-")
+                     : QStringLiteral("%1 %").arg(yield * kPercent, 0, 'f', 1);
+}
+
+QString RunMessages::figures(double perHour, double yield)
+{
+    return QStringLiteral("boards per hour %1, first-pass yield %2")
+        .arg(boardsPerHour(perHour), firstPassYield(yield));
+}
+
+QString RunMessages::deviceVersion(const QByteArray &versionHex)
+{
+    // Bytes 2 to 5 of the reply, little-endian: the major in the high half.
+    const QByteArray bytes = QByteArray::fromHex(versionHex);
+    if (bytes.size() != 4)
+        return QString::fromLatin1(versionHex);
+    const auto byte = [&bytes](int i) { return quint32(quint8(bytes.at(i))); };
+    const quint32 value = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+    return QStringLiteral("%1.%2").arg(value >> 16).arg(value & 0xFFFF);
+}
+
+QString RunMessages::runTime(double seconds)
+{
+    if (seconds < kSecondsPerMinute)
+        return QStringLiteral("%1 s").arg(std::max(0.0, seconds), 0, 'f', 1);
+    return duration(qint64(seconds));
+}
+
+QString RunMessages::clock(const QDateTime &at)
+{
+    return at.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+}
+
+QString RunMessages::resultAt(const PortReport &report)
+{
+    const QString word = report.ok()                                    ? QStringLiteral("updated")
+                         : report.result == PortReport::Result::stopped ? QStringLiteral("stopped")
+                                                                        : QStringLiteral("failed");
+    return word + QLatin1Char(' ') + clock(report.endedAt);
+}
+
+QString RunMessages::updatedIn(const QString &resultAt, double seconds)
+{
+    return QStringLiteral("%1 in %2 s").arg(resultAt).arg(seconds, 0, 'f', 1);
+}
+
+QString RunMessages::because(const QString &resultAt, const QString &reason)
+{
+    return resultAt + QStringLiteral(": ") + reason;
+}
+
+QString RunMessages::emptySocket(const QString &last)
+{
+    // The words a left-alone board's line tells the operator to wait for.
+    const QString empty = QStringLiteral("empty, ") + readyForNext();
+    return last.isEmpty() ? empty : empty + QStringLiteral("; last: ") + last;
+}
+
+QString RunMessages::waitingForBoard()
+{
+    return QStringLiteral("waiting for a board");
+}
+
+QString RunMessages::updating(const QByteArray &versionHex, int percent)
+{
+    if (versionHex.isEmpty())
+        return QStringLiteral("updating, %1 %").arg(percent);
+    return QStringLiteral("updating from %1, %2 %").arg(deviceVersion(versionHex)).arg(percent);
+}
+
+QString RunMessages::unplugged(const QString &last)
+{
+    return last.isEmpty() ? QStringLiteral("unplugged")
+                          : QStringLiteral("unplugged, last: ") + last;
 }
 
 QString RunMessages::holding(const QString &error)

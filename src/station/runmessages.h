@@ -6,9 +6,11 @@
 #ifndef RUNMESSAGES_H
 #define RUNMESSAGES_H
 
+#include "portreport.h"
 #include "updater.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 class RunMessages
@@ -64,6 +66,30 @@ public:
     // The totals of several runs: "updated 12, failed 1, stopped 0", and
     // ", left alone 2" when any board was.
     static QString tally(int updated, int failed, int stopped, int leftAlone);
+    // The station's figures as every face shows them: "240" or "-" (no
+    // pace yet), "92.3 %" or "-" (no board tried yet)...
+    static QString boardsPerHour(double perHour);
+    static QString firstPassYield(double yield);
+    // ...and together: "boards per hour 240, first-pass yield 92.3 %".
+    static QString figures(double perHour, double yield);
+
+    // A socket of the line, in a few words without its name.
+    // The device's version as it says it, major.minor: 00000100 is 1.0.
+    static QString deviceVersion(const QByteArray &versionHex);
+    // A run's time: "8.1 s" under a minute, then "1:02", "1:02:03".
+    static QString runTime(double seconds);
+    // A time of day on the station's clock: 12:04:31.
+    static QString clock(const QDateTime &at);
+    // A result and when it came: "updated 12:04:31", "failed 12:04:31".
+    static QString resultAt(const PortReport &report);
+    // "updated 12:04:31 in 8.1 s"
+    static QString updatedIn(const QString &resultAt, double seconds);
+    // "failed 12:04:31: device cancelled the update at offset 4092"
+    static QString because(const QString &resultAt, const QString &reason);
+    static QString emptySocket(const QString &last);
+    static QString waitingForBoard();
+    static QString updating(const QByteArray &versionHex, int percent);
+    static QString unplugged(const QString &last);
     // A record could not be written: why, and what the station does about it.
     static QString holding(const QString &error);
     // Beside a result whose record is not in the log.

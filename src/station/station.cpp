@@ -1,9 +1,12 @@
 #include "station.h"
 
+#include "portlabel.h"
 #include "portpath.h"
 #include "recordwriter.h"
 #include "resultslog.h"
 #include "runmessages.h"
+
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -11,6 +14,7 @@ namespace {
 
 constexpr int kWholePercent = 100;
 constexpr double kMsPerSecond = 1000.0;
+constexpr double kMsPerHour = 3600.0 * kMsPerSecond;
 
 } // namespace
 
@@ -83,6 +87,11 @@ Station::Entry &Station::entry(const QString &port)
     Entry &e = entries[port];
     e.board.port = port;
     e.board.label = printablePortName(port);
+    // Watching, the path's own name is the one the engineer gave the
+    // socket (a udev rule's station-1, or the by-id name); a port given on
+    // the command line is named as given.
+    e.board.name = isWatching() ? QFileInfo(port).fileName() : port;
+    e.board.serial = portUniquePart(port, QString());
     e.board.fileSize = settings.image->fileSize();
     e.board.imageSize = settings.image->imageSize();
     e.order = nextOrder++;
@@ -90,18 +99,24 @@ Station::Entry &Station::entry(const QString &port)
     return e;
 }
 
-// A flat station over a shift: once there are more boards than kept, the
-// oldest whose path went are forgotten (their records stay in the log).
+// A flat station over a shift: past kGoneBoards boards whose path went,
+// the one gone longest is forgotten (its records stay in the log). One with
+// a record or news still on its way stays until they are through.
 void Station::keepBoardsBounded()
 {
-    while (entries.size() > size_t(kKeptBoards)) {
+    for (;;) {
+        size_t gone = 0;
         auto oldest = entries.end();
         for (auto it = entries.begin(); it != entries.end(); ++it) {
-            if (it->second.board.state == BoardState::gone && it->second.unconfirmed == 0 &&
-                (oldest == entries.end() || it->second.order < oldest->second.order))
+            const Entry &e = it->second;
+            if (e.board.state != BoardState::gone)
+                continue;
+            ++gone;
+            if (e.unconfirmed == 0 && e.later.empty() &&
+                (oldest == entries.end() || e.goneOrder < oldest->second.goneOrder))
                 oldest = it;
         }
-        if (oldest == entries.end())
+        if (gone <= size_t(kGoneBoards) || oldest == entries.end())
             return;
         entries.erase(oldest);
     }
@@ -144,10 +159,16 @@ void Station::onStarted(const QString &port)
     // longer lists it.
     if (writer)
         writer->noteAdapter(port);
-    forPort(port, [this, port] {
-        Board &b = entry(port).board;
-        entry(port).clock.start();
-        entry(port).furthest = 0;
+    const auto it = runs.find(port);
+    const bool first = it == runs.end() || it->second.run->failuresInRow() == 0;
+    const QString node = portShortName(port);
+    forPort(port, [this, port, first, node] {
+        Entry &e = entry(port);
+        Board &b = e.board;
+        e.clock.start();
+        e.furthest = 0;
+        e.firstAttempt = first;
+        b.node = node;
         b.state = BoardState::finding;
         b.percent = 0;
         b.offset = 0;
@@ -280,18 +301,26 @@ int Station::unfinishedCount() const
 
 double Station::Totals::boardsPerHour() const
 {
-    constexpr double kMsPerHour = 3600.0 * 1000.0;
-    const int results = updated + failed;
-    if (results < kRateResults || elapsedMs <= 0)
+    if (rateWindowMs <= 0 || (updatedRecently < kRateResults && rateWindowMs < kRateMinMs))
         return -1;
-    return results * kMsPerHour / double(elapsedMs);
+    return updatedRecently * kMsPerHour / double(rateWindowMs);
+}
+
+double Station::Totals::firstPassYield() const
+{
+    return firstTried > 0 ? double(firstUpdated) / firstTried : -1;
 }
 
 Station::Totals Station::totals() const
 {
     Totals t = sums;
     t.running = unfinishedCount() + unconfirmed;
-    t.elapsedMs = sinceStart.isValid() ? sinceStart.elapsed() : 0;
+    // A batch that has ended keeps its figures as they were at its end.
+    t.elapsedMs = ended ? endedMs : sinceStart.isValid() ? sinceStart.elapsed() : 0;
+    t.rateWindowMs = std::min(t.elapsedMs, kRateWindowMs);
+    const qint64 since = t.elapsedMs - kRateWindowMs;
+    t.updatedRecently = int(std::count_if(updatedAtMs.begin(), updatedAtMs.end(),
+                                          [since](qint64 at) { return at > since; }));
     return t;
 }
 
@@ -300,8 +329,14 @@ QList<Station::Board> Station::boards() const
     std::vector<const Entry *> sorted;
     for (const auto &[port, e] : entries)
         sorted.push_back(&e);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Entry *a, const Entry *b) { return a->order < b->order; });
+    // Present first, in the order they appeared; then the last gone first.
+    std::sort(sorted.begin(), sorted.end(), [](const Entry *a, const Entry *b) {
+        const bool aGone = a->board.state == BoardState::gone;
+        const bool bGone = b->board.state == BoardState::gone;
+        if (aGone != bGone)
+            return bGone;
+        return aGone ? a->goneOrder > b->goneOrder : a->order < b->order;
+    });
     QList<Board> all;
     for (const Entry *e : sorted)
         all << board(e->board.port);
@@ -386,13 +421,15 @@ void Station::onDisappeared(const QString &path)
 void Station::markGone(const QString &port)
 {
     forPort(port, [this, port] {
-        Board &b = entry(port).board;
-        b.state = BoardState::gone;
+        Entry &e = entry(port);
+        e.board.state = BoardState::gone;
+        e.goneOrder = nextOrder++;
         // The board has left the line: its records stay, the steps of its
         // last run go, so that a shift of boards each with a name of its own
         // keeps little of each.
-        b.events = {};
+        e.board.events = {};
         emit deviceGone(port);
+        keepBoardsBounded();
     });
 }
 
@@ -494,6 +531,9 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
         break;
     case PortReport::Result::updated:
         ++sums.updated;
+        updatedAtMs.push_back(sinceStart.elapsed());
+        while (updatedAtMs.front() <= updatedAtMs.back() - kRateWindowMs)
+            updatedAtMs.pop_front();
         break;
     case PortReport::Result::stopped:
         ++sums.stopped;
@@ -502,6 +542,12 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
         ++sums.failed;
         sums.lastFailure = report.message;
         break;
+    }
+    if (e.firstAttempt && report.result != PortReport::Result::leftAlone &&
+        report.result != PortReport::Result::stopped) {
+        e.firstAttempt = false;
+        ++sums.firstTried;
+        sums.firstUpdated += report.ok() ? 1 : 0;
     }
     if (report.ok()) {
         // The last packet's bytes: progress counts where each packet begins.
@@ -597,6 +643,7 @@ void Station::stop()
 
 void Station::end()
 {
+    endedMs = sinceStart.isValid() ? sinceStart.elapsed() : 0;
     ended = true;
     watcher.stop();
     emit done();

@@ -89,8 +89,12 @@ public:
     // One port the station has run, now.
     struct Board
     {
-        QString port;  // as the station names it (the path given or matched)
-        QString label; // the port as a line shows it (escaped, one line)
+        QString port;   // as the station names it (the path given or matched)
+        QString label;  // the port as a line shows it (escaped, one line)
+        QString name;   // the socket as the engineer named it: the watched path's own name
+                        // (station-1, a by-id link), or the port as given
+        QString node;   // the device node it led to when its last run began (ttyUSB0, pts/3)
+        QString serial; // what tells its adapter apart, from a by-id name; empty when unknown
         BoardState state = BoardState::finding;
         int percent = 0;        // of the file sent, in whole percent
         qint32 offset = 0;      // file bytes sent so far
@@ -120,15 +124,27 @@ public:
         int running = 0;      // runs without a result (or whose record is not confirmed yet)
         qint64 bytesSent = 0; // file bytes the devices took, every run together
         QDateTime startedAt;  // start(), UTC; invalid before
-        qint64 elapsedMs = 0; // since start()
+        qint64 elapsedMs = 0; // since start(), until done()
         QString lastFailure;  // the message of the last failed run; empty when none
         bool holding = false; // no new device is started...
         QString holdReason;   // ...and why, as holding() said it
         std::map<PortReport::Result, int> byResult; // runs ended, by result (absent: none yet)
 
-        // Boards with a result an hour at this pace (updated and failed, not
-        // stopped); -1 before the second such result: one alone sets no pace.
+        int updatedRecently = 0; // boards updated over the last rateWindowMs...
+        qint64 rateWindowMs = 0; // ...kRateWindowMs, or the time since start() when shorter
+        int firstTried = 0;      // boards tried: first attempts that came to updated or failed
+        int firstUpdated = 0;    // of which updated
+
+        // Boards updated an hour, over the last kRateWindowMs (never
+        // failures); -1 while there is no pace to tell: before kRateResults
+        // boards updated within kRateMinMs of the start.
         double boardsPerHour() const;
+        // First-pass yield: boards updated at their first attempt over boards
+        // tried, from 0 to 1; -1 before the first board tried. A run on a
+        // port whose last runs failed (DeviceRun's failures in a row) is the
+        // same board's next attempt; a left-alone restart and a stopped run
+        // are no attempt.
+        double firstPassYield() const;
 
         // Every run so far ended updated, and every record was written.
         bool allUpdated() const { return failed == 0 && stopped == 0 && notLogged == 0; }
@@ -139,13 +155,20 @@ public:
     // an answer can be a whole probe interval away.
     static constexpr int kMinSettleMs = 500;
     static_assert(kMinSettleMs >= 2 * vorby::kProbeIntervalMs);
-    // The results and boards kept for a face: this session's last boards, so
-    // that a station running a whole shift stays flat. The log keeps them all.
+    // The results kept for a face: this session's last boards, so that a
+    // station running a whole shift stays flat. The log keeps them all.
     static constexpr int kKeptBoards = 1000;
+    // Boards whose path went (each board with a name of its own) kept in
+    // view beside the ports present, the last gone first: a shift of such
+    // boards keeps no more.
+    static constexpr int kGoneBoards = 32;
     // A run's progress is among its events every this many percent.
     static constexpr int kEventPercentStep = 10;
-    // Boards per hour is said from this many results on.
+    // Boards per hour counts the boards updated over this much of the last while...
+    static constexpr qint64 kRateWindowMs = 15 * 60 * 1000;
+    // ...and is said from this many on, or once the station has run this long.
     static constexpr int kRateResults = 2;
+    static constexpr qint64 kRateMinMs = 60 * 1000;
     // Given ports are taken on this many a turn of the event loop: opening
     // one takes milliseconds (its lock file, flags, the adapter's latency
     // timer), and a long list opened in one go would hold every run already
@@ -188,6 +211,10 @@ public:
     QStringList ports() const { return settings.ports; }
     // done() has been emitted.
     bool isDone() const { return ended; }
+    // Why no new device is started; empty while they are.
+    QString holdReason() const { return sums.holdReason; }
+    // stop() was called: the station did not end by itself.
+    bool stopRequested() const { return stopping; }
     // Runs started that have no result yet.
     int unfinishedCount() const;
     // The results log's path; empty when no log is kept.
@@ -198,8 +225,8 @@ public:
     const ImageSignature::Signer &signer() const { return settings.signer; }
 
     Totals totals() const;
-    // Every port run this session (at most kKeptBoards, the oldest gone
-    // first), in the order they first appeared.
+    // The ports present, in the order they first appeared, then at most
+    // kGoneBoards whose path went, the last gone first.
     QList<Board> boards() const;
     // The port's board; a Board with an empty port when there is none.
     Board board(const QString &port) const;
@@ -253,8 +280,10 @@ private:
     struct Entry
     {
         Board board;
-        quint64 order = 0;   // when the port first appeared
-        QElapsedTimer clock; // of the run under way
+        quint64 order = 0;         // when the port first appeared
+        quint64 goneOrder = 0;     // when its path went (gone)
+        bool firstAttempt = false; // the run under way is its board's first
+        QElapsedTimer clock;       // of the run under way
         qint32 furthest = 0; // the furthest offset the run under way was sent, counted in bytesSent
         int unconfirmed = 0; // results whose record is not written yet...
         std::vector<std::function<void()>> later; // ...and the port's news held back till then
@@ -301,8 +330,10 @@ private:
     QTimer starter;
     quint64 nextOrder = 0;
     std::deque<PortReport> results; // the session's last kKeptBoards
+    std::deque<qint64> updatedAtMs; // since start(): the boards updated within kRateWindowMs
     Totals sums;
     QElapsedTimer sinceStart;
+    qint64 endedMs = 0;        // since start(), when done() came
     int unconfirmed = 0;       // results whose record is not written yet
     bool fileMoved = false;    // the file on disk is no longer the image taken: said once
     bool stopping = false;     // stop() was called

@@ -1,11 +1,11 @@
 #include "stationview.h"
 
+#include "runmessages.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonValue>
-
-#include <algorithm>
 
 namespace {
 
@@ -22,18 +22,6 @@ QString isoTime(qint64 ms)
 QByteArray html(const QString &text)
 {
     return text.toHtmlEscaped().toUtf8();
-}
-
-// The time the tiles show: seconds under a minute, then m:ss.
-QString shownSeconds(double seconds)
-{
-    constexpr int kSecondsPerMinute = 60;
-    if (seconds < kSecondsPerMinute)
-        return QStringLiteral("%1 s").arg(seconds, 0, 'f', 1);
-    const int whole = int(seconds);
-    return QStringLiteral("%1:%2")
-        .arg(whole / kSecondsPerMinute)
-        .arg(whole % kSecondsPerMinute, 2, 10, QLatin1Char('0'));
 }
 
 QByteArray span(const char *name, const QString &value)
@@ -62,70 +50,38 @@ QByteArray filledIn(const QByteArray &text, const QHash<QByteArray, QByteArray> 
 
 } // namespace
 
-QString StationView::stateName(State state)
-{
-    switch (state) {
-    case State::waiting:
-        return QStringLiteral("waiting");
-    case State::finding:
-        return QStringLiteral("finding");
-    case State::updating:
-        return QStringLiteral("updating");
-    case State::updated:
-        return QStringLiteral("updated");
-    case State::failed:
-        return QStringLiteral("failed");
-    }
-    return QString();
-}
-
-QString StationView::stateText(State state)
-{
-    switch (state) {
-    case State::waiting:
-        return QStringLiteral("Ready for the next board");
-    case State::finding:
-        return QStringLiteral("Finding the device");
-    case State::updating:
-        return QStringLiteral("Updating");
-    case State::updated:
-        return QStringLiteral("Updated");
-    case State::failed:
-        return QStringLiteral("Failed");
-    }
-    return QString();
-}
-
-qint64 StationView::boardsIn(State state) const
-{
-    return std::count_if(boards.begin(), boards.end(),
-                         [state](const Board &b) { return b.state == state; });
-}
-
 qint64 StationView::underWay() const
 {
     qint64 count = 0;
-    for (const State state : kUnderWay)
-        count += boardsIn(state);
+    for (const LineView::State state : kUnderWay)
+        count += line.count(state);
     return count;
 }
 
 QJsonObject StationView::toJson() const
 {
-    QJsonArray boardArray;
-    for (const Board &b : boards)
-        boardArray.append(QJsonObject{
-            {QStringLiteral("port"), b.port},
-            {QStringLiteral("name"), b.name},
-            {QStringLiteral("serial"), textOrNull(b.serial)},
-            {QStringLiteral("state"), stateName(b.state)},
-            {QStringLiteral("stateText"), stateText(b.state)},
-            {QStringLiteral("percent"), b.percent},
-            {QStringLiteral("version"), textOrNull(b.version)},
-            {QStringLiteral("seconds"), b.seconds},
-            {QStringLiteral("result"), textOrNull(b.result)},
-            {QStringLiteral("reason"), textOrNull(b.reason)},
+    QJsonArray rows;
+    for (const LineView::Row &r : line.rows)
+        rows.append(QJsonObject{
+            {QStringLiteral("port"), r.port},
+            {QStringLiteral("name"), r.name},
+            {QStringLiteral("node"), textOrNull(r.node)},
+            {QStringLiteral("serial"), textOrNull(r.serial)},
+            {QStringLiteral("state"), LineView::stateName(r.state)},
+            {QStringLiteral("stateText"), LineView::stateWord(r.state)},
+            {QStringLiteral("colour"), LineView::colour(r.state)},
+            {QStringLiteral("words"), r.words},
+            {QStringLiteral("percent"), r.percent},
+            {QStringLiteral("version"), textOrNull(r.versionBefore)},
+            {QStringLiteral("seconds"), r.seconds},
+            {QStringLiteral("time"), r.time},
+            {QStringLiteral("result"), textOrNull(r.lastResult)},
+            {QStringLiteral("last"), textOrNull(r.lastWords)},
+            {QStringLiteral("reason"), textOrNull(r.reason)},
         });
+    const Station::Totals &t = line.totals;
+    const double perHour = t.boardsPerHour();
+    const double yield = t.firstPassYield();
     return QJsonObject{
         {QStringLiteral("program"), QJsonObject{{QStringLiteral("name"), programName},
                                                 {QStringLiteral("version"), programVersion}}},
@@ -144,18 +100,23 @@ QJsonObject StationView::toJson() const
          watch.isEmpty() ? QJsonValue(QJsonArray::fromStringList(ports)) : QJsonValue()},
         {QStringLiteral("totals"),
          QJsonObject{
-             {QStringLiteral("updated"), updated},
-             {QStringLiteral("failed"), failed},
-             {QStringLiteral("stopped"), stopped},
-             {QStringLiteral("leftAlone"), leftAlone},
+             {QStringLiteral("updated"), t.updated},
+             {QStringLiteral("failed"), t.failed},
+             {QStringLiteral("stopped"), t.stopped},
+             {QStringLiteral("leftAlone"), t.leftAlone},
              {QStringLiteral("underWay"), underWay()},
              {QStringLiteral("boardsPerHour"),
-              boardsPerHour < 0 ? QJsonValue() : QJsonValue(qRound64(boardsPerHour))},
-             {QStringLiteral("sentBytes"), sentBytes},
+              perHour < 0 ? QJsonValue() : QJsonValue(qRound64(perHour))},
+             {QStringLiteral("firstPassYield"), yield < 0 ? QJsonValue() : QJsonValue(yield)},
+             {QStringLiteral("sentBytes"), t.bytesSent},
          }},
-        {QStringLiteral("lastFailure"), textOrNull(lastFailure)},
-        {QStringLiteral("holding"), textOrNull(holding)},
-        {QStringLiteral("boards"), boardArray},
+        // The figures as every face words them.
+        {QStringLiteral("figures"),
+         QJsonObject{{QStringLiteral("boardsPerHour"), RunMessages::boardsPerHour(perHour)},
+                     {QStringLiteral("firstPassYield"), RunMessages::firstPassYield(yield)}}},
+        {QStringLiteral("lastFailure"), textOrNull(t.lastFailure)},
+        {QStringLiteral("holding"), textOrNull(t.holding ? t.holdReason : QString())},
+        {QStringLiteral("boards"), rows},
     };
 }
 
@@ -171,34 +132,36 @@ QByteArray StationView::page(const QByteArray &pageTemplate, int pollMs, int ref
         watch.isEmpty() ? span("Ports", ports.join(QStringLiteral(", "))) : span("Watching", watch);
     facts += span("Host", host) + span("Since", isoTime(startMs)) +
              span("Program", programName + QLatin1Char(' ') + programVersion);
-    const QString rate =
-        boardsPerHour < 0 ? QStringLiteral("-") : QString::number(qRound64(boardsPerHour));
+    const Station::Totals &t = line.totals;
     QByteArray totals;
     const QList<QPair<const char *, QString>> totalList = {
-        {"Updated", QString::number(updated)},
-        {"Failed", QString::number(failed)},
-        {"Stopped", QString::number(stopped)},
-        {"Left alone", QString::number(leftAlone)},
+        {"Updated", QString::number(t.updated)},
+        {"Failed", QString::number(t.failed)},
+        {"Stopped", QString::number(t.stopped)},
+        {"Left alone", QString::number(t.leftAlone)},
         {"Under way", QString::number(underWay())},
-        {"Boards per hour", rate},
-        {"Last failure", lastFailure.isEmpty() ? QStringLiteral("none") : lastFailure},
+        {"Boards per hour", RunMessages::boardsPerHour(t.boardsPerHour())},
+        {"First-pass yield", RunMessages::firstPassYield(t.firstPassYield())},
+        {"Last failure", t.lastFailure.isEmpty() ? QStringLiteral("none") : t.lastFailure},
     };
     for (const auto &[name, value] : totalList)
         totals += QByteArrayLiteral("<span><b>") + name + ":</b> " + html(value) + "</span>";
     QByteArray rows;
-    for (const Board &b : boards) {
-        rows += "<tr class=\"" + html(stateName(b.state)) + "\"><td title=\"" + html(b.port) +
-                "\">" + html(b.name) + "</td><td>" + html(b.serial) + "</td><td class=\"state\">" +
-                html(stateText(b.state)) + "</td><td>" + QByteArray::number(b.percent) +
-                " %</td><td>" + html(b.version) + "</td><td>" + html(shownSeconds(b.seconds)) +
-                "</td><td>" + html(b.reason) + "</td></tr>\n";
+    for (const LineView::Row &r : line.rows) {
+        rows += "<tr class=\"" + html(LineView::stateName(r.state)) + "\"><td title=\"" +
+                html(r.port) + "\">" + html(r.name) + "</td><td>" + html(r.node) + "</td><td>" +
+                html(r.serial) +
+                "</td><td class=\"state\" style=\"background:" + html(LineView::colour(r.state)) +
+                "\">" + html(LineView::stateWord(r.state)) + "</td><td>" +
+                QByteArray::number(r.percent) + " %</td><td>" + html(r.versionBefore) +
+                "</td><td>" + html(r.time) + "</td><td>" + html(r.words) + "</td></tr>\n";
     }
     return filledIn(pageTemplate, {
                                       {"title", html(title)},
                                       {"state", running ? "running" : "stopped"},
                                       {"facts", facts},
                                       {"totals", totals},
-                                      {"notice", html(holding)},
+                                      {"notice", html(t.holding ? t.holdReason : QString())},
                                       {"rows", rows},
                                       {"pollMs", QByteArray::number(pollMs)},
                                       {"refreshSeconds", QByteArray::number(refreshSeconds)},

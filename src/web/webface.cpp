@@ -2,7 +2,6 @@
 
 #include "httpgate.h"
 #include "metricstext.h"
-#include "portlabel.h"
 #include "resultscsv.h"
 #include "station.h"
 
@@ -30,57 +29,15 @@ QByteArray pageTemplate()
     return file.readAll();
 }
 
-// A board as the page shows it: the window's states and words.
-StationView::Board boardView(const Station::Board &b)
-{
-    StationView::Board v;
-    v.port = b.port;
-    v.name = portShortName(b.port);
-    v.serial = portUniquePart(b.port, QString());
-    v.percent = b.percent;
-    v.version = QString::fromLatin1(b.version);
-    v.seconds = b.seconds;
-    if (b.hasResult)
-        v.result = PortReport::resultName(b.last.result);
-    const bool failed = b.hasResult && !b.last.ok();
-    switch (b.state) {
-    case Station::BoardState::finding:
-        v.state = StationView::State::finding;
-        break;
-    case Station::BoardState::updating:
-        v.state = StationView::State::updating;
-        break;
-    case Station::BoardState::finished:
-    case Station::BoardState::held: // no board is started: the last result stands
-        v.state = failed ? StationView::State::failed : StationView::State::updated;
-        break;
-    case Station::BoardState::leftAlone:
-        // The same board restarting after its update: it stays updated.
-        v.state = StationView::State::updated;
-        break;
-    case Station::BoardState::ready:
-        v.state = StationView::State::waiting;
-        break;
-    case Station::BoardState::gone:
-        // A run the unplugging cut short stays in view until the next board.
-        v.state = failed && b.last.result == PortReport::Result::lost ? StationView::State::failed
-                                                                      : StationView::State::waiting;
-        break;
-    }
-    if (v.state == StationView::State::failed)
-        v.reason = b.last.message;
-    return v;
-}
-
 // The metrics of what view shows.
 MetricsText::Facts facts(const StationView &view)
 {
     MetricsText::Facts f;
     f.finished = view.finished;
-    f.leftAlone = view.leftAlone;
-    for (const StationView::State state : StationView::kUnderWay)
-        f.underWay.append({StationView::stateName(state), view.boardsIn(state)});
-    f.sentBytes = view.sentBytes;
+    f.leftAlone = view.line.totals.leftAlone;
+    for (const LineView::State state : StationView::kUnderWay)
+        f.underWay.append({LineView::stateName(state), view.line.count(state)});
+    f.sentBytes = view.line.totals.bytesSent;
     f.version = view.programVersion;
     f.imageSha256 = view.imageSha256;
     f.keyId = view.keyId;
@@ -160,7 +117,8 @@ StationView WebFace::view() const
     v.host = QSysInfo::machineHostName();
     if (!station)
         return v;
-    const Station::Totals t = station->totals();
+    v.line = LineView::of(*station);
+    const Station::Totals &t = v.line.totals;
     v.startMs = t.startedAt.toMSecsSinceEpoch();
     v.running = !station->isDone();
     const ImageSnapshot &image = station->image();
@@ -171,21 +129,11 @@ StationView WebFace::view() const
     v.trustedComment = station->signer().trustedComment;
     v.watch = station->watchPattern();
     v.ports = station->ports();
-    v.updated = t.updated;
-    v.failed = t.failed;
-    v.stopped = t.stopped;
-    v.leftAlone = t.leftAlone;
-    v.sentBytes = t.bytesSent;
-    v.boardsPerHour = t.boardsPerHour();
-    v.lastFailure = t.lastFailure;
-    v.holding = t.holding ? t.holdReason : QString();
     for (const PortReport::Result result : PortReport::kResults) {
         const auto it = t.byResult.find(result);
         v.finished.append(
             {PortReport::resultName(result), it == t.byResult.end() ? 0 : it->second});
     }
-    for (const Station::Board &b : station->boards())
-        v.boards.append(boardView(b));
     return v;
 }
 

@@ -23,6 +23,8 @@ constexpr int kExitUsage = 2;
 int main(int argc, char *argv[])
 {
     QCoreApplication::setApplicationName(QStringLiteral("vorbyupdate-station"));
+    // The settings file is ~/.config/vorbyupdate/vorbyupdate-station.conf.
+    QCoreApplication::setOrganizationName(QStringLiteral("vorbyupdate"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VORBY_VERSION));
 
     QCommandLineParser parser;

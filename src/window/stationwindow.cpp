@@ -68,8 +68,8 @@ StationWindow::StationWindow(QWidget *parent)
       findTimeout(new QSpinBox), shaEdit(new QLineEdit), keysEdit(new QLineEdit),
       signatureEdit(new QLineEdit), logEdit(new QLineEdit),
       startButton(new QPushButton(tr("&Start"))), stopButton(new QPushButton(tr("S&top"))),
-      runSummary(new QLabel), scroll(new QScrollArea), grid(new TileGrid), totalsLabel(new QLabel),
-      messageLabel(new QLabel)
+      setUpButton(new QPushButton(tr("S&et-up..."))), runSummary(new QLabel),
+      scroll(new QScrollArea), grid(new TileGrid), totalsLabel(new QLabel), messageLabel(new QLabel)
 {
     setWindowTitle(tr("vorbyUpdate station"));
     connect(&loader, &SnapshotLoader::ready, this, &StationWindow::onImage);
@@ -87,6 +87,7 @@ StationWindow::StationWindow(QWidget *parent)
     logEdit->setObjectName(QStringLiteral("log"));
     startButton->setObjectName(QStringLiteral("start"));
     stopButton->setObjectName(QStringLiteral("stop"));
+    setUpButton->setObjectName(QStringLiteral("setUp"));
     messageLabel->setObjectName(QStringLiteral("message"));
     totalsLabel->setObjectName(QStringLiteral("totals"));
 
@@ -448,6 +449,7 @@ bool StationWindow::start()
     }
     QSettings().setValue(kTrustedKeysKey, kept.join(kKeySeparator + QLatin1Char(' ')));
     setEditable(false);
+    fold(true);
     if (image && !image->movedOnDisk())
         return launch();
     // Not taken yet, or the file has moved since: the run starts with what
@@ -467,6 +469,7 @@ void StationWindow::refuse(const QString &text)
 {
     showProblem(text + tr(" Nothing was started."));
     setEditable(true);
+    fold(false);
 }
 
 bool StationWindow::launch()
@@ -505,6 +508,8 @@ bool StationWindow::launch()
     showNote(QString());
     dirty.clear();
     grid->clear();
+    stopButton->show();
+    setUpButton->hide();
     grid->setEmptyText(settings.watchPattern.isEmpty()
                            ? tr("Opening the ports...")
                            : tr("Watching %1: plug in a board.").arg(settings.watchPattern));
@@ -569,7 +574,7 @@ void StationWindow::closeEvent(QCloseEvent *event)
 
 bool StationWindow::confirmClose()
 {
-    const int updating = station->unfinishedCount();
+    const int updating = updatingCount();
     if (updating == 0)
         return true;
     const QString question = updating == 1
@@ -579,7 +584,43 @@ bool StationWindow::confirmClose()
                                  QMessageBox::No) == QMessageBox::Yes;
 }
 
-// During a run the set-up folds to one line, and the tiles have the room.
+// The boards being updated now, as the line shows them.
+int StationWindow::updatingCount() const
+{
+    return station ? LineView::of(*station).count(LineView::State::updating) : 0;
+}
+
+void StationWindow::askToStop()
+{
+    const int updating = updatingCount();
+    if (updating == 0 || !isRunning()) {
+        stop();
+        return;
+    }
+    // Asked without a loop of its own: the boards are served meanwhile.
+    auto *ask = new QMessageBox(QMessageBox::Question, windowTitle(),
+                                updating == 1 ? tr("Stop 1 board mid-update?")
+                                              : tr("Stop %1 boards mid-update?").arg(updating),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    ask->setObjectName(QStringLiteral("confirmStop"));
+    ask->setDefaultButton(QMessageBox::No);
+    ask->setAttribute(Qt::WA_DeleteOnClose);
+    connect(ask, &QMessageBox::finished, this, [this, ask] {
+        if (ask->clickedButton() == ask->button(QMessageBox::Yes))
+            stop();
+    });
+    ask->open();
+}
+
+// During a run the set-up is folded to one line, and the tiles have the
+// room; after it as well, so that every tile stays where it was, until the
+// operator asks for the set-up.
+void StationWindow::fold(bool folded)
+{
+    setUp->setVisible(!folded);
+    runLine->setVisible(folded);
+}
+
 void StationWindow::setEditable(bool editable)
 {
     for (QWidget *w : {static_cast<QWidget *>(fileEdit), static_cast<QWidget *>(findTimeout),
@@ -593,20 +634,22 @@ void StationWindow::setEditable(bool editable)
         b->setEnabled(editable);
     showMode();
     showRunLine();
-    setUp->setVisible(editable);
-    runLine->setVisible(!editable);
+    stopButton->setVisible(!editable);
+    setUpButton->setVisible(editable);
 }
 
 QWidget *StationWindow::makeRunLine()
 {
     auto *line = new QWidget;
-    connect(stopButton, &QPushButton::clicked, this, &StationWindow::stop);
+    connect(stopButton, &QPushButton::clicked, this, &StationWindow::askToStop);
+    connect(setUpButton, &QPushButton::clicked, this, [this] { fold(false); });
     runSummary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     runSummary->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto *row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(runSummary, 1);
     row->addWidget(stopButton);
+    row->addWidget(setUpButton);
     return line;
 }
 
@@ -644,10 +687,16 @@ DeviceTile *StationWindow::changed(const QString &port)
 {
     DeviceTile *t = grid->tile(port);
     if (t) {
-        t->showBoard(station->board(port));
+        showRow(t);
         dirty.insert(t);
     }
     return t;
+}
+
+// The core's row for the tile's port.
+void StationWindow::showRow(DeviceTile *tile)
+{
+    tile->showRow(LineView::rowOf(station->board(tile->port()), station->holdReason()));
 }
 
 void StationWindow::onAdded(const QString &port)
@@ -664,7 +713,7 @@ void StationWindow::onAdded(const QString &port)
             QMetaObject::invokeMethod(this, &StationWindow::lookUpAdapters, Qt::QueuedConnection);
     }
     connect(t, &DeviceTile::clicked, this, &StationWindow::showHistory, Qt::UniqueConnection);
-    t->showBoard(station->board(port));
+    showRow(t);
     dirty.insert(t);
 }
 
@@ -716,7 +765,7 @@ void StationWindow::onDone()
             tr("Stopped: %1 cut short.")
                 .arg(totals.stopped == 1 ? tr("1 update") : tr("%1 updates").arg(totals.stopped)));
     else if (!totals.holding)
-        showNote(tr("Stopped."));
+        showNote(station->stopRequested() ? tr("Stopped.") : tr("Done."));
     emit stopped();
     if (closeWhenDone)
         close();
@@ -728,7 +777,7 @@ void StationWindow::refresh()
 {
     const QSet<DeviceTile *> now = std::exchange(dirty, {});
     for (DeviceTile *t : now) {
-        t->showBoard(station->board(t->port()));
+        showRow(t);
         t->refresh();
         if (t->isActive())
             dirty.insert(t);
@@ -739,14 +788,9 @@ void StationWindow::refresh()
 void StationWindow::showTotals()
 {
     const Station::Totals totals = station ? station->totals() : Station::Totals();
-    const double perHour = totals.boardsPerHour();
-    const QString rate = perHour < 0 ? tr("-") : QString::number(qRound(perHour));
-    const QString text =
-        tr("Updated: %1    Failed: %2    Stopped: %3    Boards per hour: %4    Last failure: %5")
-            .arg(totals.updated)
-            .arg(totals.failed)
-            .arg(totals.stopped)
-            .arg(rate, totals.lastFailure.isEmpty() ? tr("none") : totals.lastFailure);
+    const QString text = LineView::totalsLine(totals) +
+                         tr("    last failure: %1")
+                             .arg(totals.lastFailure.isEmpty() ? tr("none") : totals.lastFailure);
     totalsLabel->setText(text);
     totalsLabel->setToolTip(text);
 }

@@ -64,6 +64,10 @@ public:
     bool start();
     // Every unfinished run is cut short (stopped, port closed).
     void stop();
+    // Stop as the operator asks for it: with boards mid-update, only once
+    // the operator has said yes ("Stop 27 boards mid-update?", No by
+    // default).
+    void askToStop();
     // A signal (SIGTERM, SIGINT, SIGHUP): Stop, and the window closes once
     // every run has its record; nothing is asked.
     void stopAndClose();
@@ -107,6 +111,9 @@ private:
     void showTotals();
     void showRunLine();
     void setEditable(bool editable);
+    void fold(bool folded);
+    void showRow(DeviceTile *tile);
+    int updatingCount() const;
     bool confirmClose();
 
     QWidget *setUp;
@@ -124,6 +131,7 @@ private:
     QLineEdit *logEdit;
     QPushButton *startButton;
     QPushButton *stopButton;
+    QPushButton *setUpButton; // after a run: the set-up again
     QLabel *runSummary;
     QScrollArea *scroll;
     TileGrid *grid;

@@ -81,24 +81,22 @@ void TileGrid::fit(const QSize &room)
     place();
 }
 
-// Every tile the same size: as large as the room allows for this many, up
-// to DeviceTile's largest, never below what a tile needs. The columns are
-// those that give the largest tiles.
+// Every tile the same size: as large as the room allows for this many (a
+// few boards fill the window), never below what a tile needs. The columns
+// are those that give the largest tiles in DeviceTile's proportions.
 void TileGrid::place()
 {
     placing = false;
+    // What was painted before the tiles came (the hint) goes with them.
+    update();
     const int count = int(all.size());
     const int width = std::max(area.width(), smallest.width() + 2 * kSpacing);
     if (count == 0) {
         resize(width, area.height());
         return;
     }
-    const auto across = [&](int columns) {
-        return std::min(DeviceTile::kWidth, (width - (columns + 1) * kSpacing) / columns);
-    };
-    const auto down = [&](int rows) {
-        return std::min(DeviceTile::kHeight, (area.height() - (rows + 1) * kSpacing) / rows);
-    };
+    const auto across = [&](int columns) { return (width - (columns + 1) * kSpacing) / columns; };
+    const auto down = [&](int rows) { return (area.height() - (rows + 1) * kSpacing) / rows; };
     int bestColumns = 0;
     double bestScale = 0;
     for (int columns = 1; columns <= count; ++columns) {

@@ -1,7 +1,7 @@
 // The tiles, all in view where they can be: the grid sizes them to the area
-// it is given, from large tiles for a few boards down to the smallest that
-// still shows all a tile shows (64 boards fit a 1366x768 screen), and only
-// past that do the rows scroll. A tile keeps its place; a place whose board
+// it is given, from tiles that fill it for a few boards down to the smallest
+// that still shows all a tile shows (64 boards fit a 1366x768 screen), and
+// only past that do the rows scroll. A tile keeps its place; a place whose board
 // is gone is given to the next board, so that a whole shift of boards
 // passing through takes no more tiles than were ever plugged in at once.
 #ifndef TILEGRID_H
