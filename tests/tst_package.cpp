@@ -199,6 +199,8 @@ void tst_Package::control_data()
     QTest::newRow("Qt Widgets") << "Depends" << dependsOn(QStringLiteral("libqt6widgets6"));
     QTest::newRow("Qt Serial Port") << "Depends" << dependsOn(QStringLiteral("libqt6serialport6"));
     QTest::newRow("Qt HTTP Server") << "Depends" << dependsOn(QStringLiteral("libqt6httpserver6"));
+    // Signed images are checked with it: dpkg-shlibdeps finds it.
+    QTest::newRow("libsodium") << "Depends" << dependsOn(QStringLiteral("libsodium23"));
     QTest::newRow("Qt platform plugins")
         << "Depends" << dependsOn(QStringLiteral("qt6-qpa-plugins"));
     // Without it the completion file is never read.

@@ -38,11 +38,11 @@ constexpr int kPage = 4096;        // tmpfs hands out space a page at a time
 constexpr int kFullDiskPages = 16; // the small filesystem's size
 constexpr int kRecordPages = 3;    // a record longer than the room left on it
 const QStringList kKeys = {
-    QStringLiteral("adapter"),    QStringLiteral("bytes"),   QStringLiteral("file"),
-    QStringLiteral("fileSha256"), QStringLiteral("host"),    QStringLiteral("message"),
-    QStringLiteral("port"),       QStringLiteral("program"), QStringLiteral("result"),
-    QStringLiteral("seconds"),    QStringLiteral("sha256"),  QStringLiteral("time"),
-    QStringLiteral("version")};
+    QStringLiteral("adapter"),    QStringLiteral("bytes"),          QStringLiteral("file"),
+    QStringLiteral("fileSha256"), QStringLiteral("host"),           QStringLiteral("keyId"),
+    QStringLiteral("message"),    QStringLiteral("port"),           QStringLiteral("program"),
+    QStringLiteral("result"),     QStringLiteral("seconds"),        QStringLiteral("sha256"),
+    QStringLiteral("time"),       QStringLiteral("trustedComment"), QStringLiteral("version")};
 
 PortReport report(const QString &port, PortReport::Result result, const QString &message)
 {

@@ -10,6 +10,7 @@
 #include "httpaddress.h"
 #include "httpgate.h"
 #include "metricstext.h"
+#include "minisigner.h"
 #include "outsideprograms.h"
 #include "requesthead.h"
 #include "resultscsv.h"
@@ -97,6 +98,12 @@ QByteArray statusLine(quint16 port, const QByteArray &raw)
     });
     answer += socket.readAll();
     return answer.left(answer.indexOf("\r\n"));
+}
+
+// The station's /api/status now.
+QJsonObject statusOf(QNetworkAccessManager &network, const QString &url)
+{
+    return QJsonDocument::fromJson(get(network, url + QStringLiteral("api/status")).body).object();
 }
 
 // Debian's interpreter, which python3-prometheus-client is installed for
@@ -235,6 +242,7 @@ private slots:
     void whileDevicesUpdate();
     void pageInBrowser_data();
     void pageInBrowser();
+    void signedImage();
 
 private:
     QTemporaryDir dir;
@@ -429,6 +437,7 @@ void TestWeb::metricsParse()
     facts.sentBytes = 123456;
     facts.version = QStringLiteral("1.0 \"beta\"\\x\n");
     facts.imageSha256 = QStringLiteral("ab").repeated(32);
+    facts.keyId = QStringLiteral("6A8827622196312F");
     facts.imageBytes = 10240;
     facts.startMs = 1700000000123;
     QByteArray out;
@@ -455,8 +464,8 @@ void TestWeb::metricsParse()
              (QJsonArray{QStringLiteral("gauge"), 1700000000.123}));
     const QString info =
         QStringLiteral("vorbyupdate_station_info{\"image_sha256\": \"%1\", "
-                       "\"version\": %2}")
-            .arg(facts.imageSha256,
+                       "\"key_id\": \"%2\", \"version\": %3}")
+            .arg(facts.imageSha256, facts.keyId,
                  QString::fromUtf8(
                      QJsonDocument(QJsonArray{facts.version}).toJson(QJsonDocument::Compact))
                      .mid(1)
@@ -705,8 +714,7 @@ void TestWeb::pageInBrowser()
     QNetworkAccessManager network;
     QJsonObject status;
     QVERIFY(askUntil([&] {
-        status = QJsonDocument::fromJson(get(network, cli.url + QStringLiteral("api/status")).body)
-                     .object();
+        status = statusOf(network, cli.url);
         const QJsonObject totals = status.value(QStringLiteral("totals")).toObject();
         return totals.value(QStringLiteral("updated")).toInt() == kBrowserDevices - 2 &&
                totals.value(QStringLiteral("failed")).toInt() == 1;
@@ -757,6 +765,62 @@ void TestWeb::pageInBrowser()
         QVERIFY2(dom.contains("<b>Updated:</b> " + QByteArray::number(kBrowserDevices - 2)),
                  dom.constData());
     }
+}
+
+// A station that takes only signed images: who signed the one it loads is
+// in the status, the page (rendered by Chromium), every CSV row and the
+// metrics.
+void TestWeb::signedImage()
+{
+    QVERIFY2(Minisigner::installed(), "minisign is not installed (scripts/setup test installs it)");
+    const QString key = dir.filePath(QStringLiteral("release"));
+    const QString comment = QStringLiteral("release 2.4.1 for board rev C");
+    QVERIFY(Minisigner::makeKey(key));
+    QVERIFY(Minisigner::sign(imagePath, key, comment));
+    const QString keyId = Minisigner::keyId(key);
+    Simulator device;
+    Simulator silent; // never answers: the station runs on to be looked at
+    QVERIFY(device.start(1, {}));
+    QVERIFY(silent.start(1, {QStringLiteral("--silence-after"), QStringLiteral("0")}));
+    Cli cli;
+    QVERIFY2(cli.start({QStringLiteral("--trusted-key"), key + QStringLiteral(".pub"),
+                        QStringLiteral("--find-timeout"), QStringLiteral("0"),
+                        QStringLiteral("--port"), device.paths.constFirst(),
+                        QStringLiteral("--port"), silent.paths.constFirst(), imagePath}),
+             cli.err.constData());
+    QNetworkAccessManager network;
+    QJsonObject status;
+    QVERIFY2(askUntil([&] {
+                 status = statusOf(network, cli.url);
+                 return status.value(QStringLiteral("totals"))
+                            .toObject()
+                            .value(QStringLiteral("updated")) == 1;
+             }),
+             (cli.err + cli.process.readAllStandardError()).constData());
+    const QJsonObject image = status.value(QStringLiteral("image")).toObject();
+    QCOMPARE(image.value(QStringLiteral("keyId")).toString(), keyId);
+    QCOMPARE(image.value(QStringLiteral("trustedComment")).toString(), comment);
+
+    QByteArray rows;
+    QVERIFY2(python(QStringLiteral("import csv, io, sys\n"
+                                   "for r in csv.DictReader(io.TextIOWrapper(sys.stdin.buffer, "
+                                   "encoding='utf-8', newline=''), strict=True):\n"
+                                   "    print(r['keyId'] + ' ' + r['trustedComment'])"),
+                    get(network, cli.url + QStringLiteral("results.csv")).body, &rows),
+             rows.constData());
+    QCOMPARE(QString::fromUtf8(rows.trimmed()), keyId + QLatin1Char(' ') + comment);
+    const QByteArray metrics = get(network, cli.url + QStringLiteral("metrics")).body;
+    QVERIFY2(metrics.contains("key_id=\"" + keyId.toLatin1() + '"'), metrics.constData());
+
+    const QByteArray signer = (keyId + QStringLiteral(": ") + comment).toUtf8();
+    const QByteArray plain = get(network, cli.url).body;
+    QVERIFY2(plain.contains("<span>Signed by: " + signer + "</span>"), plain.constData());
+    if (kChromium.isEmpty())
+        QSKIP("chromium is not installed (scripts/setup test installs it)");
+    QString error;
+    const QByteArray dom = runChromium({QStringLiteral("--dump-dom"), cli.url}, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(dom.contains("<span>Signed by: <span>" + signer + "</span></span>"), dom.constData());
 }
 
 QTEST_GUILESS_MAIN(TestWeb)

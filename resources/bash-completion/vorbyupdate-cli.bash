@@ -31,14 +31,14 @@ _vorbyupdate_cli()
     --find-timeout | --settle | --expect-sha256 | --http)
         return
         ;;
-    --log)
+    --log | --trusted-key | --signature)
         COMPREPLY=($(compgen -f -- "$cur"))
         return
         ;;
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W $'--port\n--watch\n--list-ports\n--find-timeout\n--settle\n--json\n--quiet\n--log\n--expect-sha256\n--http\n--help\n--help-all\n--version\n-p\n-w\n-l\n-q\n-h\n-v' -- "$cur"))
+        COMPREPLY=($(compgen -W $'--port\n--watch\n--list-ports\n--find-timeout\n--settle\n--json\n--quiet\n--log\n--expect-sha256\n--trusted-key\n--signature\n--http\n--help\n--help-all\n--version\n-p\n-w\n-l\n-q\n-h\n-v' -- "$cur"))
         return
     fi
 

@@ -26,8 +26,8 @@ const QString kDescription =
                    "\n"
                    "Exit status: 0 every device updated; 1 at least one failed (or Ctrl-C);\n"
                    "2 usage error (or the --log file cannot be written, or the --http port is\n"
-                   "taken); 3 the FILE cannot be used or is not the image --expect-sha256\n"
-                   "pins (nothing was sent).");
+                   "taken); 3 the FILE cannot be used, is not the image --expect-sha256\n"
+                   "pins, or is not signed by a --trusted-key (nothing was sent).");
 
 CliOptions usageError(const QString &message)
 {
@@ -105,6 +105,17 @@ CliOptions CliOptions::parse(const QStringList &arguments)
                        "(as sha256sum prints it; its whole line will do), or the SHA-256 of "
                        "the image padded to whole packets is."),
         QStringLiteral("hex"));
+    const QCommandLineOption keyOption(
+        QStringLiteral("trusted-key"),
+        QStringLiteral("Refuse (status 3, nothing sent) unless the FILE's minisign signature "
+                       "verifies with this public key (a minisign.pub file, or the key in "
+                       "base64); repeat it to trust several keys."),
+        QStringLiteral("key"));
+    const QCommandLineOption signatureOption(
+        QStringLiteral("signature"),
+        QStringLiteral("The FILE's minisign signature (default: FILE.minisig); with "
+                       "--trusted-key only."),
+        QStringLiteral("file"));
     const QCommandLineOption httpOption(
         QStringLiteral("http"),
         QStringLiteral("Serve the station read-only over HTTP: a page with a tile per device, "
@@ -113,7 +124,8 @@ CliOptions CliOptions::parse(const QStringList &arguments)
                        "on that address."),
         QStringLiteral("[address:]port"));
     parser.addOptions({portOption, watchOption, listOption, findOption, settleOption, jsonOption,
-                       quietOption, logOption, expectOption, httpOption});
+                       quietOption, logOption, expectOption, keyOption, signatureOption,
+                       httpOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image."));
 
     if (!parser.parse(arguments))
@@ -194,6 +206,23 @@ CliOptions CliOptions::parse(const QStringList &arguments)
                 "--expect-sha256 wants %1 hex digits, as sha256sum prints them, not '%2'")
                 .arg(ImageCheck::kSha256HexDigits)
                 .arg(parser.value(expectOption)));
+    for (const QString &text : parser.values(keyOption)) {
+        ImageSignature::Key key;
+        QString why;
+        if (!ImageSignature::readKey(text, &key, &why))
+            return usageError(QStringLiteral("--trusted-key: %1").arg(why));
+        options.trustedKeys << key;
+    }
+    if (parser.isSet(signatureOption) && options.trustedKeys.isEmpty())
+        return usageError(
+            QStringLiteral("--signature wants --trusted-key: a signature is checked with a key"));
+    if (parser.values(signatureOption).size() > 1)
+        return usageError(QStringLiteral("--signature takes one file"));
+    options.signatureFile = parser.isSet(signatureOption)
+                                ? parser.value(signatureOption)
+                                : ImageSignature::defaultPath(options.fileName);
+    if (options.signatureFile.isEmpty())
+        return usageError(QStringLiteral("--signature wants a file name"));
     options.logFile = parser.value(logOption);
     if (parser.isSet(logOption) && options.logFile.isEmpty())
         return usageError(QStringLiteral("--log wants a file name"));

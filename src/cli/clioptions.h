@@ -3,6 +3,7 @@
 #define CLIOPTIONS_H
 
 #include "httpaddress.h"
+#include "imagesignature.h"
 
 #include <QString>
 #include <QStringList>
@@ -25,8 +26,10 @@ struct CliOptions
     QStringList ports;    // as given, in order
     QString watchPattern; // empty: not station mode
     QString fileName;
-    QString logFile;                                 // --log: empty, no results log
-    QString expectedSha256;                          // --expect-sha256: empty, any image
+    QString logFile;                        // --log: empty, no results log
+    QString expectedSha256;                 // --expect-sha256: empty, any image
+    QList<ImageSignature::Key> trustedKeys; // --trusted-key: empty, no signature asked
+    QString signatureFile;                  // --signature: the FILE's .minisig unless given
     int findTimeoutMs = kDefaultFindTimeoutS * 1000; // 0: probe for ever
     int settleMs = kDefaultSettleS * 1000;           // station mode: silence that ends a board
     bool json = false;

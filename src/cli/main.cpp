@@ -3,6 +3,7 @@
 #include "argumentbytes.h"
 #include "clioptions.h"
 #include "imagecheck.h"
+#include "imagesignature.h"
 #include "lineview.h"
 #include "portdescription.h"
 #include "reporter.h"
@@ -124,15 +125,18 @@ void checkDescriptorLimit(int ports)
                     .arg(qulonglong(needed)));
 }
 
-// Updates the devices options names with image, reporting to reporter; the
-// program exits when the station is done. The station records each result
-// in log (when open) before it reports it.
+// Updates the devices options names with image (signed by signer, when a
+// key is trusted), reporting to reporter; the program exits when the
+// station is done. The station records each result in log (when open)
+// before it reports it.
 std::unique_ptr<Station> startStation(const CliOptions &options,
                                       std::shared_ptr<const ImageSnapshot> image,
-                                      Reporter &reporter, std::unique_ptr<ResultsLog> log)
+                                      const ImageSignature::Signer &signer, Reporter &reporter,
+                                      std::unique_ptr<ResultsLog> log)
 {
     Station::Settings settings;
     settings.image = std::move(image);
+    settings.signer = signer;
     settings.ports = options.ports;
     settings.watchPattern = options.watchPattern;
     settings.findTimeoutMs = options.findTimeoutMs;
@@ -286,7 +290,22 @@ int main(int argc, char *argv[])
                 QCoreApplication::exit(kExitBadFile);
                 return;
             }
-            station = startStation(options, std::move(image), reporter, std::move(log));
+            // Over the image taken, the bytes every device gets: a pin and a
+            // key may both be given, and both must hold.
+            ImageSignature::Verdict verdict;
+            if (!options.trustedKeys.isEmpty()) {
+                verdict = ImageSignature::check(*image, options.signatureFile, options.trustedKeys);
+                if (!verdict.ok()) {
+                    cannotUse(verdict.problem);
+                    QCoreApplication::exit(kExitBadFile);
+                    return;
+                }
+                if (!options.quiet)
+                    say(stderr,
+                        QStringLiteral("%1: %2").arg(options.fileName, verdict.signer.text()));
+            }
+            station =
+                startStation(options, std::move(image), verdict.signer, reporter, std::move(log));
             web.show(station.get());
         });
     return app.exec();

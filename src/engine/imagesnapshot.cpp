@@ -10,9 +10,9 @@
 using namespace vorby;
 
 ImageSnapshot::ImageSnapshot(std::shared_ptr<const FirmwareFile> f, QByteArray b, QByteArray d,
-                             QByteArray sha, QByteArray fileSha)
+                             QByteArray sha, QByteArray fileSha, QByteArray prehash)
     : file(std::move(f)), bytes(std::move(b)), blockDigests(std::move(d)), digest(std::move(sha)),
-      fileDigest(std::move(fileSha))
+      fileDigest(std::move(fileSha)), blake2b(std::move(prehash))
 {
 }
 

@@ -31,9 +31,10 @@ public:
 
     // bytes: the whole file, or empty when blockDigests (a SHA-256 per
     // block, one after the other) stand for it. sha256: of the padded image;
-    // fileSha256: of the file's bytes alone.
+    // fileSha256: of the file's bytes alone; prehash: their BLAKE2b-512.
     ImageSnapshot(std::shared_ptr<const FirmwareFile> file, QByteArray bytes,
-                  QByteArray blockDigests, QByteArray sha256, QByteArray fileSha256);
+                  QByteArray blockDigests, QByteArray sha256, QByteArray fileSha256,
+                  QByteArray prehash);
 
     QString fileName() const { return file->fileName(); }
     qint32 fileSize() const { return file->size(); }
@@ -45,7 +46,12 @@ public:
     // Of the file's own bytes as taken: what sha256sum prints and releases
     // publish. The same as sha256() for a file of whole data packets.
     const QByteArray &fileSha256() const { return fileDigest; }
+    // BLAKE2b-512 of the file's bytes as taken: what a minisign signature
+    // in its default form signs (ImageSignature).
+    const QByteArray &prehash() const { return blake2b; }
     bool inMemory() const { return !bytes.isEmpty(); }
+    // The file's bytes as taken, when inMemory(); empty otherwise.
+    const QByteArray &fileBytes() const { return bytes; }
 
     // The file's bytes of block index (kBlockSize, fewer for the last) into
     // out, *count of them; the file's as taken, or a refusal.
@@ -65,6 +71,7 @@ private:
     QByteArray blockDigests;
     QByteArray digest;
     QByteArray fileDigest;
+    QByteArray blake2b;
 };
 
 #endif // IMAGESNAPSHOT_H

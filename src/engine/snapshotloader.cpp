@@ -1,5 +1,6 @@
 #include "snapshotloader.h"
 
+#include "imagesignature.h"
 #include "messages.h"
 
 #include <QCryptographicHash>
@@ -23,8 +24,9 @@ struct Taking
 };
 
 // The worker's whole job: reads the file once, hashes the padded image, the
-// file alone (when padding makes them differ) and, for an image kept on
-// disk, each block. Returns early, with nothing, when stop is set.
+// file alone (when padding makes them differ; and with BLAKE2b, what a
+// signature signs) and, for an image kept on disk, each block. Returns early, with nothing, when
+// stop is set.
 void take(const std::shared_ptr<const FirmwareFile> &file, qint64 memoryLimit,
           const std::atomic<bool> &stop, Taking *result)
 {
@@ -45,6 +47,7 @@ void take(const std::shared_ptr<const FirmwareFile> &file, qint64 memoryLimit,
     const qint64 padding = ImageSnapshot::paddedSize(size) - size;
     QCryptographicHash own(QCryptographicHash::Sha256);
     QCryptographicHash block(QCryptographicHash::Sha256);
+    ImageSignature::Prehash prehash;
     for (qint64 at = 0; at < size; at += kChunk) {
         if (stop)
             return;
@@ -58,6 +61,7 @@ void take(const std::shared_ptr<const FirmwareFile> &file, qint64 memoryLimit,
             return;
         }
         whole.addData(QByteArrayView(out, got));
+        prehash.addData(QByteArrayView(out, got));
         if (padding > 0)
             own.addData(QByteArrayView(out, got));
         // kChunk is whole blocks: a chunk's blocks are the image's.
@@ -76,9 +80,9 @@ void take(const std::shared_ptr<const FirmwareFile> &file, qint64 memoryLimit,
     }
     whole.addData(QByteArray(int(padding), char(kErased)));
     const QByteArray imageDigest = whole.result();
-    result->image = std::make_shared<const ImageSnapshot>(file, std::move(bytes),
-                                                          std::move(blockDigests), imageDigest,
-                                                          padding > 0 ? own.result() : imageDigest);
+    result->image = std::make_shared<const ImageSnapshot>(
+        file, std::move(bytes), std::move(blockDigests), imageDigest,
+        padding > 0 ? own.result() : imageDigest, prehash.result());
 }
 
 } // namespace

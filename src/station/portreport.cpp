@@ -34,6 +34,9 @@ QJsonObject PortReport::toJson() const
     const auto hexOrNull = [](const QByteArray &hex) {
         return hex.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromLatin1(hex));
     };
+    const auto textOrNull = [](const QString &text) {
+        return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+    };
     return QJsonObject{
         {QStringLiteral("port"), port},
         {QStringLiteral("result"), resultName(result)},
@@ -43,5 +46,8 @@ QJsonObject PortReport::toJson() const
         {QStringLiteral("sha256"), hexOrNull(sha256)},
         {QStringLiteral("fileSha256"), hexOrNull(fileSha256)},
         {QStringLiteral("version"), hexOrNull(version)},
+        {QStringLiteral("keyId"), textOrNull(keyId)},
+        {QStringLiteral("trustedComment"),
+         keyId.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(trustedComment)},
     };
 }

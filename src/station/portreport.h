@@ -34,6 +34,8 @@ struct PortReport
     QByteArray sha256;      // hex of that image; empty when the device did not receive it whole
     QByteArray fileSha256;  // hex of the file's own bytes, what sha256sum prints; empty likewise
     QByteArray version;     // hex of the version reply's bytes 2..5; empty when none came
+    QString keyId;          // the trusted key that verified the image's signature; empty: none
+    QString trustedComment; // the signature's trusted comment, verified with it
     bool notLogged = false; // a log is kept and this record could not be written to it
     QDateTime endedAt;      // when the result came, UTC (the log stamps its record itself)
     // The record's line as the results log holds it (compact JSON, without the
@@ -52,7 +54,8 @@ struct PortReport
     // cancelled, stopped, incomplete, lost, port-error, file-error, left-alone.
     static QString resultName(Result result);
     // Exactly the keys port, result, message, bytes, seconds, sha256,
-    // fileSha256 and version; what is unknown is null.
+    // fileSha256, version, keyId and trustedComment; what is unknown (or
+    // not signed) is null.
     QJsonObject toJson() const;
 };
 

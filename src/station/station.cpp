@@ -494,8 +494,10 @@ void Station::onFinished(const PortReport &result)
     record(report);
 }
 
-void Station::record(const PortReport &report)
+void Station::record(PortReport report)
 {
+    report.keyId = settings.signer.keyId;
+    report.trustedComment = settings.signer.trustedComment;
     ++unconfirmed;
     ++entry(report.port).unconfirmed;
     if (writer)

@@ -23,6 +23,7 @@
 #define STATION_H
 
 #include "devicerun.h"
+#include "imagesignature.h"
 #include "portreport.h"
 #include "portwatcher.h"
 
@@ -54,6 +55,9 @@ public:
         // Taken once: every device gets this image, whatever the file on disk
         // becomes meanwhile. Required.
         std::shared_ptr<const ImageSnapshot> image;
+        // Who signed image, as its signature was verified before the
+        // station was made; every record carries it. Empty: no key trusted.
+        ImageSignature::Signer signer;
         QStringList ports;     // update these, in order; or...
         QString watchPattern;  // ...watch for paths matching this (station mode)
         int findTimeoutMs = 0; // a device that has not answered within this fails; 0: never
@@ -217,6 +221,8 @@ public:
     QString logPath() const;
     // The image every device gets.
     const ImageSnapshot &image() const { return *settings.image; }
+    // Who signed it; empty when no key was trusted.
+    const ImageSignature::Signer &signer() const { return settings.signer; }
 
     Totals totals() const;
     // The ports present, in the order they first appeared, then at most
@@ -301,7 +307,7 @@ private:
     void onHeld(const QString &port);
     void onQuiet(const QString &port, bool held);
     void onFinished(const PortReport &report);
-    void record(const PortReport &report);
+    void record(PortReport report);
     void onRecorded(PortReport report, bool ok, const QString &error);
     void markGone(const QString &port);
     void checkFile();

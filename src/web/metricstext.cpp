@@ -55,9 +55,11 @@ QByteArray MetricsText::render(const Facts &facts)
     family(out, "vorbyupdate_image_bytes", "gauge", "Size of the image every device gets.");
     sample(out, "vorbyupdate_image_bytes", {}, QByteArray::number(facts.imageBytes));
     family(out, "vorbyupdate_station_info", "gauge",
-           "Always 1: the program's version and the SHA-256 of the image the station loads.");
+           "Always 1: the program's version, the SHA-256 of the image the station loads and "
+           "the id of the trusted key its signature verified with (empty: no key trusted).");
     sample(out, "vorbyupdate_station_info",
-           label("version", facts.version) + ',' + label("image_sha256", facts.imageSha256),
+           label("version", facts.version) + ',' + label("image_sha256", facts.imageSha256) + ',' +
+               label("key_id", facts.keyId),
            QByteArrayLiteral("1"));
     family(out, "vorbyupdate_start_time_seconds", "gauge",
            "When the station started, in seconds since the Unix epoch.");

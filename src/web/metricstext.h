@@ -22,6 +22,7 @@ struct Facts
     qint64 sentBytes = 0; // image bytes the devices took, all runs
     QString version;      // the program's
     QString imageSha256;  // hex of the image every device gets
+    QString keyId;        // the trusted key its signature verified with; empty: none
     qint64 imageBytes = 0;
     qint64 startMs = 0; // when the station started, ms since the epoch
 };

@@ -38,6 +38,8 @@ QStringList ResultsCsv::columns()
             QStringLiteral("bytes"),
             QStringLiteral("seconds"),
             QStringLiteral("sha256"),
+            QStringLiteral("keyId"),
+            QStringLiteral("trustedComment"),
             QStringLiteral("file"),
             QStringLiteral("adapter.usb"),
             QStringLiteral("adapter.serial"),

@@ -89,8 +89,12 @@ QJsonObject StationView::toJson() const
         {QStringLiteral("started"), isoTime(startMs)},
         {QStringLiteral("running"), running},
         {QStringLiteral("file"), file},
-        {QStringLiteral("image"), QJsonObject{{QStringLiteral("bytes"), imageBytes},
-                                              {QStringLiteral("sha256"), imageSha256}}},
+        {QStringLiteral("image"),
+         QJsonObject{{QStringLiteral("bytes"), imageBytes},
+                     {QStringLiteral("sha256"), imageSha256},
+                     {QStringLiteral("keyId"), textOrNull(keyId)},
+                     {QStringLiteral("trustedComment"),
+                      keyId.isEmpty() ? QJsonValue() : QJsonValue(trustedComment)}}},
         {QStringLiteral("watch"), textOrNull(watch)},
         {QStringLiteral("ports"),
          watch.isEmpty() ? QJsonValue(QJsonArray::fromStringList(ports)) : QJsonValue()},
@@ -122,6 +126,8 @@ QByteArray StationView::page(const QByteArray &pageTemplate, int pollMs, int ref
     QByteArray facts = span("File", file) +
                        span("Size", QStringLiteral("%1 bytes").arg(imageBytes)) +
                        span("SHA-256", imageSha256);
+    if (!keyId.isEmpty())
+        facts += span("Signed by", keyId + QStringLiteral(": ") + trustedComment);
     facts +=
         watch.isEmpty() ? span("Ports", ports.join(QStringLiteral(", "))) : span("Watching", watch);
     facts += span("Host", host) + span("Since", isoTime(startMs)) +

@@ -25,6 +25,8 @@ struct StationView
     QString file;
     qint64 imageBytes = 0;
     QString imageSha256;
+    QString keyId;          // the trusted key the image's signature verified with; empty: none
+    QString trustedComment; // the signature's trusted comment
     QString watch;
     QStringList ports;
     // The line as the station core has it: the rows and the totals.

@@ -40,6 +40,7 @@ MetricsText::Facts facts(const StationView &view)
     f.sentBytes = view.line.totals.bytesSent;
     f.version = view.programVersion;
     f.imageSha256 = view.imageSha256;
+    f.keyId = view.keyId;
     f.imageBytes = view.imageBytes;
     f.startMs = view.startMs;
     return f;
@@ -124,6 +125,8 @@ StationView WebFace::view() const
     v.file = QFileInfo(image.fileName()).absoluteFilePath();
     v.imageBytes = image.imageSize();
     v.imageSha256 = QString::fromLatin1(image.sha256().toHex());
+    v.keyId = station->signer().keyId;
+    v.trustedComment = station->signer().trustedComment;
     v.watch = station->watchPattern();
     v.ports = station->ports();
     for (const PortReport::Result result : PortReport::kResults) {

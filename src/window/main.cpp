@@ -57,6 +57,16 @@ int main(int argc, char *argv[])
         QStringLiteral("Refuse to start unless the FILE's SHA-256 (as sha256sum prints it) or "
                        "the padded image's is hex."),
         QStringLiteral("hex"));
+    const QCommandLineOption keyOption(
+        QStringLiteral("trusted-key"),
+        QStringLiteral("Refuse to start unless the FILE's minisign signature verifies with this "
+                       "public key (a minisign.pub file, or the key in base64); repeat it to "
+                       "trust several. Kept for the next start."),
+        QStringLiteral("key"));
+    const QCommandLineOption signatureOption(
+        QStringLiteral("signature"),
+        QStringLiteral("The FILE's minisign signature (default: FILE.minisig)."),
+        QStringLiteral("file"));
     const QCommandLineOption logOption(
         QStringLiteral("log"),
         QStringLiteral("The results log (default: results.jsonl in the per-user application "
@@ -70,8 +80,8 @@ int main(int argc, char *argv[])
                        "device, /api/status, /api/results, /results.csv and /metrics. PORT "
                        "alone listens on 127.0.0.1 only; ADDRESS:PORT on that address."),
         QStringLiteral("[address:]port"));
-    parser.addOptions(
-        {watchOption, portOption, findOption, expectOption, logOption, startOption, httpOption});
+    parser.addOptions({watchOption, portOption, findOption, expectOption, keyOption,
+                       signatureOption, logOption, startOption, httpOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image."));
     // Qt's own options (-platform, -style...) are single-dash words; read as
     // bundles of letters, -platformtheme would ask for help.
@@ -157,6 +167,10 @@ int main(int argc, char *argv[])
         window.setFindTimeoutS(findS);
     if (parser.isSet(expectOption))
         window.setExpectedSha256(parser.value(expectOption));
+    if (parser.isSet(keyOption))
+        window.setTrustedKeys(parser.values(keyOption));
+    if (parser.isSet(signatureOption))
+        window.setSignatureFile(parser.value(signatureOption));
     if (parser.isSet(logOption))
         window.setLogFile(parser.value(logOption));
     window.show();

@@ -42,6 +42,21 @@ constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 700;
 constexpr int kWindowMargin = 6;
 const auto kGeometryKey = QStringLiteral("window/geometry");
+const auto kTrustedKeysKey = QStringLiteral("setup/trustedKeys");
+// Between the trusted keys in their field: neither a key's base64 nor a
+// usual file name holds it.
+const QChar kKeySeparator = QLatin1Char(';');
+
+// The keys named in the trusted keys' field.
+QStringList keyEntries(const QString &field)
+{
+    QStringList entries;
+    for (const QString &entry : field.split(kKeySeparator, Qt::SkipEmptyParts)) {
+        if (!entry.trimmed().isEmpty())
+            entries << entry.trimmed();
+    }
+    return entries;
+}
 const auto kSavedCheck = Qt::UserRole + 1; // a tick kept while the list is not in use
 
 } // namespace
@@ -50,7 +65,8 @@ StationWindow::StationWindow(QWidget *parent)
     : QWidget(parent), setUp(nullptr), runLine(nullptr), fileEdit(new QLineEdit),
       fileInfo(new QLabel), watchButton(new QRadioButton(tr("&Watch"))), patternEdit(new QLineEdit),
       portsButton(new QRadioButton(tr("&These ports"))), portList(new QListWidget),
-      findTimeout(new QSpinBox), shaEdit(new QLineEdit), logEdit(new QLineEdit),
+      findTimeout(new QSpinBox), shaEdit(new QLineEdit), keysEdit(new QLineEdit),
+      signatureEdit(new QLineEdit), logEdit(new QLineEdit),
       startButton(new QPushButton(tr("&Start"))), stopButton(new QPushButton(tr("S&top"))),
       setUpButton(new QPushButton(tr("S&et-up..."))), runSummary(new QLabel),
       scroll(new QScrollArea), grid(new TileGrid), totalsLabel(new QLabel), messageLabel(new QLabel)
@@ -66,6 +82,8 @@ StationWindow::StationWindow(QWidget *parent)
     portList->setObjectName(QStringLiteral("ports"));
     findTimeout->setObjectName(QStringLiteral("findTimeout"));
     shaEdit->setObjectName(QStringLiteral("expectSha256"));
+    keysEdit->setObjectName(QStringLiteral("trustedKeys"));
+    signatureEdit->setObjectName(QStringLiteral("signature"));
     logEdit->setObjectName(QStringLiteral("log"));
     startButton->setObjectName(QStringLiteral("start"));
     stopButton->setObjectName(QStringLiteral("stop"));
@@ -74,6 +92,8 @@ StationWindow::StationWindow(QWidget *parent)
     totalsLabel->setObjectName(QStringLiteral("totals"));
 
     runSummary->setObjectName(QStringLiteral("runSummary"));
+    // It shows a signature's trusted comment: text, never markup.
+    runSummary->setTextFormat(Qt::PlainText);
 
     // The line under the tiles: the totals, then what the station says. One
     // line each way, whatever comes: the grid never moves for a message.
@@ -162,6 +182,13 @@ QWidget *StationWindow::makeSetUp()
     findTimeout->setSpecialValueText(tr("never"));
     findTimeout->setToolTip(tr("A port whose device has not answered within this long fails"));
     shaEdit->setPlaceholderText(tr("any image (or the released one's, as sha256sum prints it)"));
+    keysEdit->setPlaceholderText(tr("none: any image (or minisign public key files or keys, "
+                                    "separated by %1)")
+                                     .arg(kKeySeparator));
+    keysEdit->setToolTip(tr("With a trusted key, only an image whose minisign signature "
+                            "verifies with one of them is sent"));
+    keysEdit->setText(QSettings().value(kTrustedKeysKey).toString());
+    signatureEdit->setPlaceholderText(tr("the firmware file's .minisig"));
     logEdit->setText(ResultsLog::defaultPath());
 
     auto *runRow = new QHBoxLayout;
@@ -173,10 +200,15 @@ QWidget *StationWindow::makeSetUp()
     auto *logRow = new QHBoxLayout;
     logRow->addWidget(logEdit, 1);
     logRow->addWidget(chooseLogButton);
+    auto *keyRow = new QHBoxLayout;
+    keyRow->addWidget(keysEdit, 2);
+    keyRow->addWidget(new QLabel(tr("Signature:")));
+    keyRow->addWidget(signatureEdit, 1);
 
     auto *form = new QFormLayout(box);
     form->addRow(tr("Firmware file:"), fileRow);
     form->addRow(tr("Ports:"), watchRow);
+    form->addRow(tr("Trusted keys:"), keyRow);
     form->addRow(tr("Results log:"), logRow);
     form->addRow(runRow);
     return box;
@@ -222,6 +254,16 @@ void StationWindow::setFindTimeoutS(int seconds)
 void StationWindow::setExpectedSha256(const QString &hex)
 {
     shaEdit->setText(hex);
+}
+
+void StationWindow::setTrustedKeys(const QStringList &keys)
+{
+    keysEdit->setText(keys.join(kKeySeparator + QLatin1Char(' ')));
+}
+
+void StationWindow::setSignatureFile(const QString &path)
+{
+    signatureEdit->setText(path);
 }
 
 void StationWindow::setLogFile(const QString &path)
@@ -352,6 +394,17 @@ QString StationWindow::setUpProblem(Station::Settings *settings)
             .arg(pin.trimmed());
     if (!imageProblem.isEmpty())
         return tr("Cannot use %1: %2.").arg(fileName, imageProblem);
+    pendingKeys.clear();
+    for (const QString &entry : keyEntries(keysEdit->text())) {
+        ImageSignature::Key key;
+        QString why;
+        if (!ImageSignature::readKey(entry, &key, &why))
+            return tr("Trusted key: %1.").arg(why);
+        pendingKeys << key;
+    }
+    if (!signatureEdit->text().isEmpty() && pendingKeys.isEmpty())
+        return tr("A signature is checked with a trusted key: name one, or clear the "
+                  "signature.");
     if (logEdit->text().isEmpty())
         return tr("Name the results log: every result is recorded.");
     settings->findTimeoutMs = findTimeout->value() * 1000;
@@ -387,6 +440,14 @@ bool StationWindow::start()
         showProblem(problem + tr(" Nothing was started."));
         return false;
     }
+    // Key files are kept by their whole paths: the next start, from
+    // whatever folder, trusts the same keys.
+    QStringList kept;
+    for (const QString &entry : keyEntries(keysEdit->text())) {
+        const QFileInfo file(entry);
+        kept << (file.exists() ? file.absoluteFilePath() : entry);
+    }
+    QSettings().setValue(kTrustedKeysKey, kept.join(kKeySeparator + QLatin1Char(' ')));
     setEditable(false);
     fold(true);
     if (image && !image->movedOnDisk())
@@ -422,6 +483,20 @@ bool StationWindow::launch()
         return false;
     }
     Station::Settings settings = pending;
+    // Over the image taken, the bytes every board gets; with the pin, both
+    // must hold.
+    if (!pendingKeys.isEmpty()) {
+        const QString signature = signatureEdit->text().isEmpty()
+                                      ? ImageSignature::defaultPath(fileName)
+                                      : signatureEdit->text();
+        const ImageSignature::Verdict verdict =
+            ImageSignature::check(*image, signature, pendingKeys);
+        if (!verdict.ok()) {
+            refuse(tr("Cannot use %1: %2.").arg(fileName, verdict.problem));
+            return false;
+        }
+        settings.signer = verdict.signer;
+    }
     settings.image = image;
     settings.logPath = logEdit->text();
     QString problem;
@@ -549,7 +624,8 @@ void StationWindow::fold(bool folded)
 void StationWindow::setEditable(bool editable)
 {
     for (QWidget *w : {static_cast<QWidget *>(fileEdit), static_cast<QWidget *>(findTimeout),
-                       static_cast<QWidget *>(shaEdit), static_cast<QWidget *>(logEdit),
+                       static_cast<QWidget *>(shaEdit), static_cast<QWidget *>(keysEdit),
+                       static_cast<QWidget *>(signatureEdit), static_cast<QWidget *>(logEdit),
                        static_cast<QWidget *>(watchButton), static_cast<QWidget *>(portsButton),
                        static_cast<QWidget *>(startButton)})
         w->setEnabled(editable);
@@ -577,11 +653,13 @@ QWidget *StationWindow::makeRunLine()
     return line;
 }
 
-// The set-up in one line: the file and its fingerprint, what is watched,
-// where the results go.
+// The set-up in one line: the file and its fingerprint, who signed it,
+// what is watched, where the results go.
 void StationWindow::showRunLine()
 {
     const QString sha = fileSha256();
+    const QString signer =
+        isRunning() && !station->signer().isEmpty() ? station->signer().text() : QString();
     const QString what = watchButton->isChecked()
                              ? tr("watching %1").arg(patternEdit->text())
                              : tr("ports %1").arg(pending.ports.join(QStringLiteral(", ")));
@@ -589,7 +667,9 @@ void StationWindow::showRunLine()
     runSummary->setText(QFileInfo(fileEdit->text()).fileName() + dot +
                         (sha.isEmpty() ? tr("reading the image...")
                                        : tr("SHA-256 %1...").arg(sha.left(kShownShaDigits))) +
-                        dot + what + dot + tr("log %1").arg(logEdit->text()));
+                        (signer.isEmpty() ? QString() : dot + signer) + dot + what + dot +
+                        tr("log %1").arg(logEdit->text()));
+    // Not the signer: a tooltip takes markup, and the trusted comment is text.
     runSummary->setToolTip(
         QStringList{fileEdit->text(), image ? hashes() : QString(), what, logEdit->text()}.join(
             QLatin1Char('\n')));

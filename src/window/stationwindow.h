@@ -1,5 +1,6 @@
 // vorbyupdate-station's window: the set-up (firmware file, what to watch,
-// the find time-out, the pinned SHA-256, the results log), a tile per board
+// the find time-out, the pinned SHA-256, the trusted keys and the image's
+// signature, the results log), a tile per board
 // and the totals since Start. Every check of the set-up is made before
 // anything starts, so that a wrong file, an unpinned image, an unwritable log
 // or a pattern with no folder reaches no device. During a run the set-up
@@ -46,6 +47,10 @@ public:
     void setPorts(const QStringList &ports); // ticks these, adding the ones not listed
     void setFindTimeoutS(int seconds);
     void setExpectedSha256(const QString &hex);
+    // Minisign public key files or keys in base64; the window keeps the
+    // last ones a Start accepted in its settings.
+    void setTrustedKeys(const QStringList &keys);
+    void setSignatureFile(const QString &path); // empty: the firmware file's .minisig
     void setLogFile(const QString &path);
 
     bool isRunning() const { return station && !station->isDone(); }
@@ -121,6 +126,8 @@ private:
     QListWidget *portList;
     QSpinBox *findTimeout;
     QLineEdit *shaEdit;
+    QLineEdit *keysEdit;
+    QLineEdit *signatureEdit;
     QLineEdit *logEdit;
     QPushButton *startButton;
     QPushButton *stopButton;
@@ -140,7 +147,8 @@ private:
     QString imageProblem;        // why the chosen file cannot be sent
     bool startWhenTaken = false; // Start waits for the image
     bool closeWhenDone = false;  // stopping to close: the window goes once the station is done
-    Station::Settings pending;   // the set-up Start checked
+    Station::Settings pending;   // the set-up Start checked...
+    QList<ImageSignature::Key> pendingKeys; // ...and the keys the image must be signed with
     QTimer refreshTimer;
     QSet<DeviceTile *> dirty; // tiles with news since the last refresh (and running clocks)
     QStringList unnamed;      // new ports whose adapter's serial number is to be looked up
