@@ -39,6 +39,9 @@ constexpr int kLargeSize = 70001; // a multiple of neither 4 nor 1024: ~17,500 r
 constexpr int kSmallSize = 9999;
 constexpr int kTinySize = 1001; // for runs where every answer takes the adapter's 16 ms
 constexpr int kStuffingSize = 6003;
+// An answer that comes this late is late even when the host forgives a pause
+// of its own on a loaded machine (one response time more): past three.
+constexpr int kLateMs = 3 * vorby::kProbeIntervalMs;
 
 enum class Image
 {
@@ -159,7 +162,7 @@ void TestDrills::drills_data()
     QTest::newRow("lost packet noticed after the host timed out")
         << Image::small << with([](DeviceFaults &f) {
                f.dropEvery = 900;
-               f.lossPauseMs = 300;
+               f.lossPauseMs = kLateMs;
            })
         << stay << Outcome::updated;
     QTest::newRow("corrupted host packets, 70001 random bytes")
@@ -187,7 +190,7 @@ void TestDrills::drills_data()
     QTest::newRow("answers late, past the host's 200 ms")
         << Image::small << with([](DeviceFaults &f) {
                f.delayEvery = 1000;
-               f.delayMs = 350;
+               f.delayMs = kLateMs;
            })
         << stay << Outcome::updated;
     QTest::newRow("requests jump back and ahead, 70001 random bytes")
@@ -235,7 +238,7 @@ void TestDrills::drills_data()
                f.jumpLimit = kSmallSize;
                f.corruptEvery = 7;
                f.delayEvery = 1500;
-               f.delayMs = 250;
+               f.delayMs = kLateMs;
            })
         << stay << Outcome::updated;
     QTest::newRow("noise and split frames, then a cancel")

@@ -173,7 +173,7 @@ void TestEngine::repliesLate_data()
     QTest::newRow("each reply half the response time late") << kProbeIntervalMs / 2 << false;
     // Past twice the response time: a pause of this loaded process forgiven
     // on the way does not make the reply come in time.
-    QTest::newRow("each reply past the response time") << 5 * kProbeIntervalMs / 2 << true;
+    QTest::newRow("each reply past the response time") << 3 * kProbeIntervalMs << true;
 }
 
 void TestEngine::repliesLate()

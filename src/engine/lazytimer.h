@@ -27,9 +27,10 @@ public:
     explicit LazyTimer(int intervalMs, QObject *parent = nullptr);
 
     // How late a tick may come before the time is taken as a pause of this
-    // process: the timer is precise, so a tick's lateness is the process's,
-    // and under ordinary load it comes within a few ms.
-    static constexpr int kPauseToleranceMs = 5;
+    // process: the timer is precise, so a tick's lateness is the process's.
+    // A quarter of a response time: the jitter of a loaded machine is less,
+    // and a shorter pause cannot make an answer in time late.
+    static constexpr int kPauseToleranceMs = 50;
     // How often a forgiving interval looks in on itself: a pause anywhere in
     // it shows as one late look.
     static constexpr int kLooksPerInterval = 4;
