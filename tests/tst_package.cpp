@@ -8,6 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -132,6 +136,9 @@ private slots:
     void programs_data();
     void programs();
     void menuEntry();
+    void plantFiles_data();
+    void plantFiles();
+    void serviceOptions();
     void copyright();
     void changelog();
     void manPages_data();
@@ -255,6 +262,81 @@ void tst_Package::programs()
 
 // The menu entry starts a program of the package and shows its icon, which
 // every size folder of the icon theme holds at that size.
+void tst_Package::plantFiles_data()
+{
+    QTest::addColumn<QString>("name");
+    // The outside program that reads it as its user's would, {} for the
+    // file's path; none where there is no such program here.
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+
+    QTest::newRow("Prometheus rules")
+        << "vorbyupdate.rules.yml" << QString::fromLocal8Bit(outside::kPromtool)
+        << QStringList{QStringLiteral("check"), QStringLiteral("rules"), QStringLiteral("{}")};
+    QTest::newRow("rsyslog shipper")
+        << "vorbyupdate-rsyslog.conf" << QString::fromLocal8Bit(outside::kRsyslogd)
+        << QStringList{QStringLiteral("-N1"), QStringLiteral("-f"), QStringLiteral("{main}")};
+    QTest::newRow("Grafana dashboard")
+        << "vorbyupdate-dashboard.json" << QString() << QStringList();
+    QTest::newRow("systemd unit") << "vorbyupdate-cli.service" << QString() << QStringList();
+    QTest::newRow("logrotate") << "vorbyupdate.logrotate" << QString() << QStringList();
+}
+
+// What a plant copies from /usr/share/vorbyupdate, there and readable by the
+// program it is for.
+void tst_Package::plantFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    const QString path = unpacked.filePath(QStringLiteral("usr/share/vorbyupdate/") + name);
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+    const QByteArray text = file.readAll();
+    QVERIFY2(!text.trimmed().isEmpty(), qPrintable(path));
+    if (name.endsWith(QLatin1String(".json"))) {
+        QJsonParseError error;
+        const QJsonDocument dashboard = QJsonDocument::fromJson(text, &error);
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+        QVERIFY(!dashboard.object().value(QStringLiteral("panels")).toArray().isEmpty());
+    }
+    if (program.isEmpty())
+        return;
+    args.replaceInStrings(QStringLiteral("{}"), path);
+    // A file for /etc/rsyslog.d, included by a main configuration that names
+    // the folder for imfile's state, as Debian's does.
+    QFile main(scratch.filePath(QStringLiteral("rsyslog.conf")));
+    QVERIFY(main.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    main.write(QStringLiteral("global(workDirectory=\"%1\")\ninclude(file=\"%2\")\n")
+                   .arg(scratch.path(), path)
+                   .toUtf8());
+    main.close();
+    args.replaceInStrings(QStringLiteral("{main}"), main.fileName());
+    const Finished checked = run(program, args, kLongRunMs);
+    QVERIFY2(checked.ok, qPrintable(checked.out + checked.err));
+}
+
+// The unit's command line takes only options the program has.
+void tst_Package::serviceOptions()
+{
+    QFile unit(unpacked.filePath(QStringLiteral("usr/share/vorbyupdate/vorbyupdate-cli.service")));
+    QVERIFY2(unit.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(unit.fileName()));
+    static const QRegularExpression execStart(QStringLiteral("^ExecStart=(\S+)(.*)$"),
+                                              QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = execStart.match(QString::fromUtf8(unit.readAll()));
+    QVERIFY(m.hasMatch());
+    QCOMPARE(m.captured(1), QStringLiteral("/usr/bin/vorbyupdate-cli"));
+    const Finished help = helpOf(QStringLiteral("vorbyupdate-cli"));
+    QVERIFY2(help.ok, qPrintable(help.err));
+    static const QRegularExpression option(QStringLiteral("(?<!\\S)--[\\w-]+"));
+    int options = 0;
+    for (auto it = option.globalMatch(m.captured(2)); it.hasNext(); ++options) {
+        const QString name = it.next().captured();
+        QVERIFY2(names(help.out, name), qPrintable(name + QStringLiteral(" is not an option")));
+    }
+    QVERIFY(options > 0);
+}
+
 void tst_Package::menuEntry()
 {
     QFile entry(unpacked.filePath(QStringLiteral("usr/share/applications/vorbyupdate.desktop")));

@@ -28,7 +28,7 @@ _vorbyupdate_cli()
         compopt -o nospace 2>/dev/null
         return
         ;;
-    --find-timeout | --settle | --expect-sha256 | --http)
+    --find-timeout | --settle | --expect-sha256 | --http | --name)
         return
         ;;
     --log | --trusted-key | --signature)
@@ -38,7 +38,7 @@ _vorbyupdate_cli()
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W $'--port\n--watch\n--list-ports\n--find-timeout\n--settle\n--json\n--quiet\n--log\n--expect-sha256\n--trusted-key\n--signature\n--http\n--help\n--help-all\n--version\n-p\n-w\n-l\n-q\n-h\n-v' -- "$cur"))
+        COMPREPLY=($(compgen -W $'--port\n--watch\n--list-ports\n--find-timeout\n--settle\n--json\n--quiet\n--log\n--expect-sha256\n--trusted-key\n--signature\n--http\n--name\n--help\n--help-all\n--version\n-p\n-w\n-l\n-q\n-h\n-v' -- "$cur"))
         return
     fi
 

@@ -4,6 +4,7 @@
 #include "portidentity.h"
 #include "portwatcher.h"
 #include "station.h"
+#include "webface.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -123,9 +124,11 @@ CliOptions CliOptions::parse(const QStringList &arguments)
                        "PORT alone listens on 127.0.0.1 only; ADDRESS:PORT (e.g. 0.0.0.0:8080) "
                        "on that address."),
         QStringLiteral("[address:]port"));
+    const QCommandLineOption nameOption(QStringLiteral("name"), WebFace::kNameHelp,
+                                        QStringLiteral("name"));
     parser.addOptions({portOption, watchOption, listOption, findOption, settleOption, jsonOption,
-                       quietOption, logOption, expectOption, keyOption, signatureOption,
-                       httpOption});
+                       quietOption, logOption, expectOption, keyOption, signatureOption, httpOption,
+                       nameOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image."));
 
     if (!parser.parse(arguments))
@@ -230,6 +233,10 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     if (options.http &&
         !HttpAddress::parse(parser.value(httpOption), &options.httpAddress, &options.error))
         return usageError(options.error);
+    options.stationName = parser.value(nameOption);
+    const QString nameProblem = WebFace::nameProblem(options.stationName);
+    if (parser.isSet(nameOption) && !nameProblem.isEmpty())
+        return usageError(nameProblem);
     options.json = parser.isSet(jsonOption);
     options.quiet = parser.isSet(quietOption);
     options.action = Action::update;

@@ -36,6 +36,7 @@ struct CliOptions
     bool quiet = false;
     bool http = false; // --http: serve the station's page, status and metrics
     HttpAddress httpAddress;
+    QString stationName; // --name: empty, the host name
     QString error;
     QString helpText;
 

@@ -246,6 +246,7 @@ int main(int argc, char *argv[])
     // Listening comes before any device: a port already taken is said now,
     // not once boards are on the line.
     WebFace web;
+    web.setStationName(options.stationName);
     if (options.http) {
         if (!web.listen(options.httpAddress)) {
             say(stderr,

@@ -86,6 +86,7 @@ QJsonObject StationView::toJson() const
         {QStringLiteral("program"), QJsonObject{{QStringLiteral("name"), programName},
                                                 {QStringLiteral("version"), programVersion}}},
         {QStringLiteral("host"), host},
+        {QStringLiteral("name"), name},
         {QStringLiteral("started"), isoTime(startMs)},
         {QStringLiteral("running"), running},
         {QStringLiteral("file"), file},

@@ -20,6 +20,7 @@ struct StationView
     QString programName;
     QString programVersion;
     QString host;
+    QString name;       // the station's: --name, or the host name
     qint64 startMs = 0; // since the epoch
     bool running = false;
     QString file;

@@ -48,6 +48,21 @@ MetricsText::Facts facts(const StationView &view)
 
 } // namespace
 
+const QString WebFace::kNameHelp = QStringLiteral(
+    "The station's name on its page, in /api/status and in the station label of /metrics, "
+    "where Prometheus' queries join on it (default: the host name).");
+
+QString WebFace::nameProblem(const QString &name)
+{
+    if (name.trimmed().isEmpty())
+        return QStringLiteral("--name wants a name, e.g. line1-st2");
+    for (const QChar c : name) {
+        if (!c.isPrint())
+            return QStringLiteral("--name wants one line of printable text");
+    }
+    return {};
+}
+
 WebFace::WebFace(QObject *parent) : QObject(parent), gate(new HttpGate(this))
 {
     server.route(QStringLiteral("/"), [this] {
@@ -115,6 +130,7 @@ StationView WebFace::view() const
     v.programName = QCoreApplication::applicationName();
     v.programVersion = QCoreApplication::applicationVersion();
     v.host = QSysInfo::machineHostName();
+    v.name = stationName.isEmpty() ? v.host : stationName;
     if (!station)
         return v;
     v.line = LineView::of(*station);

@@ -45,6 +45,15 @@ public:
     // http://HOST:PORT/ once listening (the port the system chose for 0).
     QString url() const;
 
+    // What --name says, on both programs.
+    static const QString kNameHelp;
+    // Why name cannot name a station (empty, or not one line of printable
+    // text); empty when it can.
+    static QString nameProblem(const QString &name);
+    // The station's name on the page, in /api/status and on /metrics; empty:
+    // the host name.
+    void setStationName(const QString &name) { stationName = name; }
+
     // The station shown from now on; null: none (not started yet).
     void show(const Station *station);
 
@@ -60,6 +69,7 @@ private:
     QHttpServer server;
     HttpGate *gate; // this face's until listen() binds it to server
     QPointer<const Station> station;
+    QString stationName;
     QString error;
 };
 

@@ -80,8 +80,10 @@ int main(int argc, char *argv[])
                        "device, /api/status, /api/results, /results.csv and /metrics. PORT "
                        "alone listens on 127.0.0.1 only; ADDRESS:PORT on that address."),
         QStringLiteral("[address:]port"));
+    const QCommandLineOption nameOption(QStringLiteral("name"), WebFace::kNameHelp,
+                                        QStringLiteral("name"));
     parser.addOptions({watchOption, portOption, findOption, expectOption, keyOption,
-                       signatureOption, logOption, startOption, httpOption});
+                       signatureOption, logOption, startOption, httpOption, nameOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image."));
     // Qt's own options (-platform, -style...) are single-dash words; read as
     // bundles of letters, -platformtheme would ask for help.
@@ -125,11 +127,14 @@ int main(int argc, char *argv[])
     const QString undecodable = argumentBytesProblem(argc, argv);
     if (!undecodable.isEmpty())
         problem = undecodable;
+    if (problem.isEmpty() && parser.isSet(nameOption))
+        problem = WebFace::nameProblem(parser.value(nameOption));
     HttpAddress httpAddress;
     if (problem.isEmpty() && parser.isSet(httpOption))
         HttpAddress::parse(parser.value(httpOption), &httpAddress, &problem);
     // Listening comes before any device: a port already taken is said now.
     WebFace web;
+    web.setStationName(parser.value(nameOption));
     if (problem.isEmpty() && parser.isSet(httpOption) && !web.listen(httpAddress))
         problem = QStringLiteral("cannot serve HTTP on %1: %2")
                       .arg(HttpAddress::url(httpAddress.host, httpAddress.port), web.errorString());
