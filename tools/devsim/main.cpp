@@ -91,10 +91,14 @@ const OptionSpec kValueOptions[] = {
      "program ends."},
     {"cycle", "seconds",
      "Play a production line (with --links): each board is unplugged at a random moment within "
-     "this many seconds after the host has read its end reply (its link and pseudo-terminal "
-     "go), and this long after a new board with a new serial and a new pseudo-terminal takes "
+     "this many seconds after the host has its result, updated or failed (its link and "
+     "pseudo-terminal go), and this long after a new board with a new serial and a new pseudo-terminal takes "
      "its place. Runs until Ctrl-C."},
     {"seed", "n", "Seed of every random choice the faults make (default 1)."},
+    {"fail-one-in", "n",
+     "Make a random board in n fail, each in a way drawn with --seed: it falls silent "
+     "mid-update, cancels the update, or asks for an offset past the image's end. With "
+     "--cycle a failed board is unplugged too, once the host has given it up."},
     {"drop", "n", "Lose every nth data packet; the device asks again after --loss-pause."},
     {"loss-pause", "ms", "Pause before asking again after a lost packet (default 50)."},
     {"corrupt", "n", "Flip a bit of every nth data packet on receipt; the device asks again."},
@@ -301,6 +305,8 @@ int main(int argc, char *argv[])
     }
     if (cycleMs >= 0)
         set.cycle(cycleMs, f.seed);
+    if (given("fail-one-in"))
+        set.failOneIn(int(number(parser, QStringLiteral("fail-one-in"), 1, kIntMax)), f.seed);
     std::vector<Simulator *> sims;
     for (const Simulator::Settings &one : each) {
         Simulator *sim = set.add(one);

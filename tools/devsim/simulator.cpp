@@ -149,10 +149,14 @@ void Simulator::onHostFrame(const HostFrame &frame)
     // a hang-up on the master, which ends the run.
     pty.releaseSlave();
     // A frame after the end reply: the host has read the reply, so the
-    // board may be pulled without the host missing its result.
-    if (device.endReplied() && !resultTaken) {
-        resultTaken = true;
-        emit updateTaken();
+    // board may be pulled without the host missing its result. A probe
+    // after an update began and did not end so: the host gave the board up
+    // and looks for the next one, its failure shown.
+    const bool probedAgain =
+        started && frame.crcOk && MessageType(frame.type()) == MessageType::findRequest;
+    if ((device.endReplied() || probedAgain) && !taken) {
+        taken = true;
+        emit resultTaken();
     }
     if (!frame.crcOk)
         return;

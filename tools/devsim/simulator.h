@@ -62,9 +62,10 @@ public:
     const Settings &boardSettings() const { return settings; }
 
 signals:
-    // The board holds its new image, and the host has read the end reply:
-    // it sent a frame after it.
-    void updateTaken();
+    // The host has this board's result, so the board may be pulled: it sent
+    // a frame after the end reply, or probed again after an update that
+    // failed (the device fell silent, cancelled...).
+    void resultTaken();
     void finished(int status);
 
 private:
@@ -92,7 +93,7 @@ private:
     bool started = false;
     bool done = false;
     bool deviceHungUp = false;
-    bool resultTaken = false; // updateTaken() was emitted
+    bool taken = false; // resultTaken() was emitted
     QString outError;
 };
 

@@ -12,6 +12,19 @@
 namespace {
 
 constexpr int kSerialDigits = 6;
+// A failing board's ways: silent after the find, version and start
+// requests and up to kSilentWithin more frames; a cancel at its first
+// request; a request for an offset no image reaches.
+enum class Failure
+{
+    silence,
+    cancel,
+    corruption
+};
+constexpr int kFailures = 3;
+constexpr int kFramesBeforeTransfer = 3;
+constexpr int kSilentWithin = 8;
+constexpr qint64 kPastAnyImage = 0x7FFFFF00;
 
 // A link of that name is there already (another simulator's, in the same folder).
 bool linkTaken(const QString &dir, const QString &serial)
@@ -29,7 +42,8 @@ SimulatorSet::~SimulatorSet() = default;
 
 Simulator *SimulatorSet::add(const Simulator::Settings &settings)
 {
-    Simulator::Settings board = settings;
+    givenFaults = settings.faults;
+    Simulator::Settings board = withFailure(settings);
     if (!board.linkDir.isEmpty()) {
         do
             board.serial =
@@ -38,7 +52,7 @@ Simulator *SimulatorSet::add(const Simulator::Settings &settings)
     }
     simulators.push_back(std::make_unique<Simulator>(board, &hub));
     Simulator *sim = simulators.back().get();
-    connect(sim, &Simulator::updateTaken, this, [this, sim] { onUpdateTaken(sim); });
+    connect(sim, &Simulator::resultTaken, this, [this, sim] { onResultTaken(sim); });
     connect(sim, &Simulator::finished, this, [this, sim](int status) { onFinished(sim, status); });
     ++running;
     return sim;
@@ -48,6 +62,31 @@ void SimulatorSet::cycle(int ms, quint32 seed)
 {
     cycleMs = ms;
     random.seed(seed);
+}
+
+void SimulatorSet::failOneIn(int n, quint32 seed)
+{
+    failEvery = n;
+    failRandom.seed(seed);
+}
+
+Simulator::Settings SimulatorSet::withFailure(Simulator::Settings settings)
+{
+    if (failEvery <= 0 || failRandom.bounded(failEvery) != 0)
+        return settings;
+    DeviceFaults &f = settings.faults;
+    switch (Failure(failRandom.bounded(kFailures))) {
+    case Failure::silence:
+        f.silenceAfter = kFramesBeforeTransfer + int(failRandom.bounded(kSilentWithin + 1));
+        break;
+    case Failure::cancel:
+        f.cancelAt = 0;
+        break;
+    case Failure::corruption:
+        f.skipTo = kPastAnyImage;
+        break;
+    }
+    return settings;
 }
 
 void SimulatorSet::interrupt()
@@ -60,7 +99,7 @@ void SimulatorSet::interrupt()
         end();
 }
 
-void SimulatorSet::onUpdateTaken(Simulator *sim)
+void SimulatorSet::onResultTaken(Simulator *sim)
 {
     if (cycleMs < 0)
         return;
@@ -76,7 +115,10 @@ void SimulatorSet::onFinished(Simulator *sim, int status)
         // it. The next one comes into its socket after the cycle time.
         const auto it = std::find_if(simulators.begin(), simulators.end(),
                                      [sim](const auto &one) { return one.get() == sim; });
-        const Simulator::Settings settings = sim->boardSettings();
+        // The next board is a board of its own: the faults as given, its
+        // failure (if any) drawn anew.
+        Simulator::Settings settings = sim->boardSettings();
+        settings.faults = givenFaults;
         it->release()->deleteLater();
         simulators.erase(it);
         QTimer::singleShot(cycleMs, this, [this, settings] { plug(settings); });

@@ -2,7 +2,8 @@
 // line, all paced through one PaceHub. The run is over when every device's
 // run is; or, playing a production line (cycle()), when it is interrupted:
 // each board is pulled out a while after its update and a new one, with a
-// new serial number, is plugged in its place.
+// new serial number, is plugged in its place. With failOneIn(), some boards
+// fail, each in a way of its own.
 #ifndef SIMULATORSET_H
 #define SIMULATORSET_H
 
@@ -32,10 +33,15 @@ public:
     Simulator *add(const Simulator::Settings &settings);
 
     // From now on each board is unplugged at a random moment within cycleMs
-    // after the host has taken its end reply (or as soon as the host closed
-    // its line), and cycleMs later a new board takes its place; seed makes
-    // the moments the same each run.
+    // after the host has its result, updated or failed (or as soon as the
+    // host closed its line), as an operator pulls it; cycleMs later a new
+    // board takes its place. seed makes the moments the same each run.
     void cycle(int cycleMs, quint32 seed);
+    // From now on a random board in n, added or plugged in, fails: it falls
+    // silent mid-update, cancels it, or asks for an offset past the image's
+    // end (its memory corrupt); seed makes the same boards fail the same way
+    // each run.
+    void failOneIn(int n, quint32 seed);
 
     // Ctrl-C: every device's run ends here.
     void interrupt();
@@ -45,7 +51,9 @@ signals:
     void finished(int status);
 
 private:
-    void onUpdateTaken(Simulator *sim);
+    void onResultTaken(Simulator *sim);
+    // settings with the faults of a board that fails, or as given.
+    Simulator::Settings withFailure(Simulator::Settings settings);
     void onFinished(Simulator *sim, int status);
     void plug(const Simulator::Settings &settings);
     void end();
@@ -54,6 +62,9 @@ private:
     std::vector<std::unique_ptr<Simulator>> simulators;
     int cycleMs = -1; // -1: not cycling
     QRandomGenerator random;
+    int failEvery = 0;        // 0: no board fails but by the faults given
+    DeviceFaults givenFaults; // every board's before its failure is drawn
+    QRandomGenerator failRandom;
     int nextSerial = 1;
     int running = 0;
     int worst = 0;
