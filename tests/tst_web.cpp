@@ -14,8 +14,11 @@
 #include "outsideprograms.h"
 #include "requesthead.h"
 #include "resultscsv.h"
+#include "stationview.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -25,12 +28,18 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrlQuery>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -218,6 +227,115 @@ public:
     QString url; // http://127.0.0.1:PORT/
 };
 
+// The recording rules of the shipped rules file: each record's name and
+// its expression.
+QHash<QString, QString> recordingRules(QString *problem)
+{
+    QFile file(QStringLiteral(VORBY_SOURCE_DIR "/resources/monitoring/vorbyupdate.rules.yml"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *problem = file.fileName() + QStringLiteral(": ") + file.errorString();
+        return {};
+    }
+    static const QRegularExpression record(QStringLiteral("^\\s*- record: (\\S+)$"));
+    static const QRegularExpression expr(QStringLiteral("^(\\s*)expr: (\\|)?(.*)$"));
+    QHash<QString, QString> rules;
+    QString name;
+    int blockIndent = -1; // in a block scalar: the expr key's indent
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+        if (blockIndent >= 0) {
+            const int indent = int(line.size() - line.trimmed().size());
+            if (line.trimmed().isEmpty() || indent > blockIndent) {
+                rules[name] += line.trimmed() + QLatin1Char(' ');
+                continue;
+            }
+            blockIndent = -1;
+        }
+        if (const QRegularExpressionMatch m = record.match(line); m.hasMatch()) {
+            name = m.captured(1);
+        } else if (const QRegularExpressionMatch e = expr.match(line);
+                   e.hasMatch() && !name.isEmpty()) {
+            rules[name] = e.captured(3);
+            if (!e.captured(2).isEmpty())
+                blockIndent = int(e.captured(1).size());
+            else
+                name.clear();
+        }
+    }
+    return rules;
+}
+
+// The queries docs/http.md lists for a plant, each under its comment.
+QStringList documentedQueries(QString *problem)
+{
+    QFile file(QStringLiteral(VORBY_SOURCE_DIR "/docs/http.md"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *problem = file.fileName() + QStringLiteral(": ") + file.errorString();
+        return {};
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    static const QRegularExpression block(QStringLiteral("```promql\\n(.*?)```"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+    QStringList queries;
+    for (const auto &m : block.globalMatch(text)) {
+        for (const QString &one : m.captured(1).split(QStringLiteral("\n\n"))) {
+            QStringList lines;
+            for (const QString &line : one.split(QLatin1Char('\n')))
+                if (!line.startsWith(QLatin1Char('#')) && !line.trimmed().isEmpty())
+                    lines << line.trimmed();
+            if (!lines.isEmpty())
+                queries << lines.join(QLatin1Char(' '));
+        }
+    }
+    return queries;
+}
+
+// One instant query to Prometheus' HTTP API at time (seconds since the
+// epoch): the result's samples, each its labels (without the name) and value.
+struct PromSample
+{
+    QJsonObject labels;
+    double value = 0;
+};
+
+QList<PromSample> promQuery(QNetworkAccessManager &network, const QString &base,
+                            const QString &expr, const QString &time, QString *problem)
+{
+    QUrl url(base + QStringLiteral("/api/v1/query"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("query"), QString::fromLatin1(QUrl::toPercentEncoding(expr)));
+    if (!time.isEmpty())
+        query.addQueryItem(QStringLiteral("time"), time);
+    url.setQuery(query);
+    const Reply reply = get(network, url.toString());
+    const QJsonObject answer = QJsonDocument::fromJson(reply.body).object();
+    if (reply.status != 200 ||
+        answer.value(QStringLiteral("status")) != QStringLiteral("success")) {
+        *problem = expr + QStringLiteral(": ") + QString::fromUtf8(reply.body);
+        return {};
+    }
+    QList<PromSample> samples;
+    for (const QJsonValue &r : answer.value(QStringLiteral("data"))
+                                   .toObject()
+                                   .value(QStringLiteral("result"))
+                                   .toArray()) {
+        PromSample sample;
+        sample.labels = r.toObject().value(QStringLiteral("metric")).toObject();
+        sample.labels.remove(QStringLiteral("__name__"));
+        sample.value =
+            r.toObject().value(QStringLiteral("value")).toArray().at(1).toString().toDouble();
+        samples.append(sample);
+    }
+    return samples;
+}
+
+// A port on 127.0.0.1 that nothing listens on now.
+quint16 freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
 } // namespace
 
 class TestWeb : public QObject
@@ -235,6 +353,13 @@ private slots:
     void csvFields();
     void csvOpensInSpreadsheetParser();
     void metricsParse();
+    void metricsLint();
+    void rulesChecked_data();
+    void rulesChecked();
+    void pageEscapes_data();
+    void pageEscapes();
+    void headAnswered_data();
+    void headAnswered();
     void badRequests_data();
     void badRequests();
     void clientsThatHold();
@@ -243,6 +368,7 @@ private slots:
     void pageInBrowser_data();
     void pageInBrowser();
     void signedImage();
+    void prometheusAgreesWithLog();
 
 private:
     QTemporaryDir dir;
@@ -282,8 +408,10 @@ void TestWeb::requestHead_data()
         << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n") << V::incomplete << QByteArray();
     QTest::newRow("POST") << QByteArray("POST / HTTP/1.1\r\n\r\n") << V::methodNotAllowed
                           << QByteArray();
-    QTest::newRow("HEAD") << QByteArray("HEAD / HTTP/1.1\r\n\r\n") << V::methodNotAllowed
-                          << QByteArray();
+    QTest::newRow("HEAD") << QByteArray("HEAD /metrics HTTP/1.1\r\n\r\n") << V::ok
+                          << QByteArray("/metrics");
+    QTest::newRow("PUT") << QByteArray("PUT / HTTP/1.1\r\n\r\n") << V::methodNotAllowed
+                         << QByteArray();
     QTest::newRow("garbage") << QByteArray("GARBAGE\r\n\r\n") << V::badRequest << QByteArray();
     QTest::newRow("HTTP/2") << QByteArray("GET / HTTP/2.0\r\n\r\n") << V::badRequest
                             << QByteArray();
@@ -372,6 +500,14 @@ void TestWeb::csvFields_data()
     QTest::newRow("line end") << QJsonValue(QStringLiteral("a\r\nb")) << QByteArray("\"a\r\nb\"");
     QTest::newRow("formula") << QJsonValue(QStringLiteral("=HYPERLINK(\"x\")"))
                              << QByteArray("\"'=HYPERLINK(\"\"x\"\")\"");
+    QTest::newRow("plus first") << QJsonValue(QStringLiteral("+1+1")) << QByteArray("'+1+1");
+    QTest::newRow("minus first") << QJsonValue(QStringLiteral("-2+3")) << QByteArray("'-2+3");
+    QTest::newRow("at first") << QJsonValue(QStringLiteral("@SUM(A1)")) << QByteArray("'@SUM(A1)");
+    QTest::newRow("tab first") << QJsonValue(QStringLiteral("\t=1")) << QByteArray("'\t=1");
+    QTest::newRow("carriage return first")
+        << QJsonValue(QStringLiteral("\r=1")) << QByteArray("\"'\r=1\"");
+    QTest::newRow("formula sign later") << QJsonValue(QStringLiteral("a=1")) << QByteArray("a=1");
+    QTest::newRow("number is no text") << QJsonValue(-3) << QByteArray("-3");
     QTest::newRow("null") << QJsonValue() << QByteArray();
     QTest::newRow("whole number") << QJsonValue(9999) << QByteArray("9999");
     QTest::newRow("seconds") << QJsonValue(1.23456) << QByteArray("1.235");
@@ -434,8 +570,10 @@ void TestWeb::metricsParse()
     MetricsText::Facts facts;
     facts.finished = {{QStringLiteral("updated"), 12}, {QStringLiteral("timeout"), 1}};
     facts.underWay = {{QStringLiteral("finding"), 2}, {QStringLiteral("updating"), 3}};
-    facts.sentBytes = 123456;
+    facts.sentFileBytes = 123456;
     facts.version = QStringLiteral("1.0 \"beta\"\\x\n");
+    facts.station = QStringLiteral("line1-st2");
+    facts.fileSha256 = QStringLiteral("cd").repeated(32);
     facts.imageSha256 = QStringLiteral("ab").repeated(32);
     facts.keyId = QStringLiteral("6A8827622196312F");
     facts.imageBytes = 10240;
@@ -458,19 +596,179 @@ void TestWeb::metricsParse()
              (QJsonArray{QStringLiteral("counter"), 12.0}));
     QCOMPARE(sample(QStringLiteral("vorbyupdate_boards_under_way{\"state\": \"updating\"}")),
              (QJsonArray{QStringLiteral("gauge"), 3.0}));
-    QCOMPARE(sample(QStringLiteral("vorbyupdate_sent_bytes_total{}")),
+    QCOMPARE(sample(QStringLiteral("vorbyupdate_sent_file_bytes_total{}")),
              (QJsonArray{QStringLiteral("counter"), 123456.0}));
     QCOMPARE(sample(QStringLiteral("vorbyupdate_start_time_seconds{}")),
              (QJsonArray{QStringLiteral("gauge"), 1700000000.123}));
     const QString info =
-        QStringLiteral("vorbyupdate_station_info{\"image_sha256\": \"%1\", "
-                       "\"key_id\": \"%2\", \"version\": %3}")
-            .arg(facts.imageSha256, facts.keyId,
+        QStringLiteral("vorbyupdate_station_info{\"file_sha256\": \"%1\", \"image_sha256\": "
+                       "\"%2\", \"key_id\": \"%3\", \"station\": \"%4\", \"version\": %5}")
+            .arg(facts.fileSha256, facts.imageSha256, facts.keyId, facts.station,
                  QString::fromUtf8(
                      QJsonDocument(QJsonArray{facts.version}).toJson(QJsonDocument::Compact))
                      .mid(1)
                      .chopped(1));
     QVERIFY2(samples.contains(info), out.constData());
+}
+
+// Prometheus' own linter finds nothing to say: names, types, units, help.
+void TestWeb::metricsLint()
+{
+    MetricsText::Facts facts;
+    facts.finished = {{QStringLiteral("updated"), 12}, {QStringLiteral("left-alone"), 1}};
+    facts.underWay = {{QStringLiteral("waiting"), 2}, {QStringLiteral("updating"), 3}};
+    facts.version = QStringLiteral("1.0.0");
+    facts.station = QStringLiteral("line1-st2");
+    QProcess promtool;
+    promtool.start(QString::fromLocal8Bit(outside::kPromtool),
+                   {QStringLiteral("check"), QStringLiteral("metrics")});
+    QVERIFY2(promtool.waitForStarted(kEventWaitMs), "promtool (scripts/setup test installs it)");
+    promtool.write(MetricsText::render(facts));
+    promtool.closeWriteChannel();
+    QVERIFY(promtool.waitForFinished(kLongRunMs));
+    const QByteArray said = promtool.readAllStandardOutput() + promtool.readAllStandardError();
+    QVERIFY2(promtool.exitCode() == 0 && said.trimmed().isEmpty(), said.constData());
+}
+
+void TestWeb::rulesChecked_data()
+{
+    QTest::addColumn<QStringList>("args");
+    const QString source = QStringLiteral(VORBY_SOURCE_DIR);
+    QTest::newRow("check rules") << QStringList{
+        QStringLiteral("check"), QStringLiteral("rules"),
+        source + QStringLiteral("/resources/monitoring/vorbyupdate.rules.yml")};
+    // Series for each alert and recording rule, and what each must give.
+    QTest::newRow("unit tests") << QStringList{
+        QStringLiteral("test"), QStringLiteral("rules"),
+        source + QStringLiteral("/tests/monitoring/rules-test.yml")};
+}
+
+// The rules file the package ships, as Prometheus' promtool reads it.
+void TestWeb::rulesChecked()
+{
+    QFETCH(QStringList, args);
+    QProcess promtool;
+    promtool.start(QString::fromLocal8Bit(outside::kPromtool), args);
+    QVERIFY2(promtool.waitForStarted(kEventWaitMs), "promtool (scripts/setup test installs it)");
+    QVERIFY(promtool.waitForFinished(kLongRunMs));
+    const QByteArray said = promtool.readAllStandardOutput() + promtool.readAllStandardError();
+    QVERIFY2(promtool.exitStatus() == QProcess::NormalExit && promtool.exitCode() == 0,
+             said.constData());
+}
+
+void TestWeb::pageEscapes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("tag") << QStringLiteral("<script>alert(1)</script>");
+    QTest::newRow("attribute") << QStringLiteral("\" onmouseover=\"alert(1)");
+    QTest::newRow("entity") << QStringLiteral("&lt;b&gt; & <b>");
+    QTest::newRow("placeholder") << QStringLiteral("{{rows}}");
+}
+
+// The page a browser without scripts gets: every text the station does not
+// choose (a file, a port, a socket's name, a failure's reason) is text, read
+// back by an HTML parser as it was, and adds no element or attribute.
+void TestWeb::pageEscapes()
+{
+    QFETCH(QString, text);
+    StationView view;
+    view.programName = QStringLiteral("vorbyupdate-cli");
+    view.host = QStringLiteral("host");
+    view.name = text;
+    view.file = text;
+    view.watch = text;
+    LineView::Row row;
+    row.port = text;
+    row.name = text;
+    row.serial = text;
+    row.words = text;
+    view.line.rows = {row};
+    const QByteArray page = view.page(
+        QByteArrayLiteral("<title>{{title}}</title><div>{{facts}}</div><table>{{rows}}</table>"),
+        1000, 5);
+    QByteArray out;
+    QVERIFY2(python(QStringLiteral("import sys, json\n"
+                                   "from html.parser import HTMLParser\n"
+                                   "class P(HTMLParser):\n"
+                                   "    def __init__(self):\n"
+                                   "        super().__init__(convert_charrefs=True)\n"
+                                   "        self.tags, self.texts = [], []\n"
+                                   "    def handle_starttag(self, tag, attrs):\n"
+                                   "        self.tags.append([tag] + sorted(k for k, v in attrs))\n"
+                                   "        self.texts += [v for k, v in attrs if k == 'title']\n"
+                                   "    def handle_data(self, data):\n"
+                                   "        self.texts.append(data)\n"
+                                   "p = P()\n"
+                                   "p.feed(sys.stdin.read())\n"
+                                   "print(json.dumps({'tags': p.tags, 'texts': p.texts}))"),
+                    page, &out),
+             out.constData());
+    const QJsonObject parsed = QJsonDocument::fromJson(out).object();
+    static const QStringList kAllowed = {QStringLiteral("title"), QStringLiteral("div"),
+                                         QStringLiteral("span"),  QStringLiteral("table"),
+                                         QStringLiteral("tr"),    QStringLiteral("td")};
+    static const QStringList kAttributes = {QStringLiteral("class"), QStringLiteral("title"),
+                                            QStringLiteral("style")};
+    for (const QJsonValue &tag : parsed.value(QStringLiteral("tags")).toArray()) {
+        const QStringList parts = tag.toVariant().toStringList();
+        QVERIFY2(kAllowed.contains(parts.constFirst()), out.constData());
+        for (const QString &attribute : parts.mid(1))
+            QVERIFY2(kAttributes.contains(attribute), out.constData());
+    }
+    int whole = 0;
+    for (const QJsonValue &t : parsed.value(QStringLiteral("texts")).toArray())
+        whole += t.toString().contains(text) ? 1 : 0;
+    // The file, the name in the title, the watched pattern, the port (a
+    // cell's title), the socket's name, the serial and the words.
+    QVERIFY2(whole >= 7, out.constData());
+}
+
+void TestWeb::headAnswered_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("status");
+    for (const char *path : {"/", "/api/status", "/api/results", "/results.csv", "/metrics"})
+        QTest::newRow(path) << QByteArray(path) << QByteArray("HTTP/1.1 200 OK");
+    QTest::newRow("no such page") << QByteArray("/admin") << QByteArray("HTTP/1.1 404 Not Found");
+}
+
+// HEAD, as uptime checkers ask: the GET's status and head, its length
+// included, and no body.
+void TestWeb::headAnswered()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, status);
+    const auto exchange = [this](const QByteArray &raw) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, idleStation->port());
+        if (!socket.waitForConnected(kEventWaitMs))
+            return QByteArray("not connected");
+        socket.write(raw);
+        QByteArray answer;
+        waitUntil([&] {
+            answer += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        });
+        return answer + socket.readAll();
+    };
+    const QByteArray got = exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const QByteArray head = exchange("HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const qsizetype getEnd = got.indexOf("\r\n\r\n");
+    const qsizetype headEnd = head.indexOf("\r\n\r\n");
+    QVERIFY2(getEnd > 0 && headEnd > 0, (got + "\n---\n" + head).constData());
+    QCOMPARE(head.left(head.indexOf("\r\n")), status);
+    // Nothing after the head.
+    QCOMPARE(head.size(), headEnd + 4);
+    const auto field = [](const QByteArray &answer, const QByteArray &name) {
+        for (const QByteArray &line : answer.left(answer.indexOf("\r\n\r\n")).split('\n')) {
+            if (line.toLower().startsWith(name.toLower() + ':'))
+                return line.mid(name.size() + 1).trimmed();
+        }
+        return QByteArray("(none)");
+    };
+    const QByteArray body = got.mid(getEnd + 4);
+    QCOMPARE(field(head, "Content-Length"), QByteArray::number(body.size()));
+    QCOMPARE(field(head, "Content-Type"), field(got, "Content-Type"));
 }
 
 void TestWeb::badRequests_data()
@@ -658,6 +956,21 @@ void TestWeb::whileDevicesUpdate()
                             record.value(QStringLiteral("result")).toString();
     }
     QCOMPARE(QString::fromUtf8(rows.trimmed()).split(QLatin1Char('\n')), expectedRows);
+    // A column for every key of every record, those inside an object too.
+    const QStringList columns = ResultsCsv::columns();
+    for (const QByteArray &line : logLines.trimmed().split('\n')) {
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        for (auto key = record.begin(); key != record.end(); ++key) {
+            QStringList names{key.key()};
+            if (key.value().isObject()) {
+                names.clear();
+                for (const QString &inner : key.value().toObject().keys())
+                    names << key.key() + QLatin1Char('.') + inner;
+            }
+            for (const QString &column : std::as_const(names))
+                QVERIFY2(columns.contains(column), qPrintable(column + QStringLiteral(" missing")));
+        }
+    }
 
     const Reply metrics = get(network, cli.url + QStringLiteral("metrics"));
     QCOMPARE(metrics.status, 200);
@@ -821,6 +1134,271 @@ void TestWeb::signedImage()
     const QByteArray dom = runChromium({QStringLiteral("--dump-dom"), cli.url}, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY2(dom.contains("<span>Signed by: <span>" + signer + "</span></span>"), dom.constData());
+}
+
+// A plant's Prometheus (Debian's, on 127.0.0.1 with its own storage)
+// scraping a station every second while a simulated line updates boards,
+// some failing and one left alone: every recording rule and every query
+// the docs list gives what the station's results log says. Each is asked
+// at the last scrape's time, where rate() and increase() over series that
+// start at 0 count exactly what was scraped.
+void TestWeb::prometheusAgreesWithLog()
+{
+    const QString prometheus = QString::fromLocal8Bit(outside::kPrometheus);
+    QVERIFY2(!prometheus.isEmpty(), "prometheus is not installed (scripts/setup test installs it)");
+    QString problem;
+    const QHash<QString, QString> rules = recordingRules(&problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const QStringList documented = documentedQueries(&problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString links = work.filePath(QStringLiteral("line"));
+    QVERIFY(QDir().mkpath(links));
+    const QString logPath = work.filePath(QStringLiteral("results.jsonl"));
+    const QString name = QStringLiteral("line9-st4");
+    Cli cli;
+    QVERIFY2(
+        cli.start({QStringLiteral("--watch"), links + QStringLiteral("/*"),
+                   QStringLiteral("--name"), name, QStringLiteral("--log"), logPath, imagePath}),
+        cli.err.constData());
+
+    const quint16 promPort = freePort();
+    QFile config(work.filePath(QStringLiteral("prometheus.yml")));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(
+        QStringLiteral("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                       "rule_files: ['%1']\n"
+                       "scrape_configs:\n  - job_name: vorbyupdate\n"
+                       "    static_configs:\n      - targets: ['127.0.0.1:%2']\n")
+            .arg(QStringLiteral(VORBY_SOURCE_DIR "/resources/monitoring/vorbyupdate.rules.yml"))
+            .arg(cli.port())
+            .toUtf8());
+    config.close();
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.setStandardOutputFile(work.filePath(QStringLiteral("prometheus.log")));
+    server.start(prometheus,
+                 {QStringLiteral("--config.file=") + config.fileName(),
+                  QStringLiteral("--storage.tsdb.path=") + work.filePath(QStringLiteral("data")),
+                  QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(promPort)});
+    QVERIFY(server.waitForStarted(kEventWaitMs));
+    const auto stopServer = qScopeGuard([&server] {
+        server.terminate();
+        if (!server.waitForFinished(kEventWaitMs))
+            server.kill();
+        server.waitForFinished(kEventWaitMs);
+    });
+    const auto serverLog = [&work] {
+        QFile log(work.filePath(QStringLiteral("prometheus.log")));
+        log.open(QIODevice::ReadOnly);
+        return log.readAll().right(4000);
+    };
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(promPort);
+    QNetworkAccessManager network;
+    // The station scraped once before any board: every series starts at 0.
+    QVERIFY2(askUntil(
+                 [&] {
+                     QString p;
+                     return !promQuery(network, base, QStringLiteral("vorbyupdate_station_info"),
+                                       {}, &p)
+                                 .isEmpty();
+                 },
+                 kLongRunMs),
+             serverLog().constData());
+
+    // Two sockets of a line where a board in three fails, each board pulled
+    // after its result; beside them a board that restarts after its update.
+    QProcess line;
+    line.start(QStringLiteral(VORBY_DEVSIM),
+               {QStringLiteral("--quiet"), QStringLiteral("--devices"), QStringLiteral("2"),
+                QStringLiteral("--links"), links, QStringLiteral("--cycle"), QStringLiteral("0.2"),
+                QStringLiteral("--fail-one-in"), QStringLiteral("3"), QStringLiteral("--seed"),
+                QStringLiteral("5")});
+    QByteArray linePaths;
+    QVERIFY(waitUntil([&] {
+        linePaths += line.readAllStandardOutput();
+        return linePaths.count('\n') >= 2;
+    }));
+    QProcess restarting;
+    restarting.start(QStringLiteral(VORBY_DEVSIM),
+                     {QStringLiteral("--quiet"), QStringLiteral("--links"), links,
+                      QStringLiteral("--find-after-end")});
+    const auto records = [&logPath] {
+        QFile log(logPath);
+        QList<QJsonObject> all;
+        if (!log.open(QIODevice::ReadOnly))
+            return all;
+        for (const QByteArray &l : log.readAll().split('\n'))
+            if (!l.isEmpty())
+                all.append(QJsonDocument::fromJson(l).object());
+        return all;
+    };
+    const auto count = [](const QList<QJsonObject> &all, const QString &result) {
+        return std::count_if(all.begin(), all.end(), [&](const QJsonObject &r) {
+            return r.value(QStringLiteral("result")).toString() == result;
+        });
+    };
+    constexpr int kUpdated = 4;
+    constexpr int kFailed = 2;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     const QList<QJsonObject> all = records();
+                     const qsizetype updated = count(all, QStringLiteral("updated"));
+                     const qsizetype leftAlone = count(all, QStringLiteral("left-alone"));
+                     return updated >= kUpdated && leftAlone >= 1 &&
+                            all.size() - updated - leftAlone >= kFailed;
+                 },
+                 kLongRunMs),
+             qPrintable(QString::number(records().size()) + QStringLiteral(" records")));
+    ::kill(pid_t(line.processId()), SIGINT);
+    ::kill(pid_t(restarting.processId()), SIGINT);
+    QVERIFY(line.waitForFinished(kEventWaitMs));
+    QVERIFY(restarting.waitForFinished(kEventWaitMs));
+    // The line is empty: no run under way, no record coming.
+    QVERIFY(askUntil([&] {
+        return statusOf(network, cli.url)
+                   .value(QStringLiteral("totals"))
+                   .toObject()
+                   .value(QStringLiteral("underWay"))
+                   .toInt(-1) == 0;
+    }));
+    const QList<QJsonObject> all = records();
+    QVERIFY(!all.isEmpty());
+
+    // A scrape well after the last record: its time is the time every
+    // query is asked at.
+    const double settled = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    constexpr double kScrapesAfter = 2.5;
+    double scrapedAt = 0;
+    QVERIFY2(askUntil([&] {
+                 QString p;
+                 const QList<PromSample> last = promQuery(
+                     network, base, QStringLiteral("timestamp(vorbyupdate_station_info)"), {}, &p);
+                 scrapedAt = last.isEmpty() ? 0 : last.constFirst().value;
+                 return scrapedAt > settled + kScrapesAfter;
+             }),
+             serverLog().constData());
+    const QString at = QString::number(scrapedAt, 'f', 3);
+
+    // What the log says. In this line every board has a port of its own,
+    // so each board's first record is its first attempt.
+    std::map<QString, double> byResult;
+    QSet<QString> triedPorts;
+    double firstTried = 0;
+    double firstUpdated = 0;
+    for (const QJsonObject &r : all) {
+        const QString result = r.value(QStringLiteral("result")).toString();
+        byResult[result] += 1;
+        if (result == QLatin1String("left-alone") || result == QLatin1String("stopped"))
+            continue;
+        if (!triedPorts.contains(r.value(QStringLiteral("port")).toString())) {
+            triedPorts.insert(r.value(QStringLiteral("port")).toString());
+            firstTried += 1;
+            firstUpdated += result == QLatin1String("updated") ? 1 : 0;
+        }
+    }
+    const auto logCount = [&](const QString &result) {
+        const auto it = byResult.find(result);
+        return it == byResult.end() ? 0.0 : it->second;
+    };
+    const double leftAlone = logCount(QStringLiteral("left-alone"));
+    const double stopped = logCount(QStringLiteral("stopped"));
+    const double finished = double(all.size()) - leftAlone - stopped;
+    const double updated = logCount(QStringLiteral("updated"));
+    constexpr double kPerHourOf15Min = 3600.0 / (15 * 60);
+    const QString fileSha = all.constFirst().value(QStringLiteral("fileSha256")).toString();
+    const QString imageSha = all.constFirst().value(QStringLiteral("sha256")).toString();
+
+    // Each query the docs list, and what the log says it gives: for each
+    // sample, its value by its result label (empty for none).
+    using Expected = std::function<double(const QString &result)>;
+    const QList<QPair<QString, Expected>> known = {
+        {QStringLiteral("station:vorbyupdate_boards_finished:rate1h"),
+         [&](const QString &) { return finished * kPerHourOf15Min; }},
+        {QStringLiteral("station:vorbyupdate_boards_updated:rate1h"),
+         [&](const QString &) { return updated * kPerHourOf15Min; }},
+        {QStringLiteral("station:vorbyupdate_first_pass_yield:ratio1h"),
+         [&](const QString &) { return firstUpdated / firstTried; }},
+        {QStringLiteral("station:vorbyupdate_failures:increase1h"),
+         [&](const QString &result) { return logCount(result); }},
+        {QStringLiteral("sum by (instance, result) "
+                        "(increase(vorbyupdate_boards_finished_total[1h]))"),
+         [&](const QString &result) { return logCount(result); }},
+        {QStringLiteral("sum by (instance) (increase(vorbyupdate_boards_left_alone_total[1h]))"),
+         [&](const QString &) { return leftAlone; }},
+        {QStringLiteral("vorbyupdate_station_info unless on (file_sha256) "
+                        "vorbyupdate:released_file"),
+         [&](const QString &) { return 1.0; }},
+        {QStringLiteral("up{job=\"vorbyupdate\"} == 0"), nullptr},
+        {QStringLiteral("vorbyupdate_station_holding == 1"), nullptr},
+    };
+    QStringList knownQueries;
+    for (const auto &[query, expected] : known)
+        knownQueries << query;
+    for (const QString &query : documented)
+        QVERIFY2(knownQueries.contains(query),
+                 qPrintable(QStringLiteral("documented, never checked: ") + query));
+    for (auto it = rules.begin(); it != rules.end(); ++it) {
+        if (it.key().startsWith(QLatin1String("station:")))
+            QVERIFY2(knownQueries.contains(it.key()),
+                     qPrintable(QStringLiteral("a rule never checked: ") + it.key()));
+    }
+    QVERIFY(byResult.size() >= 3); // updated, left-alone and a failure at least
+
+    for (const auto &[query, expected] : known) {
+        // A recording rule is asked as its expression: its recorded series
+        // are of the rule's own evaluation times, not the scrape's.
+        QString asked = query;
+        if (rules.contains(query)) {
+            asked = QLatin1Char('(') + rules.value(query) + QLatin1Char(')');
+            QString p;
+            QVERIFY2(!promQuery(network, base, query, {}, &p).isEmpty(),
+                     qPrintable(query + QStringLiteral(": not recorded ") + p));
+        }
+        const QList<PromSample> samples = promQuery(network, base, asked, at, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        if (!expected) {
+            QVERIFY2(samples.isEmpty(), qPrintable(query));
+            continue;
+        }
+        QVERIFY2(!samples.isEmpty(), qPrintable(query));
+        QSet<QString> seen;
+        for (const PromSample &sample : samples) {
+            const QString result = sample.labels.value(QStringLiteral("result")).toString();
+            seen.insert(result);
+            const QString what = query + QStringLiteral(" {result=\"") + result +
+                                 QStringLiteral("\"}: ") + QString::number(sample.value) +
+                                 QStringLiteral(", the log says ") +
+                                 QString::number(expected(result));
+            QVERIFY2(qAbs(sample.value - expected(result)) < 1e-9 * qMax(1.0, expected(result)),
+                     qPrintable(what));
+            if (query.startsWith(QLatin1String("station:")))
+                QCOMPARE(sample.labels.value(QStringLiteral("station")).toString(), name);
+        }
+        // Every failure the log has, where the query is by result.
+        if (seen.size() > 1 || !seen.contains(QString())) {
+            for (const auto &[result, n] : byResult) {
+                const bool counted = query.contains(QLatin1String("failures"))
+                                         ? result != QLatin1String("updated") &&
+                                               result != QLatin1String("stopped") &&
+                                               result != QLatin1String("left-alone")
+                                         : result != QLatin1String("left-alone");
+                if (counted)
+                    QVERIFY2(seen.contains(result),
+                             qPrintable(query + QStringLiteral(": ") + result));
+            }
+        }
+    }
+    // The station as the other-image alert names it: the file and image the
+    // log's records were updated with.
+    const QList<PromSample> info =
+        promQuery(network, base, QStringLiteral("vorbyupdate_station_info"), at, &problem);
+    QCOMPARE(info.size(), 1);
+    QCOMPARE(info.constFirst().labels.value(QStringLiteral("file_sha256")).toString(), fileSha);
+    QCOMPARE(info.constFirst().labels.value(QStringLiteral("image_sha256")).toString(), imageSha);
+    QCOMPARE(info.constFirst().labels.value(QStringLiteral("station")).toString(), name);
 }
 
 QTEST_GUILESS_MAIN(TestWeb)

@@ -21,8 +21,8 @@ struct Refusal
 };
 
 constexpr Refusal kRefusals[] = {
-    {400, "Bad Request", "not a request this server reads (a GET, no body)"},
-    {405, "Method Not Allowed", "read-only: GET only"},
+    {400, "Bad Request", "not a request this server reads (a GET or HEAD, no body)"},
+    {405, "Method Not Allowed", "read-only: GET and HEAD only"},
     {414, "URI Too Long", "the request target is too long"},
     {431, "Request Header Fields Too Large", "the request head is too large"},
 };
@@ -44,7 +44,7 @@ QByteArray HttpGate::refusal(int status)
         const QByteArray body = QByteArray(r.text) + '\n';
         QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + ' ' + r.reason + "\r\n";
         if (status == 405)
-            answer += "Allow: GET\r\n";
+            answer += "Allow: GET, HEAD\r\n";
         answer += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                   QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         return answer;

@@ -38,28 +38,45 @@ QByteArray MetricsText::render(const Facts &facts)
 {
     QByteArray out;
     family(out, "vorbyupdate_boards_finished_total", "counter",
-           "Boards whose run ended, by result (updated or the failure's name).");
+           "Boards whose run ended, by result (updated or the failure's name); a board left "
+           "alone is not one.");
     for (const auto &[result, count] : facts.finished)
         sample(out, "vorbyupdate_boards_finished_total", label("result", result),
                QByteArray::number(count));
     family(out, "vorbyupdate_boards_left_alone_total", "counter",
-           "Boards that answered again within the settle time: the same board restarting.");
+           "Boards that answered again within the settle time: the same board restarting, "
+           "not updated again.");
     sample(out, "vorbyupdate_boards_left_alone_total", {}, QByteArray::number(facts.leftAlone));
+    family(out, "vorbyupdate_first_attempts_total", "counter",
+           "First attempts at a board that came to a result, updated or failed: a failed "
+           "board's next run on its socket is no first attempt.");
+    sample(out, "vorbyupdate_first_attempts_total", label("result", QStringLiteral("updated")),
+           QByteArray::number(facts.firstUpdated));
+    sample(out, "vorbyupdate_first_attempts_total", label("result", QStringLiteral("failed")),
+           QByteArray::number(facts.firstTried - facts.firstUpdated));
     family(out, "vorbyupdate_boards_under_way", "gauge", "Boards being updated now, by state.");
     for (const auto &[state, count] : facts.underWay)
         sample(out, "vorbyupdate_boards_under_way", label("state", state),
                QByteArray::number(count));
-    family(out, "vorbyupdate_sent_bytes_total", "counter",
-           "Image bytes the devices took, over every run.");
-    sample(out, "vorbyupdate_sent_bytes_total", {}, QByteArray::number(facts.sentBytes));
-    family(out, "vorbyupdate_image_bytes", "gauge", "Size of the image every device gets.");
+    family(out, "vorbyupdate_station_holding", "gauge",
+           "1 while the station starts no new board (the page says why), else 0.");
+    sample(out, "vorbyupdate_station_holding", {}, facts.holding ? "1" : "0");
+    family(out, "vorbyupdate_sent_file_bytes_total", "counter",
+           "Bytes of the firmware file the devices took, over every run.");
+    sample(out, "vorbyupdate_sent_file_bytes_total", {}, QByteArray::number(facts.sentFileBytes));
+    family(out, "vorbyupdate_file_bytes", "gauge", "Size of the firmware file.");
+    sample(out, "vorbyupdate_file_bytes", {}, QByteArray::number(facts.fileBytes));
+    family(out, "vorbyupdate_image_bytes", "gauge",
+           "Size of the image every device gets: the file padded to whole packets.");
     sample(out, "vorbyupdate_image_bytes", {}, QByteArray::number(facts.imageBytes));
     family(out, "vorbyupdate_station_info", "gauge",
-           "Always 1: the program's version, the SHA-256 of the image the station loads and "
-           "the id of the trusted key its signature verified with (empty: no key trusted).");
+           "Always 1: the station's name, the program's version, the SHA-256 of the firmware "
+           "file (what sha256sum prints) and of the image the station loads, and the id of the "
+           "trusted key its signature verified with (empty: no key trusted).");
     sample(out, "vorbyupdate_station_info",
-           label("version", facts.version) + ',' + label("image_sha256", facts.imageSha256) + ',' +
-               label("key_id", facts.keyId),
+           label("station", facts.station) + ',' + label("version", facts.version) + ',' +
+               label("file_sha256", facts.fileSha256) + ',' +
+               label("image_sha256", facts.imageSha256) + ',' + label("key_id", facts.keyId),
            QByteArrayLiteral("1"));
     family(out, "vorbyupdate_start_time_seconds", "gauge",
            "When the station started, in seconds since the Unix epoch.");

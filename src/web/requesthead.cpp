@@ -104,7 +104,8 @@ RequestHead RequestHead::parse(const QByteArray &data)
 
     RequestHead head;
     head.method = parts.at(0);
-    if (head.method != "GET")
+    // HEAD is GET without the body: what uptime checkers ask.
+    if (head.method != "GET" && head.method != "HEAD")
         return headWith(Verdict::methodNotAllowed);
     const qsizetype query = target.indexOf('?');
     head.path = query < 0 ? target : target.left(query);

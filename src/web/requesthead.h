@@ -1,7 +1,8 @@
 // The head of one HTTP/1.x request, checked before anything answers it: the
 // request line, the header fields and their size, with the status a request
 // that fails a check gets. The web face only reads, so a request is a GET
-// with no body; anything else is refused here, before the routes see it.
+// (or a HEAD) with no body; anything else is refused here, before the routes
+// see it.
 #ifndef REQUESTHEAD_H
 #define REQUESTHEAD_H
 
@@ -17,9 +18,9 @@ struct RequestHead
     enum class Verdict
     {
         incomplete,       // the blank line that ends the head has not come yet
-        ok,               // GET of a path, no body
+        ok,               // GET or HEAD of a path, no body
         badRequest,       // 400: not an HTTP/1.x request head, or one with a body
-        methodNotAllowed, // 405: a method other than GET
+        methodNotAllowed, // 405: a method other than GET and HEAD
         uriTooLong,       // 414
         headTooLarge      // 431
     };

@@ -5,6 +5,9 @@
 namespace {
 
 const QByteArray kLineEnd = QByteArrayLiteral("\r\n");
+// What a spreadsheet takes for the start of a formula; a tab or a carriage
+// return first is skipped by some, which then read the next character so.
+constexpr QByteArrayView kFormulaStarts("=+-@\t\r");
 
 QJsonValue valueAt(const QJsonObject &record, const QString &column)
 {
@@ -29,23 +32,15 @@ QByteArray quoted(const QByteArray &text)
 
 QStringList ResultsCsv::columns()
 {
-    return {QStringLiteral("time"),
-            QStringLiteral("host"),
-            QStringLiteral("port"),
-            QStringLiteral("result"),
-            QStringLiteral("message"),
-            QStringLiteral("version"),
-            QStringLiteral("bytes"),
-            QStringLiteral("seconds"),
-            QStringLiteral("sha256"),
-            QStringLiteral("keyId"),
-            QStringLiteral("trustedComment"),
-            QStringLiteral("file"),
-            QStringLiteral("adapter.usb"),
-            QStringLiteral("adapter.serial"),
-            QStringLiteral("adapter.description"),
-            QStringLiteral("program.name"),
-            QStringLiteral("program.version")};
+    return {QStringLiteral("time"),           QStringLiteral("host"),
+            QStringLiteral("port"),           QStringLiteral("result"),
+            QStringLiteral("message"),        QStringLiteral("version"),
+            QStringLiteral("bytes"),          QStringLiteral("seconds"),
+            QStringLiteral("sha256"),         QStringLiteral("fileSha256"),
+            QStringLiteral("keyId"),          QStringLiteral("trustedComment"),
+            QStringLiteral("file"),           QStringLiteral("adapter.usb"),
+            QStringLiteral("adapter.serial"), QStringLiteral("adapter.description"),
+            QStringLiteral("program.name"),   QStringLiteral("program.version")};
 }
 
 QByteArray ResultsCsv::field(const QJsonValue &value)
@@ -69,7 +64,7 @@ QByteArray ResultsCsv::field(const QJsonValue &value)
         break;
     }
     QByteArray text = value.toString().toUtf8();
-    if (!text.isEmpty() && QByteArrayView("=+-@").contains(text.front()))
+    if (!text.isEmpty() && kFormulaStarts.contains(text.front()))
         text.prepend('\'');
     return quoted(text);
 }

@@ -18,8 +18,8 @@ namespace ResultsCsv {
 QStringList columns();
 QByteArray render(const QList<QJsonObject> &records);
 // One field as it goes in a row. Text a spreadsheet would take for a formula
-// (= + - @ first: a USB description is the device maker's text) starts with
-// an apostrophe, which keeps it text.
+// (= + - @, a tab or a carriage return first: a USB description is the
+// device maker's text) starts with an apostrophe, which keeps it text.
 QByteArray field(const QJsonValue &value);
 
 } // namespace ResultsCsv

@@ -93,6 +93,8 @@ QJsonObject StationView::toJson() const
         {QStringLiteral("image"),
          QJsonObject{{QStringLiteral("bytes"), imageBytes},
                      {QStringLiteral("sha256"), imageSha256},
+                     {QStringLiteral("fileBytes"), fileBytes},
+                     {QStringLiteral("fileSha256"), fileSha256},
                      {QStringLiteral("keyId"), textOrNull(keyId)},
                      {QStringLiteral("trustedComment"),
                       keyId.isEmpty() ? QJsonValue() : QJsonValue(trustedComment)}}},
@@ -124,9 +126,13 @@ QJsonObject StationView::toJson() const
 QByteArray StationView::page(const QByteArray &pageTemplate, int pollMs, int refreshSeconds) const
 {
     const QString title = QStringLiteral("%1 - %2").arg(host, programName);
+    // The file as its release published it (what sha256sum prints), then
+    // the image the devices get: the file padded to whole packets.
     QByteArray facts = span("File", file) +
-                       span("Size", QStringLiteral("%1 bytes").arg(imageBytes)) +
-                       span("SHA-256", imageSha256);
+                       span("File size", QStringLiteral("%1 bytes").arg(fileBytes)) +
+                       span("File SHA-256", fileSha256) +
+                       span("Image size", QStringLiteral("%1 bytes").arg(imageBytes)) +
+                       span("Image SHA-256", imageSha256);
     if (!keyId.isEmpty())
         facts += span("Signed by", keyId + QStringLiteral(": ") + trustedComment);
     facts +=

@@ -24,15 +24,17 @@ struct StationView
     qint64 startMs = 0; // since the epoch
     bool running = false;
     QString file;
+    qint64 fileBytes = 0;
+    QString fileSha256; // of the file's bytes: what sha256sum prints
     qint64 imageBytes = 0;
-    QString imageSha256;
+    QString imageSha256;    // of the image padded to whole packets, as the devices get it
     QString keyId;          // the trusted key the image's signature verified with; empty: none
     QString trustedComment; // the signature's trusted comment
     QString watch;
     QStringList ports;
     // The line as the station core has it: the rows and the totals.
     LineView line;
-    // Finished runs by result name, every result listed.
+    // Finished runs by result name, every result but left-alone listed.
     QList<QPair<QString, qint64>> finished;
 
     // The states of a board under way, and how many rows are in each.

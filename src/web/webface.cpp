@@ -21,6 +21,7 @@ const QByteArray kHtml = QByteArrayLiteral("text/html; charset=utf-8");
 const QByteArray kJson = QByteArrayLiteral("application/json");
 const QByteArray kJsonLines = QByteArrayLiteral("application/x-ndjson; charset=utf-8");
 const QByteArray kCsv = QByteArrayLiteral("text/csv; charset=utf-8; header=present");
+const QByteArray kDisposition = QByteArrayLiteral("Content-Disposition");
 
 QByteArray pageTemplate()
 {
@@ -34,13 +35,20 @@ MetricsText::Facts facts(const StationView &view)
 {
     MetricsText::Facts f;
     f.finished = view.finished;
-    f.leftAlone = view.line.totals.leftAlone;
+    const Station::Totals &t = view.line.totals;
+    f.leftAlone = t.leftAlone;
+    f.firstTried = t.firstTried;
+    f.firstUpdated = t.firstUpdated;
     for (const LineView::State state : StationView::kUnderWay)
         f.underWay.append({LineView::stateName(state), view.line.count(state)});
-    f.sentBytes = view.line.totals.bytesSent;
+    f.sentFileBytes = t.bytesSent;
+    f.holding = t.holding;
     f.version = view.programVersion;
+    f.station = view.name;
+    f.fileSha256 = view.fileSha256;
     f.imageSha256 = view.imageSha256;
     f.keyId = view.keyId;
+    f.fileBytes = view.fileBytes;
     f.imageBytes = view.imageBytes;
     f.startMs = view.startMs;
     return f;
@@ -65,43 +73,76 @@ QString WebFace::nameProblem(const QString &name)
 
 WebFace::WebFace(QObject *parent) : QObject(parent), gate(new HttpGate(this))
 {
-    server.route(QStringLiteral("/"), [this] {
-        return QHttpServerResponse(kHtml, view().page(pageTemplate(), kPollMs, kRefreshSeconds));
-    });
-    server.route(QStringLiteral("/api/status"), [this] {
-        return QHttpServerResponse(kJson,
-                                   QJsonDocument(view().toJson()).toJson(QJsonDocument::Compact));
-    });
-    server.route(QStringLiteral("/api/results"), [this] {
-        QByteArray lines;
-        for (const QByteArray &line : recordLines())
-            lines += line + '\n';
-        return QHttpServerResponse(kJsonLines, lines);
-    });
-    server.route(QStringLiteral("/results.csv"), [this] {
-        QHttpServerResponse response(kCsv, ResultsCsv::render(records()));
-        response.addHeader(QByteArrayLiteral("Content-Disposition"),
-                           QByteArrayLiteral("attachment; filename=\"results.csv\""));
-        return response;
-    });
-    server.route(QStringLiteral("/metrics"), [this] {
-        return QHttpServerResponse(MetricsText::kContentType, MetricsText::render(facts(view())));
-    });
-    server.afterRequest([](QHttpServerResponse &&response) {
-        // Always what the station is now; one request per connection.
-        response.addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
-        response.addHeader(QByteArrayLiteral("X-Content-Type-Options"),
-                           QByteArrayLiteral("nosniff"));
-        response.addHeader(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
-        return std::move(response);
-    });
-    server.setMissingHandler([](const QHttpServerRequest &, QHttpServerResponder &&responder) {
-        responder.write(
-            QByteArrayLiteral("no such page here\n"),
-            {{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("text/plain; charset=utf-8")},
-             {QByteArrayLiteral("Connection"), QByteArrayLiteral("close")}},
-            QHttpServerResponder::StatusCode::NotFound);
-    });
+    // Each path answers a GET with its page and a HEAD with the same head
+    // alone (an uptime checker's request).
+    const auto serve = [this](const char *path, QHttpServerResponse (WebFace::*page)() const) {
+        server.route(QString::fromLatin1(path), [this, page](const QHttpServerRequest &request,
+                                                             QHttpServerResponder &&responder) {
+            answer(request, std::move(responder), (this->*page)());
+        });
+    };
+    serve("/", &WebFace::pageResponse);
+    serve("/api/status", &WebFace::statusResponse);
+    serve("/api/results", &WebFace::resultsResponse);
+    serve("/results.csv", &WebFace::csvResponse);
+    serve("/metrics", &WebFace::metricsResponse);
+    server.setMissingHandler(
+        [](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
+            answer(request, std::move(responder),
+                   QHttpServerResponse(QByteArrayLiteral("text/plain; charset=utf-8"),
+                                       QByteArrayLiteral("no such page here\n"),
+                                       QHttpServerResponse::StatusCode::NotFound));
+        });
+}
+
+void WebFace::answer(const QHttpServerRequest &request, QHttpServerResponder &&responder,
+                     const QHttpServerResponse &response)
+{
+    const QByteArray body = response.data();
+    responder.writeStatusLine(response.statusCode());
+    responder.writeHeader(QByteArrayLiteral("Content-Type"), response.mimeType());
+    // A HEAD's length is the GET's: the head is the same, only the body is
+    // left out.
+    responder.writeHeader(QByteArrayLiteral("Content-Length"), QByteArray::number(body.size()));
+    for (const QByteArray &value : response.headers(kDisposition))
+        responder.writeHeader(kDisposition, value);
+    // Always what the station is now; one request per connection.
+    responder.writeHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
+    responder.writeHeader(QByteArrayLiteral("X-Content-Type-Options"),
+                          QByteArrayLiteral("nosniff"));
+    responder.writeHeader(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
+    responder.writeBody(request.method() == QHttpServerRequest::Method::Head ? QByteArray() : body);
+}
+
+QHttpServerResponse WebFace::pageResponse() const
+{
+    return QHttpServerResponse(kHtml, view().page(pageTemplate(), kPollMs, kRefreshSeconds));
+}
+
+QHttpServerResponse WebFace::statusResponse() const
+{
+    return QHttpServerResponse(kJson,
+                               QJsonDocument(view().toJson()).toJson(QJsonDocument::Compact));
+}
+
+QHttpServerResponse WebFace::resultsResponse() const
+{
+    QByteArray lines;
+    for (const QByteArray &line : recordLines())
+        lines += line + '\n';
+    return QHttpServerResponse(kJsonLines, lines);
+}
+
+QHttpServerResponse WebFace::csvResponse() const
+{
+    QHttpServerResponse response(kCsv, ResultsCsv::render(records()));
+    response.addHeader(kDisposition, QByteArrayLiteral("attachment; filename=\"results.csv\""));
+    return response;
+}
+
+QHttpServerResponse WebFace::metricsResponse() const
+{
+    return QHttpServerResponse(MetricsText::kContentType, MetricsText::render(facts(view())));
 }
 
 bool WebFace::listen(const HttpAddress &address)
@@ -139,6 +180,8 @@ StationView WebFace::view() const
     v.running = !station->isDone();
     const ImageSnapshot &image = station->image();
     v.file = QFileInfo(image.fileName()).absoluteFilePath();
+    v.fileBytes = image.fileSize();
+    v.fileSha256 = QString::fromLatin1(image.fileSha256().toHex());
     v.imageBytes = image.imageSize();
     v.imageSha256 = QString::fromLatin1(image.sha256().toHex());
     v.keyId = station->signer().keyId;
@@ -146,6 +189,10 @@ StationView WebFace::view() const
     v.watch = station->watchPattern();
     v.ports = station->ports();
     for (const PortReport::Result result : PortReport::kResults) {
+        // A board left alone is the same board restarting, not a board that
+        // finished: counted on its own, out of every per-hour and yield sum.
+        if (result == PortReport::Result::leftAlone)
+            continue;
         const auto it = t.byResult.find(result);
         v.finished.append(
             {PortReport::resultName(result), it == t.byResult.end() ? 0 : it->second});

@@ -20,6 +20,9 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QHttpServerResponse>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -66,6 +69,16 @@ public:
     QList<QJsonObject> records() const;
 
 private:
+    // response to a GET; to a HEAD its head alone.
+    static void answer(const QHttpServerRequest &request, QHttpServerResponder &&responder,
+                       const QHttpServerResponse &response);
+    // Each path's answer to a GET.
+    QHttpServerResponse pageResponse() const;
+    QHttpServerResponse statusResponse() const;
+    QHttpServerResponse resultsResponse() const;
+    QHttpServerResponse csvResponse() const;
+    QHttpServerResponse metricsResponse() const;
+
     QHttpServer server;
     HttpGate *gate; // this face's until listen() binds it to server
     QPointer<const Station> station;
