@@ -26,7 +26,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # library names them, and libqt6gui6 only recommends them: without them the
 # dialog cannot open its window.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)
-# The completion file of vorbyupdate-cli is read only by bash-completion.
+# The programs' completion files are read only by bash-completion.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 
 # Debian's papers in /usr/share/doc/vorbyupdate: the copyright file, made from

@@ -116,11 +116,15 @@ QString gzipHeaderProblem(const QString &path)
     return {};
 }
 
-// Where the package puts vorbyupdate-cli's bash completion.
-QString completionFile(const QTemporaryDir &unpacked)
+// Every program the package holds.
+const QStringList kPrograms = {QStringLiteral("vorbyupdate"), QStringLiteral("vorbyupdate-cli"),
+                               QStringLiteral("vorbyupdate-station"),
+                               QStringLiteral("vorby-devsim")};
+
+// Where the package puts a program's bash completion.
+QString completionFile(const QTemporaryDir &unpacked, const QString &program)
 {
-    return unpacked.filePath(
-        QStringLiteral("usr/share/bash-completion/completions/vorbyupdate-cli"));
+    return unpacked.filePath(QStringLiteral("usr/share/bash-completion/completions/") + program);
 }
 
 } // namespace
@@ -145,6 +149,7 @@ private slots:
     void manPages();
     void optionTables_data();
     void optionTables();
+    void completionScript_data();
     void completionScript();
     void completion_data();
     void completion();
@@ -517,9 +522,17 @@ void tst_Package::optionTables()
                  qPrintable(option.longName + QStringLiteral(" is not in the table of ") + page));
 }
 
+void tst_Package::completionScript_data()
+{
+    QTest::addColumn<QString>("program");
+    for (const QString &program : kPrograms)
+        QTest::newRow(qPrintable(program)) << program;
+}
+
 void tst_Package::completionScript()
 {
-    const QString file = completionFile(unpacked);
+    QFETCH(QString, program);
+    const QString file = completionFile(unpacked, program);
     QVERIFY2(QFileInfo(file).isFile(), qPrintable(file));
     const Finished syntax =
         run(QString::fromLocal8Bit(outside::kBash), {QStringLiteral("-n"), file}, kLongRunMs);
@@ -529,19 +542,36 @@ void tst_Package::completionScript()
 
 void tst_Package::completion_data()
 {
+    QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("words"); // after the program name; the last is completed
     QTest::addColumn<QStringList>("offered");
 
-    const Finished help = helpOf(QStringLiteral("vorbyupdate-cli"));
-    QVERIFY2(help.ok, qPrintable(help.err));
-    QStringList options;
-    for (const Option &option : helpOptions(help.out))
-        options << option.longName;
-    QVERIFY2(options.contains(QStringLiteral("--port")), qPrintable(help.out));
-    options.sort();
-    QTest::newRow("every long option") << QStringList{QStringLiteral("--")} << options;
-    QTest::newRow("one option") << QStringList{QStringLiteral("--wa")}
+    for (const QString &program : kPrograms) {
+        const Finished help = helpOf(program);
+        QVERIFY2(help.ok, qPrintable(help.err));
+        QStringList options;
+        for (const Option &option : helpOptions(help.out))
+            options << option.longName;
+        QVERIFY2(options.contains(QStringLiteral("--help")), qPrintable(help.out));
+        options.sort();
+        QTest::addRow("%s: every long option", qPrintable(program))
+            << program << QStringList{QStringLiteral("--")} << options;
+    }
+    const QString cli = QStringLiteral("vorbyupdate-cli");
+    QTest::newRow("one option") << cli << QStringList{QStringLiteral("--wa")}
                                 << QStringList{QStringLiteral("--watch")};
+    // The built-in UARTs this machine has, after --port.
+    QStringList uarts;
+    for (const QString &name :
+         QDir(QStringLiteral("/dev")).entryList({QStringLiteral("ttyS*")}, QDir::System))
+        uarts << QStringLiteral("/dev/") + name;
+    QTest::newRow("UARTs after --port")
+        << QStringLiteral("vorbyupdate-station")
+        << QStringList{QStringLiteral("--port"), QStringLiteral("/dev/ttyS")} << uarts;
+    QTest::newRow("stable names after --watch")
+        << cli << QStringList{QStringLiteral("--watch"), QStringLiteral("/dev/serial/by-")}
+        << QStringList{QStringLiteral("/dev/serial/by-id/"),
+                       QStringLiteral("/dev/serial/by-path/")};
 
     // Firmware images and folders to look into, nothing else.
     QDir dir(scratch.path());
@@ -552,7 +582,7 @@ void tst_Package::completion_data()
     }
     const QString images = dir.filePath(QStringLiteral("images/"));
     QTest::newRow("firmware file")
-        << QStringList{QStringLiteral("-p"), QStringLiteral("ttyUSB0"), images}
+        << cli << QStringList{QStringLiteral("-p"), QStringLiteral("ttyUSB0"), images}
         << QStringList{images + QStringLiteral("fw.vyf"), images + QStringLiteral("older")};
 }
 
@@ -560,25 +590,27 @@ void tst_Package::completion_data()
 // the words typed so far.
 void tst_Package::completion()
 {
+    QFETCH(QString, program);
     QFETCH(QStringList, words);
     QFETCH(QStringList, offered);
 
     const QString script = QStringLiteral(
         "source \"$1\" || exit 1\n"
-        "registered=$(complete -p vorbyupdate-cli) || exit 1\n"
+        "program=$2\n"
+        "registered=$(complete -p \"$program\") || exit 1\n"
         "fn=${registered##*-F }\n"
         "fn=${fn%% *}\n"
-        "shift\n"
-        "COMP_WORDS=(vorbyupdate-cli \"$@\")\n"
+        "shift 2\n"
+        "COMP_WORDS=(\"$program\" \"$@\")\n"
         "COMP_CWORD=$#\n"
         "COMP_LINE=\"${COMP_WORDS[*]}\"\n"
         "COMP_POINT=${#COMP_LINE}\n"
-        "\"$fn\" vorbyupdate-cli \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+        "\"$fn\" \"$program\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
         "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
     const Finished completed =
         run(QString::fromLocal8Bit(outside::kBash),
             QStringList{QStringLiteral("--norc"), QStringLiteral("-c"), script,
-                        QStringLiteral("bash"), completionFile(unpacked)} +
+                        QStringLiteral("bash"), completionFile(unpacked, program), program} +
                 words,
             kLongRunMs);
     QVERIFY2(completed.ok, qPrintable(completed.err));
