@@ -5,6 +5,8 @@
 // and Prometheus' own parser for the CSV and /metrics, and headless Chromium
 // for the page.
 #include "browser.h"
+#include "devicerun.h"
+#include "devicesim.h"
 #include "eventwait.h"
 #include "firmwareimage.h"
 #include "httpaddress.h"
@@ -231,7 +233,8 @@ public:
 // its expression.
 QHash<QString, QString> recordingRules(QString *problem)
 {
-    QFile file(QStringLiteral(VORBY_SOURCE_DIR "/resources/monitoring/vorbyupdate.rules.yml"));
+    QFile file(QStringLiteral(VORBY_SOURCE_DIR) +
+               QStringLiteral("/resources/monitoring/vorbyupdate.rules.yml"));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         *problem = file.fileName() + QStringLiteral(": ") + file.errorString();
         return {};
@@ -267,7 +270,7 @@ QHash<QString, QString> recordingRules(QString *problem)
 // The queries docs/http.md lists for a plant, each under its comment.
 QStringList documentedQueries(QString *problem)
 {
-    QFile file(QStringLiteral(VORBY_SOURCE_DIR "/docs/http.md"));
+    QFile file(QStringLiteral(VORBY_SOURCE_DIR) + QStringLiteral("/docs/http.md"));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         *problem = file.fileName() + QStringLiteral(": ") + file.errorString();
         return {};
@@ -1159,22 +1162,22 @@ void TestWeb::prometheusAgreesWithLog()
     const QString logPath = work.filePath(QStringLiteral("results.jsonl"));
     const QString name = QStringLiteral("line9-st4");
     Cli cli;
-    QVERIFY2(
-        cli.start({QStringLiteral("--watch"), links + QStringLiteral("/*"),
-                   QStringLiteral("--name"), name, QStringLiteral("--log"), logPath, imagePath}),
-        cli.err.constData());
+    QVERIFY2(cli.start({QStringLiteral("--watch"), links + QStringLiteral("/*"),
+                        QStringLiteral("--settle"), QStringLiteral("30"), QStringLiteral("--name"),
+                        name, QStringLiteral("--log"), logPath, imagePath}),
+             cli.err.constData());
 
     const quint16 promPort = freePort();
     QFile config(work.filePath(QStringLiteral("prometheus.yml")));
     QVERIFY(config.open(QIODevice::WriteOnly));
-    config.write(
-        QStringLiteral("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                       "rule_files: ['%1']\n"
-                       "scrape_configs:\n  - job_name: vorbyupdate\n"
-                       "    static_configs:\n      - targets: ['127.0.0.1:%2']\n")
-            .arg(QStringLiteral(VORBY_SOURCE_DIR "/resources/monitoring/vorbyupdate.rules.yml"))
-            .arg(cli.port())
-            .toUtf8());
+    config.write(QStringLiteral("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                "rule_files: ['%1']\n"
+                                "scrape_configs:\n  - job_name: vorbyupdate\n"
+                                "    static_configs:\n      - targets: ['127.0.0.1:%2']\n")
+                     .arg(QStringLiteral(VORBY_SOURCE_DIR) +
+                          QStringLiteral("/resources/monitoring/vorbyupdate.rules.yml"))
+                     .arg(cli.port())
+                     .toUtf8());
     config.close();
     QProcess server;
     server.setProcessChannelMode(QProcess::MergedChannels);
@@ -1221,10 +1224,23 @@ void TestWeb::prometheusAgreesWithLog()
         linePaths += line.readAllStandardOutput();
         return linePaths.count('\n') >= 2;
     }));
-    QProcess restarting;
-    restarting.start(QStringLiteral(VORBY_DEVSIM),
-                     {QStringLiteral("--quiet"), QStringLiteral("--links"), links,
-                      QStringLiteral("--find-after-end")});
+    // The restarting board is played here: silent for a few probes after
+    // its update, then answering again, well within the settle time.
+    DeviceSim restarting;
+    QVERIFY(restarting.openPty());
+    const QString restartingPort = links + QStringLiteral("/usb-restarting");
+    QVERIFY(QFile::link(restarting.slavePath(), restartingPort));
+    int probes = 0;
+    connect(&restarting, &DeviceSim::hostFrameReceived, this, [&probes](const HostFrame &f) {
+        probes += f.type() == vorby::typeByte(vorby::MessageType::findRequest) ? 1 : 0;
+    });
+    enum class Restart
+    {
+        updating,
+        silent,
+        back
+    } restart = Restart::updating;
+    constexpr int kSilentProbes = DeviceRun::kSilentProbes + 2;
     const auto records = [&logPath] {
         QFile log(logPath);
         QList<QJsonObject> all;
@@ -1245,6 +1261,17 @@ void TestWeb::prometheusAgreesWithLog()
     QVERIFY2(waitUntil(
                  [&] {
                      const QList<QJsonObject> all = records();
+                     if (restart == Restart::updating &&
+                         std::any_of(all.begin(), all.end(), [&](const QJsonObject &r) {
+                             return r.value(QStringLiteral("port")).toString() == restartingPort;
+                         })) {
+                         restarting.setAutoReply(false);
+                         probes = 0;
+                         restart = Restart::silent;
+                     } else if (restart == Restart::silent && probes > kSilentProbes) {
+                         restarting.setAutoReply(true);
+                         restart = Restart::back;
+                     }
                      const qsizetype updated = count(all, QStringLiteral("updated"));
                      const qsizetype leftAlone = count(all, QStringLiteral("left-alone"));
                      return updated >= kUpdated && leftAlone >= 1 &&
@@ -1253,9 +1280,7 @@ void TestWeb::prometheusAgreesWithLog()
                  kLongRunMs),
              qPrintable(QString::number(records().size()) + QStringLiteral(" records")));
     ::kill(pid_t(line.processId()), SIGINT);
-    ::kill(pid_t(restarting.processId()), SIGINT);
     QVERIFY(line.waitForFinished(kEventWaitMs));
-    QVERIFY(restarting.waitForFinished(kEventWaitMs));
     // The line is empty: no run under way, no record coming.
     QVERIFY(askUntil([&] {
         return statusOf(network, cli.url)

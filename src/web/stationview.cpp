@@ -125,7 +125,7 @@ QJsonObject StationView::toJson() const
 
 QByteArray StationView::page(const QByteArray &pageTemplate, int pollMs, int refreshSeconds) const
 {
-    const QString title = QStringLiteral("%1 - %2").arg(host, programName);
+    const QString title = QStringLiteral("%1 - %2").arg(name, programName);
     // The file as its release published it (what sha256sum prints), then
     // the image the devices get: the file padded to whole packets.
     QByteArray facts = span("File", file) +
