@@ -970,8 +970,14 @@ void TestWeb::whileDevicesUpdate()
                 for (const QString &inner : key.value().toObject().keys())
                     names << key.key() + QLatin1Char('.') + inner;
             }
+            // A null object (no adapter on a pseudo-terminal) has its columns.
+            const bool nullObject =
+                key.value().isNull() &&
+                !columns.filter(QRegularExpression(QStringLiteral("^%1\\.").arg(key.key())))
+                     .isEmpty();
             for (const QString &column : std::as_const(names))
-                QVERIFY2(columns.contains(column), qPrintable(column + QStringLiteral(" missing")));
+                QVERIFY2(columns.contains(column) || nullObject,
+                         qPrintable(column + QStringLiteral(" missing")));
         }
     }
 
