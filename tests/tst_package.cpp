@@ -326,7 +326,7 @@ void tst_Package::serviceOptions()
 {
     QFile unit(unpacked.filePath(QStringLiteral("usr/share/vorbyupdate/vorbyupdate-cli.service")));
     QVERIFY2(unit.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(unit.fileName()));
-    static const QRegularExpression execStart(QStringLiteral("^ExecStart=(\S+)(.*)$"),
+    static const QRegularExpression execStart(QStringLiteral("^ExecStart=(\\S+)(.*)$"),
                                               QRegularExpression::MultilineOption);
     const QRegularExpressionMatch m = execStart.match(QString::fromUtf8(unit.readAll()));
     QVERIFY(m.hasMatch());
