@@ -372,6 +372,7 @@ private slots:
     void pageInBrowser();
     void signedImage();
     void prometheusAgreesWithLog();
+    void lineWithFailures();
 
 private:
     QTemporaryDir dir;
@@ -1430,6 +1431,60 @@ void TestWeb::prometheusAgreesWithLog()
     QCOMPARE(info.constFirst().labels.value(QStringLiteral("file_sha256")).toString(), fileSha);
     QCOMPARE(info.constFirst().labels.value(QStringLiteral("image_sha256")).toString(), imageSha);
     QCOMPARE(info.constFirst().labels.value(QStringLiteral("station")).toString(), name);
+}
+
+// One socket of a simulated line where every other board fails: each
+// board, failed ones included, is pulled after its result and the next one
+// takes its place, so the line goes on; each way of failing shows as a
+// failure of its own kind in the log.
+void TestWeb::lineWithFailures()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString links = work.filePath(QStringLiteral("line"));
+    const QString logPath = work.filePath(QStringLiteral("results.jsonl"));
+    QProcess line;
+    line.start(QStringLiteral(VORBY_DEVSIM),
+               {QStringLiteral("--quiet"), QStringLiteral("--links"), links,
+                QStringLiteral("--cycle"), QStringLiteral("0.1"), QStringLiteral("--fail-one-in"),
+                QStringLiteral("2"), QStringLiteral("--seed"), QStringLiteral("3")});
+    QVERIFY(line.waitForStarted(kEventWaitMs));
+    const auto stopLine = qScopeGuard([&line] {
+        ::kill(pid_t(line.processId()), SIGINT);
+        line.waitForFinished(kEventWaitMs);
+    });
+    Cli cli;
+    QVERIFY2(cli.start({QStringLiteral("--watch"), links + QStringLiteral("/*"),
+                        QStringLiteral("--log"), logPath, imagePath}),
+             cli.err.constData());
+    constexpr int kEach = 4;
+    QSet<QString> failures;
+    int updated = 0;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     QFile log(logPath);
+                     if (!log.open(QIODevice::ReadOnly))
+                         return false;
+                     failures.clear();
+                     updated = 0;
+                     int failed = 0;
+                     for (const QByteArray &l : log.readAll().split('\n')) {
+                         const QString result = QJsonDocument::fromJson(l)
+                                                    .object()
+                                                    .value(QStringLiteral("result"))
+                                                    .toString();
+                         if (result == QLatin1String("updated"))
+                             ++updated;
+                         else if (!result.isEmpty()) {
+                             ++failed;
+                             failures.insert(result);
+                         }
+                     }
+                     return updated >= kEach && failed >= kEach && failures.size() >= 2;
+                 },
+                 kLongRunMs),
+             qPrintable(QStringLiteral("updated %1, failures: ").arg(updated) +
+                        QStringList(failures.begin(), failures.end()).join(QLatin1Char(' '))));
 }
 
 QTEST_GUILESS_MAIN(TestWeb)
