@@ -296,11 +296,6 @@ QString RunMessages::unplugged(const QString &last)
                           : QStringLiteral("unplugged, last: ") + last;
 }
 
-QString RunMessages::holding(const QString &error)
-{
-    return QStringLiteral("%1; no new device is started, the runs under way finish").arg(error);
-}
-
 QString RunMessages::notLogged()
 {
     return QStringLiteral("NOT in the results log");

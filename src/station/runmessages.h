@@ -90,8 +90,6 @@ public:
     static QString waitingForBoard();
     static QString updating(const QByteArray &versionHex, int percent);
     static QString unplugged(const QString &last);
-    // A record could not be written: why, and what the station does about it.
-    static QString holding(const QString &error);
     // Beside a result whose record is not in the log.
     static QString notLogged();
     // Why no new device is started while records wait for the log: records

@@ -711,9 +711,7 @@ void Station::maybeEnd()
     }
     if (unfinishedCount() > 0)
         return;
-    // Given ports: every port has its result. Watching with a log that no
-    // longer takes records: a board is never updated without its record, so
-    // nothing is left to do.
+    // Given ports: every port has its result. Watching goes on until stop().
     if (!isWatching())
         end();
 }
