@@ -16,7 +16,8 @@
 // --cycle 0.2` (a board unplugged after its update, a new one with a serial
 // number of its own in its place) watched by `vorbyupdate-cli --http 0
 // --log`. After kFewBoards boards and again after --boards (10,000 by
-// default), the line is paused (SIGSTOP) until the station is idle, and
+// default), the line is taken away until the station is idle (a new one
+// goes on with the shift after the first), and
 // each path is asked kCostRequests times, kCostPerSecond a second; the CPU
 // time of the station's thread over them, less what it spends idle over as
 // long, over the requests answered, is a request's cost. The goal: the
@@ -77,7 +78,7 @@ constexpr const char *kCycleS = "0.2";
 constexpr qint64 kShiftImageSize = 64;
 constexpr int kCostRequests = 100;
 constexpr int kCostPerSecond = 40;      // below the gate's budget: every request is let in
-constexpr int kIdleAfterPauseMs = 5000; // runs cut short by the pause have ended by then
+constexpr int kIdleAfterPauseMs = 5000; // the line's boards have gone by then
 constexpr int kIdleSampleMs = 2000;
 constexpr double kCostTarget = 1.5;
 constexpr int kShiftStallMs = 60 * 1000;
@@ -298,7 +299,7 @@ Cost measureCost(qint64 pid, quint16 port, int boards)
     return cost;
 }
 
-// A shift through one vorbyupdate-cli --http, paused after kFewBoards and
+// A shift through one vorbyupdate-cli --http, measured idle after kFewBoards and
 // after boards to measure what a request costs.
 int runCost(int boards)
 {
@@ -309,8 +310,8 @@ int runCost(int boards)
         return 1;
     }
     const QString links = dir.filePath(QStringLiteral("line"));
-    QProcess sim;
-    if (!startLine(sim, links, kSockets, kCycleS, kStartMs)) {
+    auto sim = std::make_unique<QProcess>();
+    if (!startLine(*sim, links, kSockets, kCycleS, kStartMs)) {
         std::fprintf(stderr, "vorbyupdate_webbench: vorby-devsim gave no paths\n");
         return 1;
     }
@@ -329,7 +330,7 @@ int runCost(int boards)
     }
     const quint16 port = quint16(QUrl(url).port());
     std::printf("a shift of %d boards: one vorby-devsim --devices %d --links DIR --cycle %s, "
-                "vorbyupdate-cli --watch --http --log; at each point the line paused, %d "
+                "vorbyupdate-cli --watch --http --log; at each point the line taken away, %d "
                 "requests a path at %d/s\n\n",
                 boards, kSockets, kCycleS, kCostRequests, kCostPerSecond);
     std::vector<Cost> costs;
@@ -338,10 +339,10 @@ int runCost(int boards)
         QElapsedTimer stalled;
         stalled.start();
         while (passed < at && stalled.elapsed() < kShiftStallMs) {
-            if (!sim.canReadLine() && !sim.waitForReadyRead(kShiftStallMs))
+            if (!sim->canReadLine() && !sim->waitForReadyRead(kShiftStallMs))
                 break;
-            while (sim.canReadLine() && passed < at) {
-                if (kSummary.match(QString::fromLocal8Bit(sim.readLine()).trimmed()).hasMatch()) {
+            while (sim->canReadLine() && passed < at) {
+                if (kSummary.match(QString::fromLocal8Bit(sim->readLine()).trimmed()).hasMatch()) {
                     ++passed;
                     stalled.restart();
                 }
@@ -351,16 +352,23 @@ int runCost(int boards)
             std::fprintf(stderr, "vorbyupdate_webbench: the line stopped after %d boards\n",
                          passed);
             cli.kill();
-            sim.kill();
             return 1;
         }
-        ::kill(pid_t(sim.processId()), SIGSTOP);
+        // The line goes (its boards with it) while the station is measured
+        // idle; a new one takes its place for the rest of the shift.
+        ::kill(pid_t(sim->processId()), SIGTERM);
+        sim->waitForFinished(kStartMs);
         QThread::msleep(kIdleAfterPauseMs);
         costs.push_back(measureCost(cli.processId(), port, passed));
-        ::kill(pid_t(sim.processId()), SIGCONT);
+        if (at == kFewBoards) {
+            sim = std::make_unique<QProcess>();
+            if (!startLine(*sim, links, kSockets, kCycleS, kStartMs)) {
+                std::fprintf(stderr, "vorbyupdate_webbench: vorby-devsim gave no paths\n");
+                cli.kill();
+                return 1;
+            }
+        }
     }
-    ::kill(pid_t(sim.processId()), SIGTERM);
-    sim.waitForFinished(kStartMs);
     ::kill(pid_t(cli.processId()), SIGINT);
     cli.waitForFinished(kStartMs);
 

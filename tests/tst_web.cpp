@@ -602,17 +602,23 @@ void TestWeb::badRequests()
 
 void TestWeb::oneRequestPerConnection_data()
 {
-    QTest::addColumn<QByteArrayList>("parts"); // sent in turn, a moment apart
-    QTest::addColumn<bool>("halfClose");       // shutdown(SHUT_WR) after the last
+    QTest::addColumn<QByteArrayList>("parts"); // sent in turn...
+    QTest::addColumn<int>("gapMs");            // ...this far apart
+    QTest::addColumn<bool>("halfClose");       // shutdown(SHUT_WR) right after the last
     const QByteArray get = "GET /metrics HTTP/1.1\r\nHost: {host}\r\n\r\n";
     const QByteArray post = "POST /api/status HTTP/1.1\r\nHost: {host}\r\n\r\n";
     const QByteArray del = "DELETE /results.csv HTTP/1.1\r\nHost: {host}\r\n\r\n";
-    QTest::newRow("pipelined in one write") << QByteArrayList{get + post + get} << false;
-    QTest::newRow("pipelined after the head") << QByteArrayList{get, del, get} << false;
-    QTest::newRow("half-closed after the request") << QByteArrayList{get} << true;
-    QTest::newRow("half-closed, pipelined") << QByteArrayList{get + post} << true;
+    const int moment = 100;
+    QTest::newRow("pipelined in one write") << QByteArrayList{get + post + get} << 0 << false;
+    QTest::newRow("pipelined right after the head") << QByteArrayList{get, del, get} << 0 << false;
+    QTest::newRow("pipelined a moment after the head")
+        << QByteArrayList{get, del, get} << moment << false;
+    QTest::newRow("half-closed after the request") << QByteArrayList{get} << 0 << true;
+    QTest::newRow("half-closed, pipelined") << QByteArrayList{get + post} << 0 << true;
+    QTest::newRow("half-closed a moment after the request")
+        << QByteArrayList{get} << moment << true;
     QTest::newRow("half-closed in the head")
-        << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\n", "\r\n"} << true;
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\n", "\r\n"} << moment << true;
 }
 
 // A connection carries one request: its answer and the close, whatever
@@ -621,8 +627,8 @@ void TestWeb::oneRequestPerConnection_data()
 void TestWeb::oneRequestPerConnection()
 {
     QFETCH(QByteArrayList, parts);
+    QFETCH(int, gapMs);
     QFETCH(bool, halfClose);
-    constexpr int kGapMs = 100;
     const quint16 port = idleStation->port();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     QVERIFY(fd >= 0);
@@ -637,8 +643,11 @@ void TestWeb::oneRequestPerConnection()
         part.replace("{host}", "127.0.0.1:" + QByteArray::number(port));
         QCOMPARE(::send(fd, part.constData(), size_t(part.size()), MSG_NOSIGNAL),
                  ssize_t(part.size()));
-        QTest::qWait(kGapMs);
+        if (gapMs > 0 && part != parts.constLast())
+            QTest::qWait(gapMs);
     }
+    if (halfClose && gapMs > 0)
+        QTest::qWait(gapMs);
     if (halfClose)
         ::shutdown(fd, SHUT_WR);
     QByteArray answer;
