@@ -75,7 +75,7 @@ WebFace::WebFace(QObject *parent) : QObject(parent), gate(new HttpGate(this))
 {
     // Each path answers a GET with its page and a HEAD with the same head
     // alone (an uptime checker's request).
-    const auto serve = [this](const char *path, QHttpServerResponse (WebFace::*page)() const) {
+    const auto serve = [this](const char *path, QHttpServerResponse (WebFace::*page)()) {
         server.route(QString::fromLatin1(path), [this, page](const QHttpServerRequest &request,
                                                              QHttpServerResponder &&responder) {
             answer(request, std::move(responder), (this->*page)());
@@ -114,35 +114,44 @@ void WebFace::answer(const QHttpServerRequest &request, QHttpServerResponder &&r
     responder.writeBody(request.method() == QHttpServerRequest::Method::Head ? QByteArray() : body);
 }
 
-QHttpServerResponse WebFace::pageResponse() const
+QHttpServerResponse WebFace::pageResponse()
 {
-    return QHttpServerResponse(kHtml, view().page(pageTemplate(), kPollMs, kRefreshSeconds));
+    return QHttpServerResponse(kHtml, current(page, [this] {
+                                   return view().page(pageTemplate(), kPollMs, kRefreshSeconds);
+                               }));
 }
 
-QHttpServerResponse WebFace::statusResponse() const
+QHttpServerResponse WebFace::statusResponse()
 {
-    return QHttpServerResponse(kJson,
-                               QJsonDocument(view().toJson()).toJson(QJsonDocument::Compact));
+    return QHttpServerResponse(
+        kJson, current(status, [this] {
+            return QJsonDocument(view().toJson()).toJson(QJsonDocument::Compact);
+        }));
 }
 
-QHttpServerResponse WebFace::resultsResponse() const
+QHttpServerResponse WebFace::resultsResponse()
 {
-    QByteArray lines;
-    for (const QByteArray &line : recordLines())
-        lines += line + '\n';
-    return QHttpServerResponse(kJsonLines, lines);
+    return QHttpServerResponse(kJsonLines, current(results, [this] {
+                                   QByteArray lines;
+                                   for (const QByteArray &line : recordLines())
+                                       lines += line + '\n';
+                                   return lines;
+                               }));
 }
 
-QHttpServerResponse WebFace::csvResponse() const
+QHttpServerResponse WebFace::csvResponse()
 {
-    QHttpServerResponse response(kCsv, ResultsCsv::render(records()));
+    QHttpServerResponse response(kCsv,
+                                 current(csv, [this] { return ResultsCsv::render(records()); }));
     response.addHeader(kDisposition, QByteArrayLiteral("attachment; filename=\"results.csv\""));
     return response;
 }
 
-QHttpServerResponse WebFace::metricsResponse() const
+QHttpServerResponse WebFace::metricsResponse()
 {
-    return QHttpServerResponse(MetricsText::kContentType, MetricsText::render(facts(view())));
+    return QHttpServerResponse(MetricsText::kContentType, current(metrics, [this] {
+                                   return MetricsText::render(facts(view()));
+                               }));
 }
 
 bool WebFace::listen(const HttpAddress &address)
@@ -151,6 +160,8 @@ bool WebFace::listen(const HttpAddress &address)
         error = gate->errorString();
         return false;
     }
+    gate->acceptHosts(
+        HttpAddress::acceptedHosts(gate->serverAddress(), gate->serverPort(), address.names));
     server.bind(gate);
     return true;
 }
@@ -160,9 +171,56 @@ QString WebFace::url() const
     return HttpAddress::url(gate->serverAddress(), gate->serverPort());
 }
 
+QString WebFace::networkWarning() const
+{
+    const QHostAddress bound = gate->serverAddress();
+    if (HttpAddress::reachableAt(bound) == QList<QHostAddress>{bound})
+        return QString();
+    QStringList urls;
+    for (const QHostAddress &address : HttpAddress::reachableAt(bound))
+        urls << HttpAddress::url(address, gate->serverPort());
+    return QStringLiteral("listening on every address of this computer: the station is "
+                          "reachable from the network, at %1")
+        .arg(urls.join(QStringLiteral(" ")));
+}
+
 void WebFace::show(const Station *shown)
 {
+    if (station)
+        disconnect(station, nullptr, this, nullptr);
     station = shown;
+    changed();
+    if (!shown)
+        return;
+    // Whatever the station says, something a face shows has changed.
+    connect(shown, &Station::deviceAdded, this, &WebFace::changed);
+    connect(shown, &Station::deviceFound, this, &WebFace::changed);
+    connect(shown, &Station::deviceProgress, this, &WebFace::changed);
+    connect(shown, &Station::notice, this, &WebFace::changed);
+    connect(shown, &Station::deviceFinished, this, &WebFace::changed);
+    connect(shown, &Station::deviceLeftAlone, this, &WebFace::changed);
+    connect(shown, &Station::deviceReady, this, &WebFace::changed);
+    connect(shown, &Station::deviceHeld, this, &WebFace::changed);
+    connect(shown, &Station::deviceGone, this, &WebFace::changed);
+    connect(shown, &Station::holding, this, &WebFace::changed);
+    connect(shown, &Station::done, this, &WebFace::changed);
+}
+
+const QByteArray &WebFace::current(Body &body, const std::function<QByteArray()> &build)
+{
+    // Out of date: the station changed since, or time went on (the time of
+    // a run, boards per hour). Built again no sooner than the interval, but
+    // at once when the station has ended, so that its last word is shown.
+    const bool never = body.generation == 0;
+    const bool changedSince = body.generation != generation;
+    const bool stale = changedSince || body.age.hasExpired(kPollMs);
+    const bool ended = station && station->isDone();
+    if (never || (stale && body.age.hasExpired(kBuildIntervalMs)) || (changedSince && ended)) {
+        body.bytes = build();
+        body.generation = generation;
+        body.age.start();
+    }
+    return body.bytes;
 }
 
 StationView WebFace::view() const
@@ -202,14 +260,7 @@ StationView WebFace::view() const
 
 QByteArrayList WebFace::recordLines() const
 {
-    QByteArrayList lines;
-    if (!station)
-        return lines;
-    for (const PortReport &report : station->records())
-        lines.append(report.record.isEmpty()
-                         ? QJsonDocument(report.toJson()).toJson(QJsonDocument::Compact)
-                         : report.record);
-    return lines;
+    return station ? station->loggedRecords() : QByteArrayList();
 }
 
 QList<QJsonObject> WebFace::records() const

@@ -80,10 +80,12 @@ int main(int argc, char *argv[])
                        "device, /api/status, /api/results, /results.csv and /metrics. PORT "
                        "alone listens on 127.0.0.1 only; ADDRESS:PORT on that address."),
         QStringLiteral("[address:]port"));
+    const QCommandLineOption httpHostOption = HttpAddress::namesOption();
     const QCommandLineOption nameOption(QStringLiteral("name"), WebFace::kNameHelp,
                                         QStringLiteral("name"));
     parser.addOptions({watchOption, portOption, findOption, expectOption, keyOption,
-                       signatureOption, logOption, startOption, httpOption, nameOption});
+                       signatureOption, logOption, startOption, httpOption, httpHostOption,
+                       nameOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image."));
     // Qt's own options (-platform, -style...) are single-dash words; read as
     // bundles of letters, -platformtheme would ask for help.
@@ -132,6 +134,8 @@ int main(int argc, char *argv[])
     HttpAddress httpAddress;
     if (problem.isEmpty() && parser.isSet(httpOption))
         HttpAddress::parse(parser.value(httpOption), &httpAddress, &problem);
+    if (problem.isEmpty())
+        httpAddress.addNames(parser.values(httpHostOption), parser.isSet(httpOption), &problem);
     // Listening comes before any device: a port already taken is said now.
     WebFace web;
     web.setStationName(parser.value(nameOption));
@@ -143,6 +147,9 @@ int main(int argc, char *argv[])
         QMessageBox::critical(nullptr, QStringLiteral("vorbyupdate-station"), problem);
         return kExitUsage;
     }
+    if (parser.isSet(httpOption) && !web.networkWarning().isEmpty())
+        std::fprintf(stderr, "vorbyupdate-station: warning: %s\n",
+                     qPrintable(web.networkWarning()));
     if (parser.isSet(httpOption))
         std::fprintf(stderr, "serving %s (read-only)\n", qPrintable(web.url()));
     QObject::connect(&window, &StationWindow::started, &web, &WebFace::show);
