@@ -36,7 +36,7 @@ _vorbyupdate_value()
         COMPREPLY=($(compgen -f -- "$cur"))
         compopt -o filenames 2>/dev/null
         ;;
-    --find-timeout | --settle | --expect-sha256 | --http | --name | --device-version | \
+    --find-timeout | --settle | --expect-sha256 | --http | --http-host | --name | --device-version | \
         --devices | --cycle | --seed | --fail-one-in | --drop | --loss-pause | --corrupt | \
         --noise | --noise-bytes | --stray-flag | --split | --split-pieces | --split-gap | \
         --delay | --delay-ms | --silence-after | --cancel-at | --jump | --jump-span | \
@@ -62,10 +62,10 @@ _vorbyupdate_complete()
         positional=port
         ;;
     vorbyupdate-cli)
-        options=$'--port\n--watch\n--list-ports\n--find-timeout\n--settle\n--json\n--quiet\n--log\n--expect-sha256\n--trusted-key\n--signature\n--http\n--name\n--help\n--help-all\n--version\n-p\n-w\n-l\n-q\n-h\n-v'
+        options=$'--port\n--watch\n--list-ports\n--find-timeout\n--settle\n--json\n--quiet\n--log\n--expect-sha256\n--trusted-key\n--signature\n--http\n--http-host\n--name\n--help\n--help-all\n--version\n-p\n-w\n-l\n-q\n-h\n-v'
         ;;
     vorbyupdate-station)
-        options=$'--watch\n--port\n--find-timeout\n--expect-sha256\n--trusted-key\n--signature\n--log\n--start\n--http\n--name\n--help\n--version\n-w\n-p\n-h\n-v'
+        options=$'--watch\n--port\n--find-timeout\n--expect-sha256\n--trusted-key\n--signature\n--log\n--start\n--http\n--http-host\n--name\n--help\n--version\n-w\n-p\n-h\n-v'
         ;;
     vorby-devsim)
         options=$'--port\n--device-version\n--out\n--devices\n--links\n--cycle\n--seed\n--fail-one-in\n--drop\n--loss-pause\n--corrupt\n--noise\n--noise-bytes\n--stray-flag\n--split\n--split-pieces\n--split-gap\n--delay\n--delay-ms\n--silence-after\n--cancel-at\n--jump\n--jump-span\n--jump-limit\n--deaf-probes\n--hang-up-after-end\n--adapter-latency\n--pace\n--find-after-end\n--quiet\n--help\n--help-all\n--version\n-h\n-v'
