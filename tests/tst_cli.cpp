@@ -502,6 +502,21 @@ void TestCli::runs_data()
         << QStringList{} << QStringList{}
         << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot serve HTTP on "
                                       "http://127\\.0\\.0\\.1:\\d+/: [^\\n]*in use\\n\\z")};
+    QTest::newRow("--http-host without --http")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--http-host"), QStringLiteral("line3-st2")} << 2
+        << QStringList{} << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: --http-host goes with --http") +
+                       tryHelp};
+    QTest::newRow("--http-host not a name")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--http"), QStringLiteral("0"), QStringLiteral("--http-host"),
+                       QStringLiteral("st2/evil")}
+        << 2 << QStringList{} << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: --http-host wants a host name "
+                                      "\\(line3-station2, station2\\.plant\\.example\\), not "
+                                      "'st2/evil'") +
+                       tryHelp};
     QTest::newRow("unknown option")
         << QList<DeviceFaults>{normal} << FileKind::image << QStringList{QStringLiteral("--bogus")}
         << 2 << QStringList{} << QStringList{}

@@ -269,6 +269,8 @@ int main(int argc, char *argv[])
                          web.errorString()));
             return kExitUsage;
         }
+        if (!web.networkWarning().isEmpty())
+            say(stderr, QStringLiteral("vorbyupdate-cli: warning: %1").arg(web.networkWarning()));
         if (!options.quiet)
             say(stderr, QStringLiteral("serving %1 (read-only)").arg(web.url()));
     }
