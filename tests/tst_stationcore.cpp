@@ -765,6 +765,7 @@ void TestStationCore::recordsWaitingHold()
 // Told to stop while the disk does not come back from a write, the station
 // ends all the same, once it has given the records kRecordsWaitMs: each is
 // reported as not logged and handed on as the line the log would have held.
+// It goes while the write is still stuck: its writer does not wait for it.
 void TestStationCore::stopWithStuckWriter()
 {
     Bench bench;
@@ -774,7 +775,7 @@ void TestStationCore::stopWithStuckWriter()
     writeEntered = false;
     writeReleased = false;
     QString problem;
-    const std::unique_ptr<Station> station =
+    std::unique_ptr<Station> station =
         Station::create(bench.given({device->slavePath()}), bench.openLog(slowWrite), &problem);
     QVERIFY2(station, qPrintable(problem));
     const WriteRelease release;
@@ -797,6 +798,8 @@ void TestStationCore::stopWithStuckWriter()
     QCOMPARE(station->totals().notLogged, 1);
     QVERIFY(!station->totals().allUpdated());
     QVERIFY(station->loggedRecords().isEmpty());
+    QVERIFY(!writeReleased);
+    station.reset();
 }
 
 // Three ports, three endings: updated, the device's own cancel, and one the

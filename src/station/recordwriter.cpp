@@ -1,6 +1,7 @@
 #include "recordwriter.h"
 
 #include <QJsonDocument>
+#include <QList>
 #include <QMutex>
 #include <QThread>
 #include <QTimer>
@@ -82,7 +83,10 @@ RecordWriter::~RecordWriter()
         shared->worker, [t = thread] { t->quit(); }, Qt::QueuedConnection);
     if (given && !thread->wait(kStuckWriteMs)) {
         // Stuck in the system's write or sync: the thread, its log and its
-        // records are left to the end of the process.
+        // records are left to the end of the process, kept where they can
+        // be found rather than lost track of.
+        static QList<QThread *> leftBehind;
+        leftBehind.append(thread);
         return;
     }
     thread->wait();
