@@ -2,6 +2,7 @@
 // packet carries the file's own bytes at the offset asked, whatever the
 // order of the requests.
 #include "enginefixture.h"
+#include "servedgroups.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -16,6 +17,8 @@ class TestStreaming : public QObject
     Q_OBJECT
 
 private slots:
+    void servedGroups_data();
+    void servedGroups();
     void wholeImage_data();
     void wholeImage();
     void requestPatterns_data();
@@ -61,6 +64,52 @@ QList<QByteArray> askInTurn(EngineFixture &f, const QList<qint64> &offsets)
 }
 
 } // namespace
+
+// The groups a device was sent, on their own: whole only when every group
+// of the image was sent at least once, the tail group too, whatever the
+// order the device asked in.
+void TestStreaming::servedGroups_data()
+{
+    QTest::addColumn<qint64>("groups");
+    QTest::addColumn<QList<qint64>>("marked");
+    QTest::addColumn<qint64>("missing");
+
+    using Marks = QList<qint64>;
+    QTest::newRow("nothing sent") << qint64(4) << Marks{} << qint64(4);
+    QTest::newRow("in order, whole") << qint64(4) << Marks{0, 1, 2, 3} << qint64(0);
+    QTest::newRow("in order, the tail group never sent")
+        << qint64(4) << Marks{0, 1, 2} << qint64(1);
+    QTest::newRow("only the tail group") << qint64(4) << Marks{3} << qint64(3);
+    QTest::newRow("a jump over one group") << qint64(4) << Marks{0, 2, 3} << qint64(1);
+    QTest::newRow("a jump, the hole filled later") << qint64(4) << Marks{0, 2, 3, 1} << qint64(0);
+    QTest::newRow("a jump, the hole filled, then the jumped-to groups again")
+        << qint64(4) << Marks{0, 2, 3, 1, 2, 3} << qint64(0);
+    QTest::newRow("backwards, whole") << qint64(4) << Marks{3, 2, 1, 0} << qint64(0);
+    QTest::newRow("repeats count once") << qint64(4) << Marks{0, 0, 1, 1, 2, 2} << qint64(1);
+    QTest::newRow("a repeat ahead counts once") << qint64(4) << Marks{2, 2, 0} << qint64(2);
+    QTest::newRow("the tail repeated, the rest never sent")
+        << qint64(4) << Marks{3, 3, 3, 3} << qint64(3);
+    QTest::newRow("outside the image ignored") << qint64(2) << Marks{-1, 2, 5, 0} << qint64(1);
+    QTest::newRow("one group, sent") << qint64(1) << Marks{0} << qint64(0);
+    QTest::newRow("an empty image is whole") << qint64(0) << Marks{0} << qint64(0);
+}
+
+void TestStreaming::servedGroups()
+{
+    QFETCH(qint64, groups);
+    QFETCH(QList<qint64>, marked);
+    QFETCH(qint64, missing);
+    ServedGroups served;
+    // What an earlier transfer was sent counts for nothing in this one.
+    served.reset(groups + 3);
+    for (qint64 i = 0; i < groups + 3; ++i)
+        served.mark(i);
+    served.reset(groups);
+    for (const qint64 index : marked)
+        served.mark(index);
+    QCOMPARE(served.missing(), missing);
+    QCOMPARE(served.complete(), missing == 0);
+}
 
 // The device of the field: 0, 4, 8, ... until the host says the image ended.
 void TestStreaming::wholeImage_data()

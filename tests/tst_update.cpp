@@ -11,6 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
+#include <utility>
+
 using namespace vorby;
 
 class TestUpdate : public QObject
@@ -19,6 +22,8 @@ class TestUpdate : public QObject
 
 private slots:
     void initTestCase();
+    void rules_data();
+    void rules();
     void transitions_data();
     void transitions();
     void framesThatAreNoReply_data();
@@ -59,10 +64,294 @@ enum class Report
 } // namespace
 
 Q_DECLARE_METATYPE(Report)
+Q_DECLARE_METATYPE(Updater::Facts)
+Q_DECLARE_METATYPE(Updater::Step)
 
 void TestUpdate::initTestCase()
 {
     qRegisterMetaType<Updater::Result>();
+}
+
+// Every rule of the engine, pure: each (phase, event) pair a rule names,
+// and every other pair, generated, changing nothing even with facts that
+// would move a rule.
+void TestUpdate::rules_data()
+{
+    using Phase = Updater::Phase;
+    using Event = Updater::Event;
+    using Step = Updater::Step;
+    using Send = Updater::Send;
+    using Ending = Updater::Ending;
+    using Action = Updater::Action;
+    using Said = Updater::Report;
+    using Facts = Updater::Facts;
+    QTest::addColumn<Phase>("from");
+    QTest::addColumn<Event>("event");
+    QTest::addColumn<Facts>("facts");
+    QTest::addColumn<Step>("step");
+
+    const QMetaEnum phases = QMetaEnum::fromType<Phase>();
+    const QMetaEnum events = QMetaEnum::fromType<Event>();
+    std::set<std::pair<Phase, Event>> named;
+    const auto row = [&](const char *what, Phase from, Event event, const Facts &facts,
+                         const Step &step) {
+        named.insert({from, event});
+        QTest::addRow("%s, %s: %s", phases.valueToKey(int(from)), events.valueToKey(int(event)),
+                      what)
+            << from << event << facts << step;
+    };
+    const auto stays = [](Phase at) {
+        Step step;
+        step.to = at;
+        return step;
+    };
+    const auto ends = [](Outcome outcome) {
+        Step step;
+        step.to = Phase::idle;
+        step.ending = Ending::run;
+        step.outcome = outcome;
+        step.stopTimer = true;
+        return step;
+    };
+    const auto warns = [](Phase to, Outcome outcome) {
+        Step step;
+        step.to = to;
+        step.report = Said::stalled;
+        step.outcome = outcome;
+        return step;
+    };
+    const Facts none;
+    const auto with = [](auto set) {
+        Facts facts;
+        set(facts);
+        return facts;
+    };
+
+    const QList<Phase> runs = {Phase::finding,          Phase::asking,
+                               Phase::askingStalled,    Phase::ready,
+                               Phase::taking,           Phase::starting,
+                               Phase::startingStalled,  Phase::startingRefused,
+                               Phase::streaming,        Phase::streamingStalled,
+                               Phase::streamingRefused, Phase::ending,
+                               Phase::endingStalled};
+    for (int i = 0; i < phases.keyCount(); ++i) {
+        const auto from = Phase(phases.value(i));
+        const bool run = runs.contains(from);
+        // A new run, or watching, ends whatever ran before as stopped.
+        for (const Event event : {Event::start, Event::watch}) {
+            Step step;
+            step.to = event == Event::start ? Phase::finding : Phase::watching;
+            step.ending = run ? Ending::run : Ending::none;
+            step.outcome = Outcome::stopped;
+            step.action = Action::openPort;
+            step.send = Send::findRequest;
+            step.stopTimer = true;
+            row(run ? "the run before stopped, the port opened, a probe"
+                    : "the port opened, a probe",
+                from, event, none, step);
+        }
+        Step stop;
+        stop.to = Phase::idle;
+        stop.ending = run ? Ending::run : Ending::none;
+        stop.outcome = Outcome::stopped;
+        stop.action = Action::closePort;
+        stop.stopTimer = true;
+        row(run ? "closed, stopped" : "closed", from, Event::stop, none, stop);
+        Step lost = stop;
+        lost.outcome = Outcome::lineLost;
+        lost.action = Action::none;
+        lost.report = Said::portClosed;
+        row(run ? "lost, told" : "told", from, Event::lineLost, none, lost);
+    }
+
+    row("a run: over, port error", Phase::finding, Event::portRefused, none,
+        ends(Outcome::portError));
+    row("watching: idle", Phase::watching, Event::portRefused, none, stays(Phase::idle));
+
+    Step asks;
+    asks.to = Phase::asking;
+    asks.send = Send::versionRequest;
+    asks.stopTimer = true;
+    row("a device answering unasked begins a run", Phase::idle, Event::findReply, none, asks);
+    row("found: the version asked", Phase::finding, Event::findReply, none, asks);
+    Step probes = stays(Phase::finding);
+    probes.send = Send::findRequest;
+    probes.report = Said::probing;
+    row("probed again", Phase::finding, Event::timeout, none, probes);
+    row("probed long enough: no device", Phase::finding, Event::timeout,
+        with([](Facts &f) { f.findExpired = true; }), ends(Outcome::noDevice));
+    Step answered = stays(Phase::watching);
+    answered.report = Said::answered;
+    row("answered, no run", Phase::watching, Event::findReply, none, answered);
+    Step watchProbes = stays(Phase::watching);
+    watchProbes.send = Send::findRequest;
+    watchProbes.report = Said::probing;
+    row("probed again, never given up", Phase::watching, Event::timeout,
+        with([](Facts &f) { f.findExpired = true; }), watchProbes);
+
+    for (const Phase from : {Phase::asking, Phase::askingStalled}) {
+        Step version = stays(Phase::ready);
+        version.report = Said::versionReceived;
+        version.stopTimer = true;
+        row("ready", from, Event::versionReply, none, version);
+        version.thenDownload = true;
+        row("ready, automatic download", from, Event::versionReply,
+            with([](Facts &f) { f.autoDownload = true; }), version);
+        row("silence: warned", from, Event::timeout, none,
+            warns(Phase::askingStalled, Outcome::versionTimeOut));
+        row("an answer waiting: nothing", from, Event::timeout,
+            with([](Facts &f) { f.answerWaiting = true; }), stays(from));
+    }
+
+    // Stalled: giving up ends the run with the warning's outcome.
+    for (const Phase from :
+         {Phase::askingStalled, Phase::startingStalled, Phase::startingRefused,
+          Phase::streamingStalled, Phase::streamingRefused, Phase::endingStalled})
+        row("over with the warning", from, Event::giveUp,
+            with([](Facts &f) { f.problem = Outcome::timeOut; }), ends(Outcome::timeOut));
+
+    for (const Phase from : {Phase::ready, Phase::readyIdle}) {
+        Step take = stays(from);
+        take.action = Action::takeImage;
+        row("the image taken", from, Event::download, none, take);
+        row("the file being taken", from, Event::imageLoading, none, stays(Phase::taking));
+        Step begins = stays(Phase::starting);
+        begins.action = Action::beginTransfer;
+        begins.send = Send::startRequest;
+        row("the batch's image: the start request", from, Event::imageTaken, none, begins);
+        Step refusedHere = stays(Phase::readyIdle);
+        refusedHere.ending = Ending::here;
+        refusedHere.outcome = Outcome::fileVacant;
+        row("a face may press again", from, Event::fileRefused,
+            with([](Facts &f) { f.problem = Outcome::fileVacant; }), refusedHere);
+        Step refusedAuto = ends(Outcome::fileVacant);
+        row("automatic download: over", from, Event::fileRefused, with([](Facts &f) {
+                f.problem = Outcome::fileVacant;
+                f.autoDownload = true;
+            }),
+            refusedAuto);
+    }
+    Step begins = stays(Phase::starting);
+    begins.action = Action::beginTransfer;
+    begins.send = Send::startRequest;
+    row("taken: the start request", Phase::taking, Event::imageTaken, none, begins);
+    row("the file failed", Phase::taking, Event::imageFailed,
+        with([](Facts &f) { f.problem = Outcome::fileUnreadable; }), ends(Outcome::fileUnreadable));
+
+    // The transfer: the device asks, the host answers.
+    const QList<Phase> transfer = {Phase::starting,         Phase::startingStalled,
+                                   Phase::startingRefused,  Phase::streaming,
+                                   Phase::streamingStalled, Phase::streamingRefused};
+    for (const Phase from : transfer) {
+        const bool refused = from == Phase::startingRefused || from == Phase::streamingRefused;
+        const bool atStart = from == Phase::starting || from == Phase::startingStalled ||
+                             from == Phase::startingRefused;
+        const Said back = refused ? Said::progressReset : Said::nothing;
+        Step packet = stays(Phase::streaming);
+        packet.send = Send::dataPacket;
+        packet.stopTimer = true;
+        packet.takeOffset = true;
+        packet.report = back;
+        row("held: a packet", from, Event::dataRequest, with([](Facts &f) { f.inWindow = true; }),
+            packet);
+        row("not held: a packet", from, Event::dataRequest, none, packet);
+        row("held, the file rewritten: a packet all the same", from, Event::dataRequest,
+            with([](Facts &f) {
+                f.inWindow = true;
+                f.fileChanged = true;
+            }),
+            packet);
+        Step changed = ends(Outcome::fileChanged);
+        changed.takeOffset = true;
+        row("not held, the file rewritten: over", from, Event::dataRequest,
+            with([](Facts &f) { f.fileChanged = true; }), changed);
+        row("no byte: refused, warned", from, Event::dataRequest, with([](Facts &f) {
+                f.namesNoByte = true;
+                f.atEnd = true;
+                f.whole = true;
+            }),
+            warns(atStart ? Phase::startingRefused : Phase::streamingRefused, Outcome::badOffset));
+        Step end = stays(Phase::ending);
+        end.send = Send::endRequest;
+        end.stopTimer = true;
+        end.takeOffset = true;
+        end.report = back;
+        row("the end, every group sent: the end request", from, Event::dataRequest,
+            with([](Facts &f) {
+                f.atEnd = true;
+                f.whole = true;
+            }),
+            end);
+        Step incomplete = ends(Outcome::incomplete);
+        incomplete.takeOffset = true;
+        row("the end, a group never sent: over, no end request", from, Event::dataRequest,
+            with([](Facts &f) { f.atEnd = true; }), incomplete);
+        row("the end, the file rewritten: over", from, Event::dataRequest, with([](Facts &f) {
+                f.atEnd = true;
+                f.whole = true;
+                f.fileChanged = true;
+            }),
+            changed);
+    }
+    row("a block unread: over", Phase::streaming, Event::blockUnread,
+        with([](Facts &f) { f.problem = Outcome::fileChanged; }), ends(Outcome::fileChanged));
+    for (const Phase from : {Phase::ending, Phase::endingStalled})
+        row("updated", from, Event::endReply, none, ends(Outcome::updated));
+    for (const Phase from : transfer + QList<Phase>{Phase::ending, Phase::endingStalled}) {
+        row("cancelled", from, Event::cancelReply, none, ends(Outcome::cancelled));
+        row("an answer waiting: nothing", from, Event::timeout,
+            with([](Facts &f) { f.answerWaiting = true; }), stays(from));
+    }
+    for (const Phase from : {Phase::starting, Phase::startingStalled})
+        row("silence: warned", from, Event::timeout, none,
+            warns(Phase::startingStalled, Outcome::timeOut));
+    for (const Phase from : {Phase::streaming, Phase::streamingStalled})
+        row("silence: warned", from, Event::timeout, none,
+            warns(Phase::streamingStalled, Outcome::timeOut));
+    for (const Phase from : {Phase::ending, Phase::endingStalled})
+        row("silence: warned", from, Event::timeout, none,
+            warns(Phase::endingStalled, Outcome::timeOut));
+    for (const Phase from : {Phase::startingRefused, Phase::streamingRefused})
+        row("silence: warned, the refusal kept", from, Event::timeout, none,
+            warns(from, Outcome::timeOut));
+
+    // No rule: nothing changes, whatever the facts say.
+    Facts busy;
+    busy.autoDownload = true;
+    busy.findExpired = true;
+    busy.atEnd = true;
+    busy.whole = true;
+    busy.fileChanged = true;
+    busy.problem = Outcome::fileUnreadable;
+    for (int s = 0; s < phases.keyCount(); ++s) {
+        for (int e = 0; e < events.keyCount(); ++e) {
+            const auto from = Phase(phases.value(s));
+            const auto event = Event(events.value(e));
+            if (named.count({from, event}) > 0)
+                continue;
+            QTest::addRow("%s, %s: ignored", phases.key(s), events.key(e))
+                << from << event << busy << stays(from);
+        }
+    }
+}
+
+void TestUpdate::rules()
+{
+    QFETCH(Updater::Phase, from);
+    QFETCH(Updater::Event, event);
+    QFETCH(Updater::Facts, facts);
+    QFETCH(Updater::Step, step);
+    const Updater::Step taken = Updater::next(from, event, facts);
+    QCOMPARE(taken.to, step.to);
+    QCOMPARE(taken.ending, step.ending);
+    if (taken.ending != Updater::Ending::none || taken.report == Updater::Report::stalled)
+        QCOMPARE(taken.outcome, step.outcome);
+    QCOMPARE(taken.action, step.action);
+    QCOMPARE(taken.send, step.send);
+    QCOMPARE(taken.report, step.report);
+    QCOMPARE(taken.stopTimer, step.stopTimer);
+    QCOMPARE(taken.takeOffset, step.takeOffset);
+    QCOMPARE(taken.thenDownload, step.thenDownload);
 }
 
 // Each row: a run brought to a state by a scripted device, then one event. A

@@ -44,7 +44,6 @@ public:
     void restart(Pause pause = Pause::counted);
     // Nothing is due any more. The timer may still fire once, for nothing.
     void stop();
-    bool isPending() const { return !due.isForever(); }
 
 signals:
     void timeout();

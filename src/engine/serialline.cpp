@@ -65,12 +65,31 @@ QString lockFileName(const QString &portName)
     return QStringLiteral("LCK..") + path.replace(QLatin1Char('/'), QLatin1Char('_'));
 }
 
+bool lockFileNameFits(const QString &portName)
+{
+    return QFile::encodeName(lockFileName(portName)).size() <= NAME_MAX;
+}
+
+// The name the serial library opens the port by, which its lock file is
+// named after: the port's own, or, where that would make a lock file name
+// longer than a file name may be (a long link name: the whole path goes into
+// it), the device node the name leads to. Either way the lock file stands for
+// the port; the flock() on the open line is what holds across every name.
+// Empty when no name that fits can be had.
+QString lockableName(const QString &portName)
+{
+    if (lockFileNameFits(portName))
+        return portName;
+    const QString node = QFileInfo(portPath(portName)).canonicalFilePath();
+    return !node.isEmpty() && lockFileNameFits(node) ? node : QString();
+}
+
 // The process a port's lock file names, and the file; 0 when there is none.
 // The file starts with the process id as text.
 qint64 lockFilePid(const QString &portName, QString *file)
 {
     for (const QString &folder : kLockFolders) {
-        QFile lock(folder + QLatin1Char('/') + lockFileName(portName));
+        QFile lock(folder + QLatin1Char('/') + lockFileName(lockableName(portName)));
         if (!lock.open(QIODevice::ReadOnly))
             continue;
         bool ok = false;
@@ -316,7 +335,23 @@ bool SerialLine::open(const QString &name)
         return false;
     }
     portName = name;
+#ifdef Q_OS_UNIX
+    const QString lockable = lockableName(name);
+    if (lockable.isEmpty() && !QFileInfo::exists(portPath(name))) {
+        why = QString::fromLocal8Bit(std::strerror(ENOENT));
+        return false;
+    }
+    if (lockable.isEmpty()) {
+        why = QStringLiteral("cannot be locked: its lock file's name would be %1 bytes, more "
+                             "than the %2 a file name may have (give it a shorter link)")
+                  .arg(QFile::encodeName(lockFileName(name)).size())
+                  .arg(NAME_MAX);
+        return false;
+    }
+    port.setPortName(lockable);
+#else
     port.setPortName(name);
+#endif
     // Set before the open, the line's settings go with the open's own, in
     // one go: set after it, each would be read and written back on its own.
     port.setBaudRate(kBaudRate);

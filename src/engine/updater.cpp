@@ -7,36 +7,280 @@ using namespace vorby;
 Updater::Updater(QObject *parent) : QObject(parent)
 {
     frameDecoderInit(&decoder, kDeviceMarker);
-    connect(&timer, &LazyTimer::timeout, this, &Updater::timeout);
+    connect(&timer, &LazyTimer::timeout, this, &Updater::onTimeout);
     connect(&line, &SerialLine::readyRead, this, &Updater::receive);
     connect(&line, &SerialLine::lost, this, &Updater::lineLost);
     connect(&line, &SerialLine::adapterNotice, this, &Updater::adapterNotice);
-    connect(&loader, &SnapshotLoader::ready, this, &Updater::beginTransfer);
-    connect(&loader, &SnapshotLoader::failed, this, &Updater::imageFailed);
+    connect(&loader, &SnapshotLoader::ready, this, &Updater::onImageTaken);
+    connect(&loader, &SnapshotLoader::failed, this, &Updater::onImageFailed);
 }
 
 Updater::~Updater() = default;
+
+// --- The rules ----------------------------------------------------------------------
+
+Updater::State Updater::stageOf(Phase phase)
+{
+    switch (phase) {
+    case Phase::idle:
+    case Phase::watching:
+    case Phase::finding:
+        return State::stateFind;
+    case Phase::asking:
+    case Phase::askingStalled:
+        return State::stateVersion;
+    case Phase::ready:
+    case Phase::readyIdle:
+        return State::stateReady;
+    case Phase::taking:
+    case Phase::starting:
+    case Phase::startingStalled:
+    case Phase::startingRefused:
+        return State::stateStart;
+    case Phase::streaming:
+    case Phase::streamingStalled:
+    case Phase::streamingRefused:
+        return State::stateData;
+    case Phase::ending:
+    case Phase::endingStalled:
+        return State::stateEnd;
+    }
+    return State::stateFind;
+}
+
+bool Updater::isRun(Phase phase)
+{
+    return phase != Phase::idle && phase != Phase::watching && phase != Phase::readyIdle;
+}
+
+Updater::Step Updater::next(Phase phase, Event event, const Facts &facts)
+{
+    Step step;
+    step.to = phase;
+    const bool run = isRun(phase);
+    const auto ends = [&](Outcome outcome) {
+        step.to = Phase::idle;
+        step.ending = Ending::run;
+        step.outcome = outcome;
+        step.stopTimer = true;
+        return step;
+    };
+    const auto warns = [&](Phase to, Outcome outcome) {
+        step.to = to;
+        step.report = Report::stalled;
+        step.outcome = outcome;
+        return step;
+    };
+    const bool stalled = phase == Phase::askingStalled || phase == Phase::startingStalled ||
+                         phase == Phase::startingRefused || phase == Phase::streamingStalled ||
+                         phase == Phase::streamingRefused || phase == Phase::endingStalled;
+    const bool refused = phase == Phase::startingRefused || phase == Phase::streamingRefused;
+    // The device leads the transfer once the start request is out, and until
+    // the end request is.
+    const bool transfer = stageOf(phase) == State::stateStart || stageOf(phase) == State::stateData;
+
+    switch (event) {
+    // Whatever ran before is over, also when the port will not open.
+    case Event::start:
+    case Event::watch:
+        if (run) {
+            step.ending = Ending::run;
+            step.outcome = Outcome::stopped;
+        }
+        step.stopTimer = true;
+        step.to = event == Event::start ? Phase::finding : Phase::watching;
+        step.action = Action::openPort;
+        step.send = Send::findRequest;
+        return step;
+    case Event::portRefused:
+        if (phase == Phase::finding)
+            return ends(Outcome::portError);
+        if (phase == Phase::watching)
+            step.to = Phase::idle;
+        return step;
+    case Event::stop:
+        step.stopTimer = true;
+        step.action = Action::closePort;
+        step.to = Phase::idle;
+        if (run) {
+            step.ending = Ending::run;
+            step.outcome = Outcome::stopped;
+        }
+        return step;
+    // A device that restarts after its update drops the line: that run has
+    // ended already and keeps its message.
+    case Event::lineLost:
+        step.stopTimer = true;
+        step.to = Phase::idle;
+        step.report = Report::portClosed;
+        if (run) {
+            step.ending = Ending::run;
+            step.outcome = Outcome::lineLost;
+        }
+        return step;
+    case Event::giveUp:
+        return stalled ? ends(facts.problem) : step;
+    default:
+        break;
+    }
+
+    switch (phase) {
+    case Phase::idle:
+    case Phase::finding:
+        // A device that restarts answers unasked: a new run begins.
+        if (event == Event::findReply) {
+            step.stopTimer = true;
+            step.to = Phase::asking;
+            step.send = Send::versionRequest;
+            return step;
+        }
+        if (phase == Phase::finding && event == Event::timeout) {
+            if (facts.findExpired)
+                return ends(Outcome::noDevice);
+            step.send = Send::findRequest;
+            step.report = Report::probing;
+        }
+        return step;
+    // Watching between runs: the probes go on, whoever answers them.
+    case Phase::watching:
+        if (event == Event::findReply)
+            step.report = Report::answered;
+        if (event == Event::timeout) {
+            step.send = Send::findRequest;
+            step.report = Report::probing;
+        }
+        return step;
+    case Phase::asking:
+    case Phase::askingStalled:
+        if (event == Event::versionReply) {
+            step.stopTimer = true;
+            step.to = Phase::ready;
+            step.report = Report::versionReceived;
+            step.thenDownload = facts.autoDownload;
+            return step;
+        }
+        // An answer the line holds already came in time, however late this
+        // process comes round to it: taking it moved the run on.
+        if (event == Event::timeout && !facts.answerWaiting)
+            return warns(Phase::askingStalled, Outcome::versionTimeOut);
+        return step;
+    case Phase::ready:
+    case Phase::readyIdle:
+        switch (event) {
+        case Event::download:
+            step.action = Action::takeImage;
+            return step;
+        // The transfer begins once the image is taken; nothing goes out before.
+        case Event::imageLoading:
+            step.to = Phase::taking;
+            return step;
+        case Event::imageTaken:
+            step.to = Phase::starting;
+            step.action = Action::beginTransfer;
+            step.send = Send::startRequest;
+            return step;
+        // A face that presses Download itself may press again in stateReady;
+        // with automatic download nobody would, and the run ends as every other does.
+        case Event::fileRefused:
+            if (facts.autoDownload) {
+                step.to = Phase::idle;
+                step.ending = Ending::run;
+                step.stopTimer = true;
+            } else {
+                step.to = Phase::readyIdle;
+                step.ending = Ending::here;
+            }
+            step.outcome = facts.problem;
+            return step;
+        default:
+            return step;
+        }
+    case Phase::taking:
+        if (event == Event::imageTaken) {
+            step.to = Phase::starting;
+            step.action = Action::beginTransfer;
+            step.send = Send::startRequest;
+            return step;
+        }
+        if (event == Event::imageFailed)
+            return ends(facts.problem);
+        return step;
+    case Phase::starting:
+    case Phase::startingStalled:
+    case Phase::startingRefused:
+    case Phase::streaming:
+    case Phase::streamingStalled:
+    case Phase::streamingRefused:
+    case Phase::ending:
+    case Phase::endingStalled:
+        break;
+    }
+
+    // From the start request on.
+    const bool atStart = stageOf(phase) == State::stateStart;
+    switch (event) {
+    case Event::dataRequest:
+        if (!transfer)
+            return step;
+        // Nothing is sent for an offset that names no byte, and the run waits
+        // as if the request had not come.
+        if (facts.namesNoByte)
+            return warns(atStart ? Phase::startingRefused : Phase::streamingRefused,
+                         Outcome::badOffset);
+        step.stopTimer = true;
+        step.takeOffset = true;
+        if (facts.atEnd) {
+            // The file the run took afresh was rewritten: it says so, though
+            // what it served is safe either way.
+            if (facts.fileChanged)
+                return ends(Outcome::fileChanged);
+            // The device is told its image is whole only when it is: an end
+            // request would have it keep an image with holes.
+            if (!facts.whole)
+                return ends(Outcome::incomplete);
+            step.to = Phase::ending;
+            step.send = Send::endRequest;
+        } else {
+            if (!facts.inWindow && facts.fileChanged)
+                return ends(Outcome::fileChanged);
+            step.to = Phase::streaming;
+            step.send = Send::dataPacket;
+        }
+        if (refused)
+            step.report = Report::progressReset;
+        return step;
+    case Event::blockUnread:
+        return phase == Phase::streaming ? ends(facts.problem) : step;
+    case Event::endReply:
+        return stageOf(phase) == State::stateEnd ? ends(Outcome::updated) : step;
+    // At the end request too: the device refused the image it received.
+    case Event::cancelReply:
+        return ends(Outcome::cancelled);
+    // Reported once: the timer waits for the next frame written, and a late
+    // answer is still taken. A refused offset stays on record until a good one.
+    case Event::timeout:
+        if (facts.answerWaiting)
+            return step;
+        if (refused)
+            return warns(phase, Outcome::timeOut);
+        return warns(atStart                              ? Phase::startingStalled
+                     : stageOf(phase) == State::stateData ? Phase::streamingStalled
+                                                          : Phase::endingStalled,
+                     Outcome::timeOut);
+    default:
+        return step;
+    }
+}
 
 // --- Runs -----------------------------------------------------------------------
 
 void Updater::start(const QString &portName, const QString &name)
 {
-    // Whatever ran before is over, also when the port will not open.
-    if (running)
-        endRun(Outcome::stopped);
-    timer.stop();
-    watching = false;
-    setState(State::stateFind);
     fileName = name;
     batchImage.reset();
     // A new run may name another file: the next download takes it afresh.
     image.reset();
-    running = true;
-    hasStalled = false;
-    if (!openPort(portName))
-        return;
-    findClock.start();
-    sendRequest();
+    take(Event::start, facts, Input{0, {}, portName, nullptr});
 }
 
 void Updater::start(const QString &portName, std::shared_ptr<const ImageSnapshot> taken)
@@ -47,40 +291,194 @@ void Updater::start(const QString &portName, std::shared_ptr<const ImageSnapshot
 
 void Updater::download()
 {
-    if (state != State::stateReady)
-        return;
-    running = true;
-    hasStalled = false;
-    if (batchImage) {
-        beginTransfer(batchImage);
-        return;
-    }
-    // Every transfer takes the file afresh: it may have been rebuilt since
-    // the last one.
-    switch (loader.load(fileName)) {
-    case FirmwareFile::Problem::none:
-        break;
-    case FirmwareFile::Problem::vacant:
-        refuseFile(Outcome::fileVacant);
-        return;
-    case FirmwareFile::Problem::notRegular:
-        refuseFile(Outcome::fileNotRegular);
-        return;
-    case FirmwareFile::Problem::cannotOpen:
-        refuseFile(Outcome::fileUnopenable, loader.errorString());
-        return;
-    case FirmwareFile::Problem::tooLarge:
-        refuseFile(Outcome::fileTooLarge);
-        return;
-    }
-    // The transfer begins once the image is taken (beginTransfer); nothing
-    // goes out before.
-    setState(State::stateStart);
+    take(Event::download);
 }
 
-void Updater::beginTransfer(std::shared_ptr<const ImageSnapshot> taken)
+void Updater::giveUp()
 {
-    image = std::move(taken);
+    Facts known = facts;
+    known.problem = lastStall.outcome;
+    take(Event::giveUp, known);
+}
+
+bool Updater::watch(const QString &portName)
+{
+    take(Event::watch, facts, Input{0, {}, portName, nullptr});
+    return phase == Phase::watching;
+}
+
+void Updater::stop()
+{
+    take(Event::stop);
+}
+
+void Updater::setStage(State next)
+{
+    if (stage == next)
+        return;
+    stage = next;
+    emit stateChanged(stage);
+}
+
+void Updater::take(Event event, const Facts &known, const Input &input)
+{
+    carryOut(event, next(phase, event, known), input);
+}
+
+QString Updater::detailOf(Outcome outcome, const Input &input) const
+{
+    switch (outcome) {
+    // A silence may be another program's doing: one that reads the line
+    // takes the device's replies.
+    case Outcome::noDevice:
+    case Outcome::timeOut:
+    case Outcome::versionTimeOut:
+        return line.otherUsers();
+    case Outcome::portError:
+        return line.errorString();
+    default:
+        return input.why;
+    }
+}
+
+// In this order: the timer and the line, the offset taken, the ending of
+// the run (in the stage it ended in), the new phase, the port and the image,
+// the frame sent, the signal, and a download that follows.
+void Updater::carryOut(Event event, const Step &step, const Input &input)
+{
+    if (step.stopTimer)
+        timer.stop();
+    if (step.action == Action::closePort)
+        line.close();
+    if (step.takeOffset) {
+        offset = input.asked;
+        setStage(State::stateData);
+    }
+    if (step.ending != Ending::none) {
+        const State was = stage;
+        const qint64 missing =
+            step.outcome == Outcome::incomplete ? served.missing() * kGroupSize : 0;
+        const QString detail =
+            event == Event::giveUp ? lastStall.detail : detailOf(step.outcome, input);
+        if (step.ending == Ending::run)
+            loader.cancel();
+        phase = step.ending == Ending::run ? Phase::idle : step.to;
+        setStage(stageOf(phase));
+        emit finished(Result{step.outcome, was, offset, detail, missing});
+        // What a face did on the news stands: only start() and watch() go on
+        // from the run they ended.
+        if (step.to == Phase::idle || step.ending == Ending::here) {
+            if (step.report == Report::portClosed)
+                emit portClosed();
+            return;
+        }
+    }
+    phase = step.to;
+    setStage(stageOf(phase));
+    switch (step.action) {
+    case Action::none:
+    case Action::closePort:
+        break;
+    case Action::openPort: {
+        const bool fresh = !line.isOpen() || input.port != line.name();
+        if (!line.open(input.port)) {
+            take(Event::portRefused);
+            return;
+        }
+        // A fresh line starts with a fresh decoder.
+        if (fresh)
+            frameDecoderInit(&decoder, kDeviceMarker);
+        findClock.start();
+        break;
+    }
+    case Action::takeImage:
+        takeImage();
+        return;
+    case Action::beginTransfer:
+        beginTransfer();
+        break;
+    }
+    if (step.send == Send::dataPacket ? !sendPacket() : !send(step.send))
+        return;
+    switch (step.report) {
+    case Report::nothing:
+        break;
+    case Report::answered:
+        emit answered();
+        break;
+    case Report::probing:
+        emit probing();
+        break;
+    case Report::versionReceived:
+        emit versionReceived(
+            QByteArray(reinterpret_cast<const char *>(input.payload + kValueByte), kGroupSize));
+        break;
+    case Report::stalled:
+        lastStall =
+            Result{step.outcome, stage, step.outcome == Outcome::badOffset ? input.asked : offset,
+                   detailOf(step.outcome, Input{0, {}, {}, nullptr})};
+        emit stalled(lastStall);
+        break;
+    case Report::progressReset:
+        emit progressReset();
+        break;
+    case Report::portClosed:
+        emit portClosed();
+        break;
+    }
+    if (step.thenDownload)
+        download();
+}
+
+// The batch's image begins the transfer at once; a file is taken afresh for
+// every transfer (it may have been rebuilt since the last one), in the
+// background.
+void Updater::takeImage()
+{
+    if (batchImage) {
+        pending = batchImage;
+        take(Event::imageTaken);
+        return;
+    }
+    Facts known = facts;
+    switch (loader.load(fileName)) {
+    case FirmwareFile::Problem::none:
+        take(Event::imageLoading);
+        return;
+    case FirmwareFile::Problem::vacant:
+        known.problem = Outcome::fileVacant;
+        break;
+    case FirmwareFile::Problem::notRegular:
+        known.problem = Outcome::fileNotRegular;
+        break;
+    case FirmwareFile::Problem::cannotOpen:
+        known.problem = Outcome::fileUnopenable;
+        take(Event::fileRefused, known, Input{0, loader.errorString(), {}, nullptr});
+        return;
+    case FirmwareFile::Problem::tooLarge:
+        known.problem = Outcome::fileTooLarge;
+        break;
+    }
+    take(Event::fileRefused, known);
+}
+
+void Updater::onImageTaken(std::shared_ptr<const ImageSnapshot> taken)
+{
+    pending = std::move(taken);
+    take(Event::imageTaken);
+}
+
+void Updater::onImageFailed(SnapshotLoader::Failure failure, const QString &why)
+{
+    Facts known = facts;
+    known.problem = failure == SnapshotLoader::Failure::changed ? Outcome::fileChanged
+                                                                : Outcome::fileUnreadable;
+    take(Event::imageFailed, known, Input{0, why, {}, nullptr});
+}
+
+void Updater::beginTransfer()
+{
+    image = std::move(pending);
     fileSize = image->fileSize();
     loaded = 0;
     // An empty window: nothing of an earlier transfer is answered from.
@@ -88,147 +486,34 @@ void Updater::beginTransfer(std::shared_ptr<const ImageSnapshot> taken)
     servedSize = 0;
     servedSha256.clear();
     served.reset(image->imageSize() / kGroupSize);
-    offsetRefused = false;
-    setState(State::stateStart);
-    sendRequest();
-}
-
-void Updater::imageFailed(SnapshotLoader::Failure failure, const QString &why)
-{
-    endRun(failure == SnapshotLoader::Failure::changed ? Outcome::fileChanged
-                                                       : Outcome::fileUnreadable,
-           why);
-}
-
-void Updater::giveUp()
-{
-    if (running && hasStalled)
-        endRun(lastStall.outcome, lastStall.detail);
-}
-
-bool Updater::watch(const QString &portName)
-{
-    if (running)
-        endRun(Outcome::stopped);
-    timer.stop();
-    if (!openPort(portName))
-        return false;
-    watching = true;
-    setState(State::stateFind);
-    sendRequest();
-    return true;
-}
-
-void Updater::stop()
-{
-    watching = false;
-    timer.stop();
-    line.close();
-    if (running)
-        endRun(Outcome::stopped);
-    else
-        setState(State::stateFind);
-}
-
-void Updater::setState(State next)
-{
-    if (state == next)
-        return;
-    state = next;
-    emit stateChanged(state);
-}
-
-// A warning: the run goes on. A silence may be another program's doing: one
-// that reads the line takes the device's replies.
-void Updater::stall(Outcome outcome, qint32 at)
-{
-    hasStalled = true;
-    const bool silence = outcome == Outcome::timeOut || outcome == Outcome::versionTimeOut;
-    lastStall = Result{outcome, state, at, silence ? line.otherUsers() : QString()};
-    emit stalled(lastStall);
-}
-
-// A file download() cannot take. A face that presses Download itself may
-// press again in stateReady; with automatic download nobody would, and the
-// run ends as every other does.
-void Updater::refuseFile(Outcome outcome, const QString &detail)
-{
-    if (autoDownload)
-        endRun(outcome, detail);
-    else
-        finishRun(outcome, detail);
-}
-
-// The run is over where it stands (the state stays, so stateReady can start
-// another with download()).
-void Updater::finishRun(Outcome outcome, const QString &detail)
-{
-    if (!running)
-        return;
-    running = false;
-    emit finished(Result{outcome, state, offset, detail});
-}
-
-// The run is over: no more requests, the response timer is stopped, and only
-// a new probe answer or a new start() begins another.
-void Updater::endRun(Outcome outcome, const QString &detail, qint64 missing)
-{
-    if (!running)
-        return;
-    timer.stop();
-    loader.cancel();
-    running = false;
-    hasStalled = false;
-    const State was = state;
-    setState(State::stateFind);
-    emit finished(Result{outcome, was, offset, detail, missing});
 }
 
 // --- Serial line ------------------------------------------------------------------
 
-bool Updater::openPort(const QString &portName)
-{
-    const bool fresh = !line.isOpen() || portName != line.name();
-    if (!line.open(portName)) {
-        endRun(Outcome::portError, line.errorString());
-        return false;
-    }
-    // A fresh line starts with a fresh decoder.
-    if (fresh)
-        frameDecoderInit(&decoder, kDeviceMarker);
-    return true;
-}
-
 // The line failed under a read or a write; it is closed already.
 void Updater::lineLost(const QString &why)
 {
-    timer.stop();
-    watching = false;
-    // A device that restarts after its update drops the line: that run has
-    // ended already and keeps its message.
-    if (running)
-        endRun(Outcome::lineLost, why);
-    else
-        setState(State::stateFind);
-    emit portClosed();
+    take(Event::lineLost, why);
 }
 
 // Every frame either goes to the line and starts the response time, or ends
-// the run: nothing is left waiting for an answer that no timer watches.
-void Updater::sendFrame(std::uint8_t *payload, int length)
+// the run (false): nothing is left waiting for an answer that no timer watches.
+bool Updater::sendFrame(std::uint8_t *payload, int length)
 {
     std::uint8_t wire[kWireMax];
     const int count = frameEncode(kHostMarker, payload, length, wire);
     if (!line.write(reinterpret_cast<const char *>(wire), count)) {
         lineLost(line.errorString());
-        return;
+        return false;
     }
+    ++framesSent;
     // The response time starts with the write, not after whatever a face
     // does with the news. A probe goes out again every interval whatever
     // happened; an answer the device owes is not missed for a pause of ours.
-    timer.restart(state == State::stateFind ? LazyTimer::Pause::counted
+    timer.restart(stage == State::stateFind ? LazyTimer::Pause::counted
                                             : LazyTimer::Pause::forgiven);
     emit frameSent(payload[kTypeByte], offset, fileSize);
+    return true;
 }
 
 void Updater::receive()
@@ -250,157 +535,100 @@ void Updater::receive()
 
 // --- Update state machine -------------------------------------------------------
 
-void Updater::sendRequest()
+// False when the line was lost under the write: the run has ended.
+bool Updater::send(Send what)
 {
     std::uint8_t payload[kPayloadSize] = {kMessageTag};
-    switch (state) {
-    case State::stateFind:
+    switch (what) {
+    case Send::nothing:
+    case Send::dataPacket:
+        return true;
+    case Send::findRequest:
         payload[kTypeByte] = typeByte(MessageType::findRequest);
         break;
-    case State::stateVersion:
+    case Send::versionRequest:
         payload[kTypeByte] = typeByte(MessageType::versionRequest);
         break;
-    case State::stateStart:
+    case Send::startRequest:
         payload[kTypeByte] = typeByte(MessageType::startRequest);
         break;
-    case State::stateData:
-        sendDataStep();
-        return;
-    case State::stateEnd:
+    case Send::endRequest:
+        // Of the image taken, not of the file as it is now.
+        servedSize = image->imageSize();
+        servedSha256 = image->sha256();
         payload[kTypeByte] = typeByte(MessageType::endRequest);
         break;
-    case State::stateReady:
-        return;
     }
-    sendFrame(payload, kPayloadSize);
+    return sendFrame(payload, kPayloadSize);
 }
 
+// The decoder completes only frames that carry the device's marker. A reply
+// the phase takes stops the response timer; any other changes nothing: the
+// timer runs on from the last frame sent, so a stray reply cannot silence a
+// time-out.
 void Updater::handleFrame(const std::uint8_t *frame)
 {
-    // The decoder completes only frames that carry the device's marker.
     const std::uint8_t *payload = frame + 2;
     if (payload[kTagByte] != kMessageTag)
         return;
     const std::uint8_t type = payload[kTypeByte];
-    acceptReply(type, payload);
-    emit frameReceived(type);
-}
-
-// Acts on a reply the current state takes and stops the response timer for
-// it. Any other reply changes nothing: the timer runs on from the last frame
-// sent, so a stray reply cannot silence a time-out.
-void Updater::acceptReply(std::uint8_t type, const std::uint8_t *payload)
-{
-    // While the image is being taken, the start request has not gone out:
-    // nothing the device says can belong to the transfer yet.
-    const bool transfer =
-        (state == State::stateStart || state == State::stateData) && !loader.isLoading();
+    Input input{0, {}, {}, payload};
+    Facts known = facts;
+    Event event = Event::otherReply;
     switch (MessageType(type)) {
     case MessageType::findReply:
-        if (state != State::stateFind)
-            return;
-        // Watching between runs: the probes go on, whoever answers them.
-        if (watching) {
-            emit answered();
-            return;
-        }
-        takeReply();
-        // A device that restarts answers unasked: a new run begins.
-        running = true;
-        setState(State::stateVersion);
-        sendRequest();
-        return;
+        event = Event::findReply;
+        break;
     case MessageType::versionReply:
-        if (state != State::stateVersion)
-            return;
-        takeReply();
-        setState(State::stateReady);
-        emit versionReceived(
-            QByteArray(reinterpret_cast<const char *>(payload + kValueByte), kGroupSize));
-        if (autoDownload)
-            download();
-        return;
-    case MessageType::dataRequest: {
-        if (!transfer)
-            return;
-        // Nothing is sent for an offset that names no byte, and the run waits
-        // as if the request had not come.
-        const auto asked = static_cast<qint32>(getLe32(payload + kValueByte));
-        if (namesNoByte(asked)) {
-            offsetRefused = true;
-            stall(Outcome::badOffset, asked);
-            return;
+        event = Event::versionReply;
+        break;
+    case MessageType::dataRequest:
+        event = Event::dataRequest;
+        input.asked = static_cast<qint32>(getLe32(payload + kValueByte));
+        // Looked at only in a transfer, which has an image to measure the
+        // offset against.
+        if (phase != Phase::taking &&
+            (stageOf(phase) == State::stateStart || stageOf(phase) == State::stateData)) {
+            // Offsets are signed on the wire: a negative one names no byte,
+            // nor does one past the image. The offset at the end of the file
+            // or of the padded image asks for the end. A device sends no
+            // checksum with its requests, so a corrupted offset is one of
+            // these as often as not.
+            known.namesNoByte = input.asked < 0 || input.asked > image->imageSize();
+            known.atEnd = input.asked >= fileSize;
+            known.inWindow = input.asked >= loaded - readCount && input.asked < loaded;
+            known.whole = served.complete();
+            // A look at the disk: only where the run reads or ends.
+            if (!known.namesNoByte && (known.atEnd || !known.inWindow))
+                known.fileChanged = watchedFileChanged();
         }
-        takeReply();
-        offset = asked;
-        setState(State::stateData);
-        sendRequest();
-        if (offsetRefused && state != State::stateFind) {
-            offsetRefused = false;
-            emit progressReset();
-        }
-        return;
-    }
+        break;
     case MessageType::endReply:
-        if (state != State::stateEnd)
-            return;
-        endRun(Outcome::updated);
-        return;
+        event = Event::endReply;
+        break;
     case MessageType::cancelReply:
-        // At the end request too: the device refused the image it received.
-        if (!transfer && state != State::stateEnd)
-            return;
-        endRun(Outcome::cancelled);
-        return;
+        event = Event::cancelReply;
+        break;
     default:
         break;
     }
+    take(event, known, input);
+    emit frameReceived(type);
 }
 
-// A reply the state takes: the response time it answers is over, and so is
-// any stall; giveUp() has nothing to end until the next silence.
-void Updater::takeReply()
+void Updater::onTimeout()
 {
-    timer.stop();
-    hasStalled = false;
-}
-
-// Offsets are signed on the wire: a negative one names no byte, nor does one
-// past the image. The offset at the end of the file or of the padded image
-// asks for the end. A device sends no checksum with its requests, so a
-// corrupted offset is one of these as often as not.
-bool Updater::namesNoByte(qint32 asked) const
-{
-    return asked < 0 || asked > image->imageSize();
-}
-
-void Updater::timeout()
-{
-    switch (state) {
-    case State::stateFind:
-        if (!watching && findTimeoutMs > 0 && findClock.hasExpired(findTimeoutMs)) {
-            endRun(Outcome::noDevice, line.otherUsers());
-            return;
-        }
-        sendRequest();
-        emit probing();
-        break;
-    case State::stateVersion:
-    case State::stateStart:
-    case State::stateData:
-    case State::stateEnd:
+    Facts known = facts;
+    known.findExpired = findTimeoutMs > 0 && findClock.hasExpired(findTimeoutMs);
+    if (stageOf(phase) != State::stateFind && stageOf(phase) != State::stateReady) {
         // An answer the line holds already came in time, however late this
         // process comes round to it: taking it moves the run on.
-        if (const State was = state;
-            line.readPending() && (timer.isPending() || !running || state != was))
-            return;
-        // Reported once: the timer waits for the next frame written, and a
-        // late answer is still taken.
-        stall(state == State::stateVersion ? Outcome::versionTimeOut : Outcome::timeOut, offset);
-        break;
-    case State::stateReady:
-        break;
+        const Phase was = phase;
+        const quint64 sent = framesSent;
+        known.answerWaiting = line.readPending() && (framesSent != sent || !isRun(phase) ||
+                                                     stageOf(phase) != stageOf(was));
     }
+    take(Event::timeout, known);
 }
 
 // --- Firmware image streaming ------------------------------------------------------
@@ -413,59 +641,30 @@ bool Updater::watchedFileChanged() const
     return !batchImage && image->fileChanged();
 }
 
-bool Updater::readBlockFor(qint32 at)
+// The packet for the offset asked, the block that holds it read first when
+// the window does not. False when the block could not be read: the run has
+// ended.
+bool Updater::sendPacket()
 {
-    if (watchedFileChanged()) {
-        endRun(Outcome::fileChanged);
-        return false;
-    }
-    const qint32 index = at / kBlockSize;
-    qint32 count = 0;
-    QString why;
-    switch (image->readBlock(index, reinterpret_cast<char *>(block), &count, &why)) {
-    case ImageSnapshot::Read::ok:
-        break;
-    case ImageSnapshot::Read::changed:
-        readCount = 0;
-        loaded = 0;
-        endRun(Outcome::fileChanged);
-        return false;
-    case ImageSnapshot::Read::failed:
-        readCount = 0;
-        loaded = 0;
-        endRun(Outcome::fileUnreadable, why);
-        return false;
-    }
-    readCount = count;
-    loaded = index * kBlockSize + count;
-    return true;
-}
-
-void Updater::sendDataStep()
-{
-    if (offset >= fileSize) {
-        if (watchedFileChanged()) {
-            endRun(Outcome::fileChanged);
-            return;
+    // The window holds the file's bytes [loaded - readCount, loaded).
+    if (offset < loaded - readCount || offset >= loaded) {
+        const qint32 index = offset / kBlockSize;
+        qint32 count = 0;
+        QString why;
+        const ImageSnapshot::Read read =
+            image->readBlock(index, reinterpret_cast<char *>(block), &count, &why);
+        if (read != ImageSnapshot::Read::ok) {
+            readCount = 0;
+            loaded = 0;
+            Facts known = facts;
+            known.problem = read == ImageSnapshot::Read::changed ? Outcome::fileChanged
+                                                                 : Outcome::fileUnreadable;
+            take(Event::blockUnread, known, Input{0, why, {}, nullptr});
+            return false;
         }
-        // The device is told its image is whole only when it is: an end
-        // request would have it keep an image with holes.
-        if (!served.complete()) {
-            endRun(Outcome::incomplete, QString(), served.missing() * kGroupSize);
-            return;
-        }
-        // Of the image taken, not of the file as it is now.
-        servedSize = image->imageSize();
-        servedSha256 = image->sha256();
-        setState(State::stateEnd);
-        sendRequest();
-        return;
+        readCount = count;
+        loaded = index * kBlockSize + count;
     }
-    // The window holds the file's bytes [loaded - readCount, loaded). A
-    // request outside it reads the 1024-byte block that holds the offset.
-    if ((offset < loaded - readCount || offset >= loaded) && !readBlockFor(offset))
-        return;
-
     const qint32 windowStart = loaded - readCount;
     const qint32 group = offset & ~qint32(kGroupSize - 1);
     std::uint8_t payload[kPayloadSize] = {kMessageTag, typeByte(MessageType::dataPacket)};
@@ -475,5 +674,5 @@ void Updater::sendDataStep()
     }
     payload[kOffsetLowByte] = static_cast<std::uint8_t>(offset & 0xFF);
     served.mark(group / kGroupSize);
-    sendFrame(payload, kPayloadSize);
+    return sendFrame(payload, kPayloadSize);
 }

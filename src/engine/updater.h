@@ -76,6 +76,134 @@ public:
     static constexpr int kBlockSize = ImageSnapshot::kBlockSize; // image block window
     static constexpr int kReadChunk = 1024; // bytes taken per read notification
 
+    // Where the engine is: the protocol's stage (State) and the run around
+    // it, in one. Every rule that moves it is in next().
+    enum class Phase
+    {
+        idle,             // no run: a device that answers unasked begins one
+        watching,         // watch(): probes are answered, no run begins
+        finding,          // a run probes for the device
+        asking,           // the version request is out
+        askingStalled,    // ...and went unanswered (a warning); a late answer is taken
+        ready,            // the version is in: download() starts the transfer
+        readyIdle,        // a file download() could not take ended the run; it may press again
+        taking,           // the image is being taken from the file: nothing is out
+        starting,         // the start request is out
+        startingStalled,  // ...and went unanswered
+        startingRefused,  // ...and the device asked for an offset that names no byte
+        streaming,        // each good request is answered with a packet
+        streamingStalled, // a packet went unanswered
+        streamingRefused, // the last request named no byte (a silence may have come since)
+        ending,           // the end request is out
+        endingStalled     // ...and went unanswered
+    };
+    Q_ENUM(Phase)
+
+    enum class Event
+    {
+        start,        // start()
+        watch,        // watch()
+        portRefused,  // the port start() or watch() named will not open
+        download,     // download()
+        imageLoading, // the file is being taken in the background
+        imageTaken,   // the image is at hand (taken, or the batch's)
+        fileRefused,  // the file cannot be taken (Facts::problem says why)
+        imageFailed,  // taking the file failed (Facts::problem)
+        blockUnread,  // an image block could not be read for a packet (Facts::problem)
+        giveUp,       // giveUp()
+        stop,         // stop()
+        lineLost,     // the line failed under a read or a write
+        timeout,      // the response time ran out
+        findReply,
+        versionReply,
+        dataRequest,
+        endReply,
+        cancelReply,
+        otherReply // a reply of no type the protocol knows
+    };
+    Q_ENUM(Event)
+
+    // What goes to the device.
+    enum class Send
+    {
+        nothing,
+        findRequest,
+        versionRequest,
+        startRequest,
+        dataPacket, // the packet for the offset asked (the block read first if it is not held)
+        endRequest
+    };
+    Q_ENUM(Send)
+
+    enum class Ending
+    {
+        none,
+        run,  // the run is over: finished(), the timer stopped, back to stateFind
+        here, // the run is over where it stands: finished(), the stage stays
+    };
+    Q_ENUM(Ending)
+
+    // What is done to the port and the image.
+    enum class Action
+    {
+        none,
+        openPort,      // the port start() or watch() named (portRefused when it will not open)
+        closePort,     // the line closes before the run's ending
+        takeImage,     // the batch's image or the file (imageTaken, imageLoading or fileRefused)
+        beginTransfer, // a new transfer of the image taken: nothing of the last is kept
+    };
+    Q_ENUM(Action)
+
+    // The signal a step gives besides stateChanged() and finished().
+    enum class Report
+    {
+        nothing,
+        answered,        // watching: the device answered a probe
+        probing,         // a probe went unanswered; another is out
+        versionReceived, // the version reply's bytes
+        stalled,         // a warning with Step::outcome
+        progressReset,   // a good request after a refused one
+        portClosed       // the line was lost
+    };
+    Q_ENUM(Report)
+
+    // What the rules look at besides the phase and the event.
+    struct Facts
+    {
+        bool autoDownload = false;  // setAutoDownload(): the transfer starts with the version
+        bool findExpired = false;   // timeout: probing has lasted the find time-out
+        bool answerWaiting = false; // timeout: an answer the line held moved the run on
+        bool namesNoByte = false;   // dataRequest: a negative offset, or one past the image
+        bool atEnd = false;         // dataRequest: the offset at the end of the file or image
+        bool inWindow = false;      // dataRequest: the block held has the offset
+        bool fileChanged = false;   // the file taken was rewritten since (looked at only
+                                    // for a request at the end or past the block held)
+        bool whole = false;         // every group of the image was sent
+        Outcome problem = Outcome::stopped; // fileRefused, imageFailed, blockUnread: what
+                                            // failed; giveUp: the warning's outcome
+    };
+
+    struct Step
+    {
+        Phase to = Phase::idle;
+        Ending ending = Ending::none;
+        Outcome outcome = Outcome::stopped; // of the ending or the warning
+        Action action = Action::none;
+        Send send = Send::nothing;
+        Report report = Report::nothing;
+        bool stopTimer = false;    // the reply the response time waited for is in
+        bool takeOffset = false;   // the offset asked becomes the run's, in stateData
+        bool thenDownload = false; // download() follows at once
+    };
+
+    // Every rule of the engine: where event takes it from phase, and what it
+    // does on the way. Pure: the engine only carries out the step.
+    static Step next(Phase phase, Event event, const Facts &facts);
+    // The protocol's stage of a phase.
+    static State stageOf(Phase phase);
+    // A run is on in phase: its finished() has not come yet.
+    static bool isRun(Phase phase);
+
     explicit Updater(QObject *parent = nullptr);
     ~Updater() override;
 
@@ -119,7 +247,7 @@ public:
     void download();
     // Starts the transfer by itself as soon as the device's version is in,
     // for faces with no one to press a button.
-    void setAutoDownload(bool on) { autoDownload = on; }
+    void setAutoDownload(bool on) { facts.autoDownload = on; }
     // Ends a run that is stalled now (a warning came, and no reply the state
     // takes since) with the outcome of that warning; anything else does nothing.
     void giveUp();
@@ -142,7 +270,8 @@ public:
     // by block (ImageSnapshot::kMemoryLimit by default).
     void setMemoryLimit(qint64 bytes) { loader.setMemoryLimit(bytes); }
 
-    State currentState() const { return state; }
+    State currentState() const { return stage; }
+    Phase currentPhase() const { return phase; }
     bool isPortOpen() const { return line.isOpen(); }
     // Why the port would not open, or why its line was lost, the last time.
     QString lineError() const { return line.errorString(); }
@@ -170,36 +299,47 @@ signals:
     void adapterNotice(const QString &text);
 
 private:
-    bool openPort(const QString &portName);
+    // What an event brings besides the facts: the offset asked, the system's reason.
+    struct Input
+    {
+        qint32 asked;
+        QString why;
+        QString port;
+        const std::uint8_t *payload; // the reply's
+    };
+
+    void take(Event event, const Facts &known, const Input &input);
+    void take(Event event, const Facts &known) { take(event, known, Input{0, {}, {}, nullptr}); }
+    void take(Event event) { take(event, facts); }
+    void take(Event event, const QString &why) { take(event, facts, Input{0, why, {}, nullptr}); }
+    void carryOut(Event event, const Step &step, const Input &input);
+    QString detailOf(Outcome outcome, const Input &input) const;
     void lineLost(const QString &why);
-    void sendFrame(std::uint8_t *payload, int length);
-    void sendRequest();
-    void sendDataStep();
+    bool sendFrame(std::uint8_t *payload, int length);
+    bool send(Send what);
+    bool sendPacket();
     void receive();
     void handleFrame(const std::uint8_t *frame);
-    void acceptReply(std::uint8_t type, const std::uint8_t *payload);
-    void takeReply();
-    bool namesNoByte(qint32 asked) const;
-    void timeout();
-    void beginTransfer(std::shared_ptr<const ImageSnapshot> taken);
-    void imageFailed(SnapshotLoader::Failure failure, const QString &why);
+    void onTimeout();
+    void onImageTaken(std::shared_ptr<const ImageSnapshot> taken);
+    void onImageFailed(SnapshotLoader::Failure failure, const QString &why);
+    void takeImage();
+    void beginTransfer();
     bool watchedFileChanged() const;
-    bool readBlockFor(qint32 at);
-    void setState(State next);
-    void stall(Outcome outcome, qint32 at);
-    void refuseFile(Outcome outcome, const QString &detail = QString());
-    void finishRun(Outcome outcome, const QString &detail = QString());
-    void endRun(Outcome outcome, const QString &detail = QString(), qint64 missing = 0);
+    void setStage(State next);
 
     SerialLine line;
     // The response time: every frame written starts it afresh, every reply
     // the state takes stops it; in stateFind it paces the probes.
     LazyTimer timer{vorby::kProbeIntervalMs};
     vorby::FrameDecoder decoder = {};
-    State state = State::stateFind;
+    Phase phase = Phase::idle;
+    State stage = State::stateFind; // the stage last told with stateChanged()
+    Facts facts;
     QString fileName;
     SnapshotLoader loader;
     std::shared_ptr<const ImageSnapshot> batchImage; // given to start(): every download sends it
+    std::shared_ptr<const ImageSnapshot> pending;    // taken, its transfer not begun yet
     std::shared_ptr<const ImageSnapshot> image;      // what the transfer that is on sends
     qint32 fileSize = 0;
     qint32 offset = 0;
@@ -207,13 +347,8 @@ private:
     qint32 readCount = 0;
     std::uint8_t block[kBlockSize] = {};
     ServedGroups served; // what the device of the transfer that is on was sent
-
-    bool running = false;       // a run is on: its finished() has not come yet
-    bool autoDownload = false;  // download() as soon as the version is in
-    bool watching = false;      // watch(): probes are answered, no run begins
-    bool hasStalled = false;    // the run that is on is stalled: a warning, no reply taken since...
-    Result lastStall;           // ...this one
-    bool offsetRefused = false; // the last request named no byte
+    Result lastStall;    // the warning a stalled phase gives up with
+    quint64 framesSent = 0;
     int findTimeoutMs = 0;
     QElapsedTimer findClock;
     qint64 servedSize = 0;

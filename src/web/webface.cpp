@@ -197,14 +197,7 @@ StationView WebFace::view() const
 
 QByteArrayList WebFace::recordLines() const
 {
-    QByteArrayList lines;
-    if (!station)
-        return lines;
-    for (const PortReport &report : station->records())
-        lines.append(report.record.isEmpty()
-                         ? QJsonDocument(report.toJson()).toJson(QJsonDocument::Compact)
-                         : report.record);
-    return lines;
+    return station ? station->loggedRecords() : QByteArrayList();
 }
 
 QList<QJsonObject> WebFace::records() const
