@@ -48,7 +48,8 @@ MetricsText::Facts facts(const StationView &view)
 
 } // namespace
 
-WebFace::WebFace(QObject *parent) : QObject(parent), gate(new HttpGate(this))
+WebFace::WebFace(QObject *parent)
+    : QObject(parent), gate(new HttpGate(this)), recordsCsv(ResultsCsv::render({}))
 {
     server.route(QStringLiteral("/"), [this] {
         return QHttpServerResponse(kHtml, current(page, [this] {
@@ -62,16 +63,12 @@ WebFace::WebFace(QObject *parent) : QObject(parent), gate(new HttpGate(this))
             }));
     });
     server.route(QStringLiteral("/api/results"), [this] {
-        return QHttpServerResponse(kJsonLines, current(results, [this] {
-                                       QByteArray lines;
-                                       for (const QByteArray &line : recordLines())
-                                           lines += line + '\n';
-                                       return lines;
-                                   }));
+        takeRecords();
+        return QHttpServerResponse(kJsonLines, recordLines);
     });
     server.route(QStringLiteral("/results.csv"), [this] {
-        QHttpServerResponse response(
-            kCsv, current(csv, [this] { return ResultsCsv::render(records()); }));
+        takeRecords();
+        QHttpServerResponse response(kCsv, recordsCsv);
         response.addHeader(QByteArrayLiteral("Content-Disposition"),
                            QByteArrayLiteral("attachment; filename=\"results.csv\""));
         return response;
@@ -134,6 +131,10 @@ void WebFace::show(const Station *shown)
         disconnect(station, nullptr, this, nullptr);
     station = shown;
     changed();
+    recordLines.clear();
+    recordsCsv = ResultsCsv::render({});
+    recordsTaken = 0;
+    recordsAge.invalidate();
     if (!shown)
         return;
     // Whatever the station says, something a face shows has changed.
@@ -195,15 +196,23 @@ StationView WebFace::view() const
     return v;
 }
 
-QByteArrayList WebFace::recordLines() const
+void WebFace::takeRecords()
 {
-    return station ? station->loggedRecords() : QByteArrayList();
-}
-
-QList<QJsonObject> WebFace::records() const
-{
-    QList<QJsonObject> list;
-    for (const QByteArray &line : recordLines())
-        list.append(QJsonDocument::fromJson(line).object());
-    return list;
+    const QByteArrayList all = station ? station->loggedRecords() : QByteArrayList();
+    if (all.size() == recordsTaken)
+        return;
+    // As often as the other bodies: a board finishing every moment costs
+    // the records' bodies one growth an interval.
+    const bool ended = station && station->isDone();
+    if (recordsAge.isValid() && !recordsAge.hasExpired(kBuildIntervalMs) && !ended)
+        return;
+    const QByteArray header = ResultsCsv::render({});
+    QList<QJsonObject> fresh;
+    for (qsizetype i = recordsTaken; i < all.size(); ++i) {
+        recordLines += all.at(i) + '\n';
+        fresh.append(QJsonDocument::fromJson(all.at(i)).object());
+    }
+    recordsCsv += ResultsCsv::render(fresh).mid(header.size());
+    recordsTaken = all.size();
+    recordsAge.start();
 }
