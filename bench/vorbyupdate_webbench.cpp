@@ -3,14 +3,15 @@
 // behind the station grows?
 //
 // One `vorby-devsim --devices 8 --pace` serves 8 paced pseudo-terminals and
-// one `vorbyupdate-cli --http 0` updates them all. Passes alternate: quiet
-// (nobody asks the web face anything) and flooded (this program sends
-// kFloodPerSecond requests a second for /api/status, / and /metrics, each on
-// a new connection, from kFloodThreads threads, and holds kHeldClients
-// connections that never send and one that asks for /results.csv and never
-// reads). The figure is the
-// flooded passes' median wall time over the quiet ones'; the goal is at most
-// kTimeTarget. Every device must end with the image.
+// one `vorbyupdate-cli --http 0` updates them all. Passes go round the
+// loads: quiet (nobody asks the web face anything), then each of kLoads
+// (a flood of 1000 requests a second with idle and non-reading connections
+// beside; 50 requests a second; 32 clients that ask for /results.csv and
+// never read; 8 screens polling every second; 32 slow clients sending their
+// head a byte every 2 s). In every loaded pass a scraper asks /metrics once
+// a second on a connection of its own. The figure is each load's median
+// wall time over the quiet passes'; the goal is at most kTimeTarget, and
+// every device must end with the image.
 //
 // --cost plays a shift instead: one `vorby-devsim --devices 8 --links DIR
 // --cycle 0.2` (a board unplugged after its update, a new one with a serial
@@ -40,12 +41,14 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -87,12 +90,40 @@ const QRegularExpression
     kSummary(QStringLiteral("^\\S+: received \\d+ bytes in .* sha256 ([0-9a-f]{64})$"));
 const QRegularExpression kServing(QStringLiteral("serving (http://\\S+) \\(read-only\\)"));
 
+// What clients do to the station during a pass.
+enum class Load
+{
+    quiet,      // nothing
+    flood,      // kFloodPerSecond requests a second, kHeldClients idle, one not reading
+    rate,       // kRatePerSecond requests a second
+    nonReading, // kHolders ask for /results.csv and never read
+    screens,    // kScreens ask for /api/status every second
+    slow        // kHolders send a head a byte every kSlowByteMs
+};
+struct LoadKind
+{
+    Load load;
+    const char *name;
+};
+constexpr LoadKind kLoads[] = {
+    {Load::quiet, "quiet"},           {Load::flood, "flood 1000/s"},
+    {Load::rate, "50 requests/s"},    {Load::nonReading, "32 not reading /results.csv"},
+    {Load::screens, "8 screens 1/s"}, {Load::slow, "32 slow heads"},
+};
+constexpr int kRatePerSecond = 50;
+constexpr int kHolders = 32;
+constexpr int kScreens = 8;
+constexpr int kSlowByteMs = 2000;
+constexpr int kComeBackMs = 100; // a dropped holder connects again after this
+
 struct Pass
 {
-    bool flooded = false;
+    Load load = Load::quiet;
     double seconds = 0;
-    qint64 sent = 0;     // requests the flood sent
+    qint64 sent = 0;     // requests the load sent
     qint64 answered = 0; // ...and that got a whole answer
+    qint64 scrapes = 0;  // the scraper's requests
+    qint64 scraped = 0;  // ...answered
     bool ok = false;
     QString error;
 };
@@ -126,56 +157,141 @@ bool request(quint16 port, const QByteArray &path)
     return answered;
 }
 
-// The flood: kFloodThreads threads, each sending its share of
-// kFloodPerSecond requests a second on a schedule (late ones go at once,
-// so that the rate is per second of wall time), beside connections that
-// never send and one that asks for the CSV and never reads.
-class Flood
+// Requests on a schedule: threads threads, each sending its share of
+// perSecond requests a second (late ones go at once, so that the rate is
+// per second of wall time), each on a new connection, read to the end.
+class Requests
 {
 public:
-    explicit Flood(quint16 port)
+    Requests(quint16 port, int perSecond, int threads, const QByteArrayList &paths)
     {
-        for (int i = 0; i < kHeldClients; ++i) {
-            held.push_back(std::make_unique<QTcpSocket>());
-            held.back()->connectToHost(QHostAddress::LocalHost, port);
-        }
-        held.push_back(std::make_unique<QTcpSocket>());
-        held.back()->setReadBufferSize(1);
-        held.back()->connectToHost(QHostAddress::LocalHost, port);
-        held.back()->write("GET /results.csv HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           QByteArray::number(port) + "\r\n\r\n");
-        for (int t = 0; t < kFloodThreads; ++t)
-            threads.emplace_back([this, port, t] { run(port, t); });
+        for (int t = 0; t < threads; ++t)
+            running.emplace_back([=] { run(port, perSecond, threads, paths, t); });
     }
-    ~Flood()
+    ~Requests()
     {
         stopping = true;
-        for (std::thread &t : threads)
+        for (std::thread &t : running)
             t.join();
     }
     qint64 sentCount() const { return sent; }
     qint64 answeredCount() const { return answered; }
 
 private:
-    void run(quint16 port, int thread)
+    void run(quint16 port, int perSecond, int threads, const QByteArrayList &paths, int thread)
     {
         using Clock = std::chrono::steady_clock;
-        const auto step = std::chrono::nanoseconds(1000000000LL * kFloodThreads / kFloodPerSecond);
+        const auto step = std::chrono::nanoseconds(1000000000LL * threads / perSecond);
         auto next = Clock::now();
-        for (qint64 i = thread; !stopping; i += kFloodThreads) {
+        for (qint64 i = thread; !stopping; i += threads) {
             std::this_thread::sleep_until(next);
             next += step;
             ++sent;
-            if (request(port, kFloodPaths.at(int(i % kFloodPaths.size()))))
+            if (request(port, paths.at(int(i % paths.size()))))
                 ++answered;
         }
     }
 
-    std::vector<std::unique_ptr<QTcpSocket>> held;
-    std::vector<std::thread> threads;
+    std::vector<std::thread> running;
     std::atomic<bool> stopping{false};
     std::atomic<qint64> sent{0};
     std::atomic<qint64> answered{0};
+};
+
+// Connections that hold a place: connect and never send, send a head a
+// byte at a time, or ask and never read. One the station drops connects
+// again a moment later.
+class Holders
+{
+public:
+    enum class Kind
+    {
+        idle,
+        slow,
+        nonReading
+    };
+    Holders(quint16 port, Kind kind, int count) : port(port), kind(kind)
+    {
+        head = "GET " + QByteArray(kind == Kind::nonReading ? "/results.csv" : "/metrics") +
+               " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
+        for (int i = 0; i < count; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket *socket = sockets.back().get();
+            // Qt reads no more than this: the rest stays in the kernel's
+            // buffers, unread.
+            socket->setReadBufferSize(1);
+            QObject::connect(socket, &QTcpSocket::connected, socket, [this, socket] {
+                sentOf[socket] = 0;
+                if (this->kind == Kind::nonReading)
+                    socket->write(head);
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+                QTimer::singleShot(kComeBackMs, socket, [this, socket] { connectAgain(socket); });
+            });
+            connectAgain(socket);
+        }
+        if (kind == Kind::slow) {
+            drip.setInterval(kSlowByteMs);
+            QObject::connect(&drip, &QTimer::timeout, [this] {
+                for (const auto &socket : sockets) {
+                    if (socket->state() != QAbstractSocket::ConnectedState)
+                        continue;
+                    qsizetype &at = sentOf[socket.get()];
+                    if (at < head.size())
+                        socket->write(head.mid(at++, 1));
+                }
+            });
+            drip.start();
+        }
+    }
+
+private:
+    void connectAgain(QTcpSocket *socket)
+    {
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            socket->connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    quint16 port;
+    Kind kind;
+    QByteArray head;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    std::map<QTcpSocket *, qsizetype> sentOf;
+    QTimer drip;
+};
+
+// A load on the station at port, with the scraper beside it.
+struct Clients
+{
+    Clients(quint16 port, Load load) : scraper(port, 1, 1, {"/metrics"})
+    {
+        switch (load) {
+        case Load::quiet:
+            break;
+        case Load::flood:
+            requests =
+                std::make_unique<Requests>(port, kFloodPerSecond, kFloodThreads, kFloodPaths);
+            idle = std::make_unique<Holders>(port, Holders::Kind::idle, kHeldClients);
+            holders = std::make_unique<Holders>(port, Holders::Kind::nonReading, 1);
+            break;
+        case Load::rate:
+            requests = std::make_unique<Requests>(port, kRatePerSecond, 1, kFloodPaths);
+            break;
+        case Load::nonReading:
+            holders = std::make_unique<Holders>(port, Holders::Kind::nonReading, kHolders);
+            break;
+        case Load::screens:
+            requests = std::make_unique<Requests>(port, kScreens, 1, QByteArrayList{"/api/status"});
+            break;
+        case Load::slow:
+            holders = std::make_unique<Holders>(port, Holders::Kind::slow, kHolders);
+            break;
+        }
+    }
+    Requests scraper;
+    std::unique_ptr<Requests> requests;
+    std::unique_ptr<Holders> idle;
+    std::unique_ptr<Holders> holders;
 };
 
 // The address cli says it serves at; empty, with what it said in *err,
@@ -193,10 +309,10 @@ QString servingUrl(QProcess &cli, QByteArray *err)
     return url;
 }
 
-Pass runPass(const QString &imagePath, const QByteArray &sha256, bool flooded)
+Pass runPass(const QString &imagePath, const QByteArray &sha256, Load load)
 {
     Pass pass;
-    pass.flooded = flooded;
+    pass.load = load;
     QProcess sim;
     sim.start(QStringLiteral(VORBY_DEVSIM),
               {QStringLiteral("--devices"), QString::number(kDevices), QStringLiteral("--pace")});
@@ -221,9 +337,9 @@ Pass runPass(const QString &imagePath, const QByteArray &sha256, bool flooded)
             QStringLiteral("vorbyupdate-cli did not serve: ") + QString::fromLocal8Bit(err);
         return pass;
     }
-    std::unique_ptr<Flood> flood;
-    if (flooded)
-        flood = std::make_unique<Flood>(quint16(QUrl(url).port()));
+    std::unique_ptr<Clients> clients;
+    if (load != Load::quiet)
+        clients = std::make_unique<Clients>(quint16(QUrl(url).port()), load);
     QByteArray out;
     waitUntil(
         [&] {
@@ -232,11 +348,15 @@ Pass runPass(const QString &imagePath, const QByteArray &sha256, bool flooded)
         },
         kPassLimitMs);
     pass.seconds = double(clock.nsecsElapsed()) / 1e9;
-    if (flood) {
-        pass.sent = flood->sentCount();
-        pass.answered = flood->answeredCount();
+    if (clients) {
+        if (clients->requests) {
+            pass.sent = clients->requests->sentCount();
+            pass.answered = clients->requests->answeredCount();
+        }
+        pass.scrapes = clients->scraper.sentCount();
+        pass.scraped = clients->scraper.answeredCount();
     }
-    flood.reset();
+    clients.reset();
     out += cli.readAllStandardOutput();
     sim.waitForFinished(kStartMs);
     const int updated = int(out.count(sha256));
@@ -450,31 +570,38 @@ int main(int argc, char *argv[])
         QCryptographicHash::hash(paddedImage(image), QCryptographicHash::Sha256).toHex();
 
     std::printf("%d paced devices of one vorby-devsim, one vorbyupdate-cli --http, a %lld-byte "
-                "image; quiet and flooded passes alternate (%d each); flood: %d requests/s "
-                "(/api/status, /, /metrics, a new connection each), %d connections that never "
-                "send, one that never reads\n\n",
-                kDevices, size, passes, kFloodPerSecond, kHeldClients);
-    std::printf("| pass | web face | wall s | flood requests sent | answered | sent/s |\n"
-                "|-----:|----------|-------:|--------------------:|---------:|-----------:|\n");
-    std::vector<double> quiet;
-    std::vector<double> flooded;
-    for (int i = 0; i < passes * 2; ++i) {
-        const bool flood = i % 2 == 1;
-        const Pass pass = runPass(imagePath, sha256, flood);
-        if (!pass.ok) {
-            std::fprintf(stderr, "vorbyupdate_webbench: %s\n", qPrintable(pass.error));
-            return 1;
+                "image; the loads in turn, %d rounds; a scraper asks /metrics every second in "
+                "every loaded pass\n\n",
+                kDevices, size, passes);
+    std::printf("| pass | load | wall s | requests sent | answered | scrapes answered |\n"
+                "|-----:|------|-------:|--------------:|---------:|-----------------:|\n");
+    std::map<Load, std::vector<double>> seconds;
+    int number = 0;
+    for (int round = 0; round < passes; ++round) {
+        for (const LoadKind &kind : kLoads) {
+            const Pass pass = runPass(imagePath, sha256, kind.load);
+            if (!pass.ok) {
+                std::fprintf(stderr, "vorbyupdate_webbench: %s: %s\n", kind.name,
+                             qPrintable(pass.error));
+                return 1;
+            }
+            seconds[kind.load].push_back(pass.seconds);
+            std::printf("| %d | %s | %.2f | %lld | %lld | %lld of %lld |\n", ++number, kind.name,
+                        pass.seconds, pass.sent, pass.answered, pass.scraped, pass.scrapes);
+            std::fflush(stdout);
         }
-        (flood ? flooded : quiet).push_back(pass.seconds);
-        std::printf("| %d | %s | %.2f | %lld | %lld | %.0f |\n", i + 1, flood ? "flooded" : "quiet",
-                    pass.seconds, pass.sent, pass.answered,
-                    flood ? double(pass.sent) / pass.seconds : 0.0);
-        std::fflush(stdout);
     }
-    const double ratio = median(flooded) / median(quiet);
-    std::printf("\nmedian wall time: quiet %.2f s, flooded %.2f s; flooded / quiet %.3f "
-                "(goal <= %.2f): %s\n",
-                median(quiet), median(flooded), ratio, kTimeTarget,
-                ratio <= kTimeTarget ? "met" : "MISSED");
-    return ratio <= kTimeTarget ? 0 : 3;
+    const double quiet = median(seconds[Load::quiet]);
+    bool met = true;
+    std::printf("\nmedian wall time, quiet %.2f s; goal for each load <= %.2fx:\n", quiet,
+                kTimeTarget);
+    for (const LoadKind &kind : kLoads) {
+        if (kind.load == Load::quiet)
+            continue;
+        const double ratio = median(seconds[kind.load]) / quiet;
+        met = met && ratio <= kTimeTarget;
+        std::printf("- %s: %.2f s, %.3fx: %s\n", kind.name, median(seconds[kind.load]), ratio,
+                    ratio <= kTimeTarget ? "met" : "MISSED");
+    }
+    return met ? 0 : 3;
 }

@@ -71,7 +71,8 @@ QString WebFace::nameProblem(const QString &name)
     return {};
 }
 
-WebFace::WebFace(QObject *parent) : QObject(parent), gate(new HttpGate(this))
+WebFace::WebFace(QObject *parent)
+    : QObject(parent), gate(new HttpGate(this)), recordsCsv(ResultsCsv::render({}))
 {
     // Each path answers a GET with its page and a HEAD with the same head
     // alone (an uptime checker's request).
@@ -131,18 +132,14 @@ QHttpServerResponse WebFace::statusResponse()
 
 QHttpServerResponse WebFace::resultsResponse()
 {
-    return QHttpServerResponse(kJsonLines, current(results, [this] {
-                                   QByteArray lines;
-                                   for (const QByteArray &line : recordLines())
-                                       lines += line + '\n';
-                                   return lines;
-                               }));
+    takeRecords();
+    return QHttpServerResponse(kJsonLines, recordLines);
 }
 
 QHttpServerResponse WebFace::csvResponse()
 {
-    QHttpServerResponse response(kCsv,
-                                 current(csv, [this] { return ResultsCsv::render(records()); }));
+    takeRecords();
+    QHttpServerResponse response(kCsv, recordsCsv);
     response.addHeader(kDisposition, QByteArrayLiteral("attachment; filename=\"results.csv\""));
     return response;
 }
@@ -190,6 +187,10 @@ void WebFace::show(const Station *shown)
         disconnect(station, nullptr, this, nullptr);
     station = shown;
     changed();
+    recordLines.clear();
+    recordsCsv = ResultsCsv::render({});
+    recordsTaken = 0;
+    recordsAge.invalidate();
     if (!shown)
         return;
     // Whatever the station says, something a face shows has changed.
@@ -258,15 +259,23 @@ StationView WebFace::view() const
     return v;
 }
 
-QByteArrayList WebFace::recordLines() const
+void WebFace::takeRecords()
 {
-    return station ? station->loggedRecords() : QByteArrayList();
-}
-
-QList<QJsonObject> WebFace::records() const
-{
-    QList<QJsonObject> list;
-    for (const QByteArray &line : recordLines())
-        list.append(QJsonDocument::fromJson(line).object());
-    return list;
+    const QByteArrayList all = station ? station->loggedRecords() : QByteArrayList();
+    if (all.size() == recordsTaken)
+        return;
+    // As often as the other bodies: a board finishing every moment costs
+    // the records' bodies one growth an interval.
+    const bool ended = station && station->isDone();
+    if (recordsAge.isValid() && !recordsAge.hasExpired(kBuildIntervalMs) && !ended)
+        return;
+    const QByteArray header = ResultsCsv::render({});
+    QList<QJsonObject> fresh;
+    for (qsizetype i = recordsTaken; i < all.size(); ++i) {
+        recordLines += all.at(i) + '\n';
+        fresh.append(QJsonDocument::fromJson(all.at(i)).object());
+    }
+    recordsCsv += ResultsCsv::render(fresh).mid(header.size());
+    recordsTaken = all.size();
+    recordsAge.start();
 }

@@ -11,9 +11,10 @@
 //   /metrics       Prometheus' text format
 //
 // A request costs the same however long the shift behind the station: each
-// answer's body is built from the core's line view and records once the
-// station has changed, at most once every kBuildIntervalMs (and once more
-// when it ends), and kept; a request only takes the body as it is.
+// answer's body is built from the core's line view once the station has
+// changed, at most once every kBuildIntervalMs (and once more when it ends),
+// and kept, and the records' bodies grow by the records the log has gained;
+// a request only takes the body as it is.
 #ifndef WEBFACE_H
 #define WEBFACE_H
 
@@ -21,13 +22,11 @@
 #include "stationview.h"
 
 #include <QByteArray>
-#include <QByteArrayList>
 #include <QElapsedTimer>
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QHttpServerResponse>
-#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -75,11 +74,6 @@ public:
 
     // The station as it is now.
     StationView view() const;
-    // This run's records, oldest first: each as the results log holds it
-    // (one compact JSON line) or, without a log, the result's own fields...
-    QByteArrayList recordLines() const;
-    // ...and the same, parsed.
-    QList<QJsonObject> records() const;
 
 private:
     // response to a GET; to a HEAD its head alone.
@@ -101,6 +95,9 @@ private:
     // body, built again with build() when it is out of date.
     const QByteArray &current(Body &body, const std::function<QByteArray()> &build);
     void changed() { ++generation; }
+    // The records' bodies take the records the log has gained since: a
+    // record is rendered once, whatever the number before it.
+    void takeRecords();
 
     QHttpServer server;
     HttpGate *gate; // this face's until listen() binds it to server
@@ -110,9 +107,11 @@ private:
     quint64 generation = 1; // counts the station's changes
     Body page;
     Body status;
-    Body results;
-    Body csv;
     Body metrics;
+    QByteArray recordLines; // /api/results: the session's records in the log, a line each
+    QByteArray recordsCsv;  // /results.csv: the same
+    qsizetype recordsTaken = 0;
+    QElapsedTimer recordsAge;
 };
 
 #endif // WEBFACE_H
