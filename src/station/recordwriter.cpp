@@ -24,7 +24,6 @@ void RecordWriter::noteAdapter(const QString &port)
 
 void RecordWriter::write(const PortReport &report)
 {
-    ++queued;
     QMetaObject::invokeMethod(
         &worker,
         [this, report] {
@@ -33,11 +32,7 @@ void RecordWriter::write(const PortReport &report)
             const QString error = ok ? QString() : log->errorString();
             // Back on the caller's thread; dropped if the writer is gone.
             QMetaObject::invokeMethod(
-                this,
-                [this, confirmed, ok, error] {
-                    --queued;
-                    emit written(confirmed, ok, error);
-                },
+                this, [this, confirmed, ok, error] { emit written(confirmed, ok, error); },
                 Qt::QueuedConnection);
         },
         Qt::QueuedConnection);

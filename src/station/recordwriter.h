@@ -33,8 +33,6 @@ public:
     void noteAdapter(const QString &port);
     // Queues the record of report; written() confirms it.
     void write(const PortReport &report);
-    // Records queued and not confirmed yet.
-    int pending() const { return queued; }
 
 signals:
     // The record of report is on the disk (ok; report.record holds it as
@@ -46,7 +44,6 @@ private:
     QObject worker; // lives in thread; the log's calls run as its events
     std::unique_ptr<ResultsLog> log;
     QString logPath;
-    int queued = 0;
 };
 
 #endif // RECORDWRITER_H

@@ -35,8 +35,6 @@ public:
 
     explicit HttpGate(QObject *parent = nullptr);
 
-    int openConnections() const { return open; }
-
     // The whole answer to a refused request: the status line, a plain-text
     // reason and Connection: close.
     static QByteArray refusal(int status);
