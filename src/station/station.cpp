@@ -43,7 +43,7 @@ std::unique_ptr<Station> Station::create(const Settings &settings, std::unique_p
     else if (!settings.watchPattern.isEmpty())
         *error = PortWatcher::patternProblem(settings.watchPattern);
     else
-        error->clear();
+        *error = samePortProblem(settings.ports);
     if (error->isEmpty() && settings.findTimeoutMs < 0)
         *error = QStringLiteral("a time-out cannot be negative");
     if (error->isEmpty() && settings.settleMs < kMinSettleMs)
@@ -55,6 +55,25 @@ std::unique_ptr<Station> Station::create(const Settings &settings, std::unique_p
     if (!error->isEmpty())
         return nullptr;
     return std::unique_ptr<Station>(new Station(settings, std::move(log), parent));
+}
+
+QString Station::samePortProblem(const QStringList &ports)
+{
+    // Spellings and links of one port are the same port.
+    std::vector<PortIdentity> devices;
+    for (const QString &port : ports) {
+        const PortIdentity id = PortIdentity::of(port);
+        for (size_t i = 0; i < devices.size(); ++i) {
+            if (!devices.at(i).sameAs(id))
+                continue;
+            const QString &first = ports.at(qsizetype(i));
+            return first == port
+                       ? QStringLiteral("port %1 is given twice").arg(port)
+                       : QStringLiteral("ports %1 and %2 are the same device").arg(first, port);
+        }
+        devices.push_back(id);
+    }
+    return QString();
 }
 
 Station::Station(const Settings &s, std::unique_ptr<ResultsLog> log, QObject *parent)
@@ -245,6 +264,9 @@ void Station::onLeftAlone(const QString &port)
 
 void Station::start()
 {
+    if (life != Lifecycle::idle)
+        return;
+    life = Lifecycle::running;
     sinceStart.start();
     sums.startedAt = QDateTime::currentDateTimeUtc();
     if (isWatching()) {
@@ -259,6 +281,8 @@ void Station::start()
 // opened, in the order given.
 void Station::startSome()
 {
+    if (life != Lifecycle::running)
+        return;
     const int count = int(settings.ports.size());
     for (int i = 0; i < kPortsPerTurn && nextStep < 2 * count; ++i) {
         const QString &port = settings.ports.at(nextStep % count);
@@ -316,7 +340,9 @@ Station::Totals Station::totals() const
     Totals t = sums;
     t.running = unfinishedCount() + unconfirmed;
     // A batch that has ended keeps its figures as they were at its end.
-    t.elapsedMs = ended ? endedMs : sinceStart.isValid() ? sinceStart.elapsed() : 0;
+    t.elapsedMs = life == Lifecycle::ended ? endedMs
+                  : sinceStart.isValid()   ? sinceStart.elapsed()
+                                           : 0;
     t.rateWindowMs = std::min(t.elapsedMs, kRateWindowMs);
     const qint64 since = t.elapsedMs - kRateWindowMs;
     t.updatedRecently = int(std::count_if(updatedAtMs.begin(), updatedAtMs.end(),
@@ -371,7 +397,8 @@ QList<PortReport> Station::history(const QString &port) const
 
 void Station::onAppeared(const QString &path, const PortIdentity &identity)
 {
-    if (ended || sums.holding)
+    // The watcher's news may have been on its way when stop() came.
+    if (life != Lifecycle::running || sums.holding)
         return;
     const auto it = runs.find(path);
     if (it != runs.end()) {
@@ -399,6 +426,8 @@ void Station::onAppeared(const QString &path, const PortIdentity &identity)
 
 void Station::onDisappeared(const QString &path)
 {
+    if (life != Lifecycle::running)
+        return;
     if (aliases.erase(path) > 0)
         return;
     const auto it = runs.find(path);
@@ -598,7 +627,7 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
 
 void Station::holdNewDevices(const QString &why)
 {
-    if (sums.holding)
+    if (sums.holding || life == Lifecycle::ended)
         return;
     sums.holding = true;
     sums.holdReason = why;
@@ -609,9 +638,10 @@ void Station::holdNewDevices(const QString &why)
 
 void Station::maybeEnd()
 {
-    if (ended || interrupting || unconfirmed > 0)
+    if ((life != Lifecycle::running && life != Lifecycle::stopping) || interrupting ||
+        unconfirmed > 0)
         return;
-    if (stopping) {
+    if (life == Lifecycle::stopping) {
         end();
         return;
     }
@@ -628,9 +658,10 @@ void Station::maybeEnd()
 
 void Station::stop()
 {
-    if (ended || stopping)
+    if (life == Lifecycle::stopping || life == Lifecycle::ended)
         return;
-    stopping = true;
+    life = Lifecycle::stopping;
+    stopAsked = true;
     watcher.stop();
     interrupting = true;
     if (starter.isActive())
@@ -644,7 +675,7 @@ void Station::stop()
 void Station::end()
 {
     endedMs = sinceStart.isValid() ? sinceStart.elapsed() : 0;
-    ended = true;
+    life = Lifecycle::ended;
     watcher.stop();
     emit done();
 }
