@@ -21,4 +21,18 @@ inline QStringList readLines(QProcess &process, int count, int ms)
     return lines;
 }
 
+// Starts a production line on sim: `vorby-devsim --quiet --devices sockets
+// --links links --cycle cycleS`, each board a link in links, unplugged
+// within cycleS after its update and a new one in its place; false when it
+// did not print its sockets' paths within ms.
+inline bool startLine(QProcess &sim, const QString &links, int sockets, const char *cycleS, int ms)
+{
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(QStringLiteral(VORBY_DEVSIM),
+              {QStringLiteral("--quiet"), QStringLiteral("--devices"), QString::number(sockets),
+               QStringLiteral("--links"), links, QStringLiteral("--cycle"),
+               QString::fromLatin1(cycleS)});
+    return readLines(sim, sockets, ms).size() == sockets;
+}
+
 #endif // PROCESSLINES_H

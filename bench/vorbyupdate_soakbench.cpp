@@ -151,12 +151,7 @@ Soak soak(bool window, int boards, const QString &file, const QString &sha256,
     Soak result;
     const QString links = dir.filePath(QStringLiteral("line"));
     QProcess sim;
-    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(VORBY_DEVSIM),
-              {QStringLiteral("--quiet"), QStringLiteral("--devices"), QString::number(kSockets),
-               QStringLiteral("--links"), links, QStringLiteral("--cycle"),
-               QString::fromLatin1(kCycleS)});
-    if (readLines(sim, kSockets, kStartMs).size() != kSockets) {
+    if (!startLine(sim, links, kSockets, kCycleS, kStartMs)) {
         stopProcess(sim, SIGTERM);
         result.error = QStringLiteral("vorby-devsim did not print its %1 paths").arg(kSockets);
         return result;

@@ -1,5 +1,6 @@
 // vorbyupdate_webbench: does a flood of HTTP requests slow the devices of a
-// station that serves --http?
+// station that serves --http? And does a request cost more as the shift
+// behind the station grows?
 //
 // One `vorby-devsim --devices 8 --pace` serves 8 paced pseudo-terminals and
 // one `vorbyupdate-cli --http 0` updates them all. Passes alternate: quiet
@@ -11,7 +12,20 @@
 // flooded passes' median wall time over the quiet ones'; the goal is at most
 // kTimeTarget. Every device must end with the image.
 //
+// --cost plays a shift instead: one `vorby-devsim --devices 8 --links DIR
+// --cycle 0.2` (a board unplugged after its update, a new one with a serial
+// number of its own in its place) watched by `vorbyupdate-cli --http 0
+// --log`. After kFewBoards boards and again after --boards (10,000 by
+// default), the line is taken away until the station is idle (a new one
+// goes on with the shift after the first), and
+// each path is asked kCostRequests times, kCostPerSecond a second; the CPU
+// time of the station's thread over them, less what it spends idle over as
+// long, over the requests answered, is a request's cost. The goal: the
+// long shift's within kCostTarget of the short one's for /metrics and
+// /api/status.
+//
 //   vorbyupdate_webbench [--size BYTES] [--passes N]
+//   vorbyupdate_webbench --cost [--boards N]
 
 #include "eventwait.h"
 #include "firmwareimage.h"
@@ -20,10 +34,12 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrl>
 
 #include <algorithm>
@@ -36,6 +52,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +70,21 @@ constexpr int kStartMs = 30000;
 constexpr int kPassLimitMs = 15 * 60 * 1000;
 constexpr quint32 kImageSeed = 0x5EED;
 const QByteArrayList kFloodPaths = {"/api/status", "/", "/metrics"};
+
+constexpr int kFewBoards = 10;
+constexpr int kDefaultShiftBoards = 10000;
+constexpr int kSockets = 8;
+constexpr const char *kCycleS = "0.2";
+constexpr qint64 kShiftImageSize = 64;
+constexpr int kCostRequests = 100;
+constexpr int kCostPerSecond = 40;      // below the gate's budget: every request is let in
+constexpr int kIdleAfterPauseMs = 5000; // the line's boards have gone by then
+constexpr int kIdleSampleMs = 2000;
+constexpr double kCostTarget = 1.5;
+constexpr int kShiftStallMs = 60 * 1000;
+const QByteArrayList kCostPaths = {"/metrics", "/api/status", "/", "/api/results", "/results.csv"};
+const QRegularExpression
+    kSummary(QStringLiteral("^\\S+: received \\d+ bytes in .* sha256 ([0-9a-f]{64})$"));
 const QRegularExpression kServing(QStringLiteral("serving (http://\\S+) \\(read-only\\)"));
 
 struct Pass
@@ -81,7 +113,8 @@ bool request(quint16 port, const QByteArray &path)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool answered = false;
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-        const QByteArray text = "GET " + path + " HTTP/1.1\r\nHost: station\r\n\r\n";
+        const QByteArray text =
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
         if (::send(fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL) == text.size()) {
             char buffer[4096];
             ssize_t n = 0;
@@ -109,7 +142,8 @@ public:
         held.push_back(std::make_unique<QTcpSocket>());
         held.back()->setReadBufferSize(1);
         held.back()->connectToHost(QHostAddress::LocalHost, port);
-        held.back()->write("GET /results.csv HTTP/1.1\r\n\r\n");
+        held.back()->write("GET /results.csv HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           QByteArray::number(port) + "\r\n\r\n");
         for (int t = 0; t < kFloodThreads; ++t)
             threads.emplace_back([this, port, t] { run(port, t); });
     }
@@ -144,6 +178,21 @@ private:
     std::atomic<qint64> answered{0};
 };
 
+// The address cli says it serves at; empty, with what it said in *err,
+// when it does not within kStartMs.
+QString servingUrl(QProcess &cli, QByteArray *err)
+{
+    QString url;
+    waitUntil(
+        [&] {
+            *err += cli.readAllStandardError();
+            url = kServing.match(QString::fromLocal8Bit(*err)).captured(1);
+            return !url.isEmpty() || cli.state() == QProcess::NotRunning;
+        },
+        kStartMs);
+    return url;
+}
+
 Pass runPass(const QString &imagePath, const QByteArray &sha256, bool flooded)
 {
     Pass pass;
@@ -166,15 +215,8 @@ Pass runPass(const QString &imagePath, const QByteArray &sha256, bool flooded)
     clock.start();
     cli.start(QStringLiteral(VORBY_CLI), args);
     QByteArray err;
-    QString url;
-    if (!waitUntil(
-            [&] {
-                err += cli.readAllStandardError();
-                url = kServing.match(QString::fromLocal8Bit(err)).captured(1);
-                return !url.isEmpty() || cli.state() == QProcess::NotRunning;
-            },
-            kStartMs) ||
-        url.isEmpty()) {
+    const QString url = servingUrl(cli, &err);
+    if (url.isEmpty()) {
         pass.error =
             QStringLiteral("vorbyupdate-cli did not serve: ") + QString::fromLocal8Bit(err);
         return pass;
@@ -210,6 +252,148 @@ Pass runPass(const QString &imagePath, const QByteArray &sha256, bool flooded)
     return pass;
 }
 
+// The CPU time the process's main thread (the station's event loop) has
+// had, in ns: the scheduler's own count, finer than clock ticks.
+qint64 threadCpuNs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/task/%1/schedstat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    return stat.readAll().split(' ').constFirst().toLongLong();
+}
+
+// What a request for each of kCostPaths cost the station at one moment of
+// the shift, in ms of CPU.
+struct Cost
+{
+    int boards = 0;
+    double idleMsPerS = 0;
+    std::vector<double> msPerRequest;
+    std::vector<int> answered;
+};
+
+Cost measureCost(qint64 pid, quint16 port, int boards)
+{
+    Cost cost;
+    cost.boards = boards;
+    const qint64 idleFrom = threadCpuNs(pid);
+    QThread::msleep(kIdleSampleMs);
+    const double idleNsPerMs = double(threadCpuNs(pid) - idleFrom) / kIdleSampleMs;
+    cost.idleMsPerS = idleNsPerMs / 1000.0;
+    for (const QByteArray &path : kCostPaths) {
+        QElapsedTimer wall;
+        wall.start();
+        const qint64 from = threadCpuNs(pid);
+        int answered = 0;
+        for (int i = 0; i < kCostRequests; ++i) {
+            answered += request(port, path) ? 1 : 0;
+            const qint64 due = qint64(i + 1) * 1000 / kCostPerSecond;
+            if (wall.elapsed() < due)
+                QThread::msleep(ulong(due - wall.elapsed()));
+        }
+        const double busyNs =
+            double(threadCpuNs(pid) - from) - idleNsPerMs * double(wall.elapsed());
+        cost.msPerRequest.push_back(answered ? busyNs / 1e6 / answered : -1);
+        cost.answered.push_back(answered);
+    }
+    return cost;
+}
+
+// A shift through one vorbyupdate-cli --http, measured idle after kFewBoards and
+// after boards to measure what a request costs.
+int runCost(int boards)
+{
+    QTemporaryDir dir;
+    const QString imagePath = dir.filePath(QStringLiteral("fw.vyf"));
+    if (!writeImageFile(imagePath, randomImage(kShiftImageSize, kImageSeed))) {
+        std::fprintf(stderr, "vorbyupdate_webbench: cannot write the image\n");
+        return 1;
+    }
+    const QString links = dir.filePath(QStringLiteral("line"));
+    auto sim = std::make_unique<QProcess>();
+    if (!startLine(*sim, links, kSockets, kCycleS, kStartMs)) {
+        std::fprintf(stderr, "vorbyupdate_webbench: vorby-devsim gave no paths\n");
+        return 1;
+    }
+    QProcess cli;
+    cli.setStandardOutputFile(QProcess::nullDevice());
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--http"), QStringLiteral("0"), QStringLiteral("--watch"),
+               links + QStringLiteral("/*"), QStringLiteral("--log"),
+               dir.filePath(QStringLiteral("results.jsonl")), imagePath});
+    QByteArray err;
+    const QString url = servingUrl(cli, &err);
+    if (url.isEmpty()) {
+        std::fprintf(stderr, "vorbyupdate_webbench: vorbyupdate-cli did not serve: %s\n",
+                     err.constData());
+        return 1;
+    }
+    const quint16 port = quint16(QUrl(url).port());
+    std::printf("a shift of %d boards: one vorby-devsim --devices %d --links DIR --cycle %s, "
+                "vorbyupdate-cli --watch --http --log; at each point the line taken away, %d "
+                "requests a path at %d/s\n\n",
+                boards, kSockets, kCycleS, kCostRequests, kCostPerSecond);
+    std::vector<Cost> costs;
+    int passed = 0;
+    for (const int at : {kFewBoards, boards}) {
+        QElapsedTimer stalled;
+        stalled.start();
+        while (passed < at && stalled.elapsed() < kShiftStallMs) {
+            if (!sim->canReadLine() && !sim->waitForReadyRead(kShiftStallMs))
+                break;
+            while (sim->canReadLine() && passed < at) {
+                if (kSummary.match(QString::fromLocal8Bit(sim->readLine()).trimmed()).hasMatch()) {
+                    ++passed;
+                    stalled.restart();
+                }
+            }
+        }
+        if (passed < at) {
+            std::fprintf(stderr, "vorbyupdate_webbench: the line stopped after %d boards\n",
+                         passed);
+            cli.kill();
+            return 1;
+        }
+        // The line goes (its boards with it) while the station is measured
+        // idle; a new one takes its place for the rest of the shift.
+        ::kill(pid_t(sim->processId()), SIGTERM);
+        sim->waitForFinished(kStartMs);
+        QThread::msleep(kIdleAfterPauseMs);
+        costs.push_back(measureCost(cli.processId(), port, passed));
+        if (at == kFewBoards) {
+            sim = std::make_unique<QProcess>();
+            if (!startLine(*sim, links, kSockets, kCycleS, kStartMs)) {
+                std::fprintf(stderr, "vorbyupdate_webbench: vorby-devsim gave no paths\n");
+                cli.kill();
+                return 1;
+            }
+        }
+    }
+    ::kill(pid_t(cli.processId()), SIGINT);
+    cli.waitForFinished(kStartMs);
+
+    std::printf("| path | CPU ms/request after %d boards | after %d | ratio |\n"
+                "|------|------:|------:|------:|\n",
+                costs.front().boards, costs.back().boards);
+    bool met = true;
+    for (size_t i = 0; i < size_t(kCostPaths.size()); ++i) {
+        const double few = costs.front().msPerRequest.at(i);
+        const double many = costs.back().msPerRequest.at(i);
+        const double ratio = many / few;
+        if (i < 2)
+            met = met && ratio <= kCostTarget;
+        std::printf("| `%s` | %.3f (%d answered) | %.3f (%d answered) | %.2f |\n",
+                    kCostPaths.at(int(i)).constData(), few, costs.front().answered.at(i), many,
+                    costs.back().answered.at(i), ratio);
+    }
+    std::printf("\nidle CPU of the station: %.1f ms/s after %d boards, %.1f ms/s after %d\n",
+                costs.front().idleMsPerS, costs.front().boards, costs.back().idleMsPerS,
+                costs.back().boards);
+    std::printf("/metrics and /api/status after %d boards within %.1fx of after %d: %s\n",
+                costs.back().boards, kCostTarget, costs.front().boards, met ? "met" : "MISSED");
+    return met ? 0 : 3;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -224,6 +408,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     qint64 size = kDefaultSize;
     int passes = kDefaultPasses;
+    bool cost = false;
+    int boards = kDefaultShiftBoards;
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
         const bool hasValue = i + 1 < args.size();
@@ -231,10 +417,22 @@ int main(int argc, char *argv[])
             size = args.at(++i).toLongLong();
         } else if (args.at(i) == QStringLiteral("--passes") && hasValue) {
             passes = args.at(++i).toInt();
+        } else if (args.at(i) == QStringLiteral("--cost")) {
+            cost = true;
+        } else if (args.at(i) == QStringLiteral("--boards") && hasValue) {
+            boards = args.at(++i).toInt();
         } else {
-            std::fprintf(stderr, "usage: vorbyupdate_webbench [--size BYTES] [--passes N]\n");
+            std::fprintf(stderr, "usage: vorbyupdate_webbench [--size BYTES] [--passes N]\n"
+                                 "       vorbyupdate_webbench --cost [--boards N]\n");
             return 2;
         }
+    }
+    if (cost) {
+        if (boards <= kFewBoards) {
+            std::fprintf(stderr, "vorbyupdate_webbench: --boards wants more than %d\n", kFewBoards);
+            return 2;
+        }
+        return runCost(boards);
     }
     if (size <= 0 || passes <= 0) {
         std::fprintf(stderr, "vorbyupdate_webbench: --size and --passes want a positive number\n");

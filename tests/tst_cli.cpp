@@ -38,9 +38,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -55,6 +57,7 @@ Q_DECLARE_METATYPE(DeviceFaults)
 namespace {
 
 constexpr int kImageSize = 9999;         // a multiple of neither 4 nor 1024
+constexpr int kExitSetUpFailed = 99;     // a child whose set-up before the program failed
 constexpr int kTinyImageSize = 5;        // one packet and a byte
 constexpr int kWholeImageSize = 8;       // two packets: no padding
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
@@ -305,6 +308,7 @@ private slots:
     void stdoutNotRead();
     void stdoutBacklog();
     void resultsLog();
+    void terminatedWithRecordsWaiting();
     void undecodableNames_data();
     void undecodableNames();
 };
@@ -498,6 +502,21 @@ void TestCli::runs_data()
         << QStringList{} << QStringList{}
         << QStringList{QStringLiteral("\\Avorbyupdate-cli: cannot serve HTTP on "
                                       "http://127\\.0\\.0\\.1:\\d+/: [^\\n]*in use\\n\\z")};
+    QTest::newRow("--http-host without --http")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--http-host"), QStringLiteral("line3-st2")} << 2
+        << QStringList{} << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: --http-host goes with --http") +
+                       tryHelp};
+    QTest::newRow("--http-host not a name")
+        << QList<DeviceFaults>{normal} << FileKind::image
+        << QStringList{QStringLiteral("--http"), QStringLiteral("0"), QStringLiteral("--http-host"),
+                       QStringLiteral("st2/evil")}
+        << 2 << QStringList{} << QStringList{}
+        << QStringList{QStringLiteral("\\Avorbyupdate-cli: --http-host wants a host name "
+                                      "\\(line3-station2, station2\\.plant\\.example\\), not "
+                                      "'st2/evil'") +
+                       tryHelp};
     QTest::newRow("unknown option")
         << QList<DeviceFaults>{normal} << FileKind::image << QStringList{QStringLiteral("--bogus")}
         << 2 << QStringList{} << QStringList{}
@@ -1817,6 +1836,81 @@ void TestCli::resultsLog()
     logged.sort();
     shown.sort();
     QCOMPARE(logged, shown);
+}
+
+// A board updated while the log's disk is full: its record is kept and the
+// board not reported, the program says why it holds. SIGTERM then ends the
+// program all the same, within its few seconds for the records (here a
+// limit well past them): it says how many records were not written and why,
+// and each follows on stderr as the JSON line the log would have held. The
+// full disk is a small tmpfs, filled, in a mount namespace of the
+// program's own (as root; skipped elsewhere).
+void TestCli::terminatedWithRecordsWaiting()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small filesystem needs root");
+    constexpr int kPage = 4096;
+    constexpr int kDiskPages = 16;
+    constexpr int kEndWaitMs = 30000; // the program ends within 10 s; loaded machines are slow
+    QTemporaryDir dir;
+    QTemporaryDir disk;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 7)));
+    const QString logPath = disk.filePath(QStringLiteral("results.jsonl"));
+    const auto board = openDevice(DeviceFaults());
+    QVERIFY(board);
+
+    QProcess cli;
+    const QByteArray mountPoint = QFile::encodeName(disk.path());
+    const QByteArray filler = QFile::encodeName(disk.filePath(QStringLiteral("filler")));
+    const QByteArray size = "size=" + QByteArray::number(kDiskPages * kPage);
+    cli.setChildProcessModifier([mountPoint, filler, size] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, size.constData()) != 0)
+            ::_exit(kExitSetUpFailed);
+        const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        static const char page[kPage] = {};
+        while (fd >= 0 && ::write(fd, page, sizeof page) > 0) {
+        }
+    });
+    cli.start(QStringLiteral(VORBY_CLI), {QStringLiteral("--json"), QStringLiteral("--log"),
+                                          logPath, QStringLiteral("-p"), board->slavePath(), path});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QByteArray err;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     err += cli.readAllStandardError();
+                     return cli.state() == QProcess::NotRunning ||
+                            (board->endReplied() &&
+                             err.contains("No space left on device; the record is kept"));
+                 },
+                 kLongRunMs),
+             err.constData());
+    QVERIFY2(cli.state() == QProcess::Running,
+             qPrintable(QStringLiteral("ended with %1: %2").arg(cli.exitCode()).arg(err)));
+    QCOMPARE(cli.readAllStandardOutput(), QByteArray()); // not reported without its record
+
+    ::kill(pid_t(cli.processId()), SIGTERM);
+    QVERIFY(waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kEndWaitMs));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 1);
+    err += cli.readAllStandardError();
+    const QByteArray said = "1 record was NOT written to the results log (cannot write to " +
+                            QFile::encodeName(logPath) +
+                            ": No space left on device); they follow on stderr, one JSON line "
+                            "each\n";
+    const qsizetype at = err.indexOf(said);
+    QVERIFY2(at >= 0, err.constData());
+    const QByteArray rest = err.mid(at + said.size());
+    const QJsonObject record = QJsonDocument::fromJson(rest.left(rest.indexOf('\n'))).object();
+    QCOMPARE(record.value(QStringLiteral("port")).toString(), board->slavePath());
+    QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+    QCOMPARE(record.value(QStringLiteral("file")).toString(), path);
+    const QList<QByteArray> out = lines(cli.readAllStandardOutput());
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(QJsonDocument::fromJson(out.at(0)).object().value(QStringLiteral("port")).toString(),
+             board->slavePath());
 }
 
 void TestCli::undecodableNames_data()

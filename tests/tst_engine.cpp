@@ -28,6 +28,14 @@
 
 using namespace vorby;
 
+namespace {
+
+// A link name of nearly the most a file name may have: with the folder's
+// path before it, more than a lock file's name may have.
+constexpr int kLongLinkName = 250;
+
+} // namespace
+
 Q_DECLARE_METATYPE(Updater::Result)
 
 class TestEngine : public QObject
@@ -46,6 +54,7 @@ private slots:
     void pauseForgivenOnce();
     void portBusy_data();
     void portBusy();
+    void lockNameTooLong();
     void otherProgramNamed_data();
     void otherProgramNamed();
     void byIdNames();
@@ -293,20 +302,32 @@ void TestEngine::pauseForgivenOnce()
 // a lock of its own is named, not taken for an update. The holder is another
 // process that locks the terminal with flock alone (no lock file of the
 // serial library's), or another update in this process, which the serial
-// library's lock file turns away before the lock is tried.
+// library's lock file turns away before the lock is tried. A link whose
+// whole path is longer than a lock file's name may be is opened and held all
+// the same.
 void TestEngine::portBusy_data()
 {
     QTest::addColumn<bool>("foreign");
-    QTest::newRow("another update in this process") << false;
-    QTest::newRow("another program's flock") << true;
+    QTest::addColumn<bool>("longName");
+    QTest::newRow("another update in this process") << false << false;
+    QTest::newRow("another program's flock") << true << false;
+    QTest::newRow("a long link name, another update") << false << true;
+    QTest::newRow("a long link name, another program's flock") << true << true;
 }
 
 void TestEngine::portBusy()
 {
     QFETCH(bool, foreign);
+    QFETCH(bool, longName);
     DeviceSim device;
     QVERIFY(device.openPty());
     const QString path = writeFile("1234");
+    QString port = device.slavePath();
+    QTemporaryDir links;
+    if (longName) {
+        port = links.filePath(QString(kLongLinkName, QLatin1Char('p')));
+        QVERIFY(QFile::link(device.slavePath(), port));
+    }
     Updater first;
     OtherProgram holder;
     QString expected = QStringLiteral("busy (held by another update)");
@@ -315,18 +336,39 @@ void TestEngine::portBusy()
         expected =
             QStringLiteral("busy (held by another program: flock (pid %1))").arg(holder.pid());
     } else {
-        first.start(device.slavePath(), path);
-        QVERIFY(first.isPortOpen());
+        first.start(port, path);
+        QVERIFY2(first.isPortOpen(), qPrintable(first.lineError()));
     }
 
     Updater second;
     QSignalSpy finished(&second, &Updater::finished);
-    second.start(device.slavePath(), path);
+    second.start(port, path);
     QCOMPARE(finished.size(), 1);
     const auto result = finished.at(0).at(0).value<Updater::Result>();
     QCOMPARE(result.outcome, Updater::Outcome::portError);
     QCOMPARE(result.detail, expected);
     QVERIFY(!second.isPortOpen());
+}
+
+// A long name that leads to another long one (here a plain file) has no
+// name a lock file could be made of: said so, not taken for a busy port.
+void TestEngine::lockNameTooLong()
+{
+    const QString target = dir.filePath(QString(kLongLinkName, QLatin1Char('t')));
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString port = dir.filePath(QString(kLongLinkName, QLatin1Char('l')));
+    QVERIFY(QFile::link(target, port));
+    Updater updater;
+    QSignalSpy finished(&updater, &Updater::finished);
+    updater.start(port, writeFile("1234"));
+    QCOMPARE(finished.size(), 1);
+    const auto result = finished.at(0).at(0).value<Updater::Result>();
+    QCOMPARE(result.outcome, Updater::Outcome::portError);
+    QVERIFY2(result.detail.contains(QStringLiteral("cannot be locked")) &&
+                 result.detail.contains(QStringLiteral("a shorter link")),
+             qPrintable(result.detail));
 }
 
 // A terminal program left on the line reads the device's replies before the

@@ -37,6 +37,7 @@ constexpr int kRecordsBeforeKill = 3;
 constexpr int kPage = 4096;        // tmpfs hands out space a page at a time
 constexpr int kFullDiskPages = 16; // the small filesystem's size
 constexpr int kRecordPages = 3;    // a record longer than the room left on it
+constexpr uid_t kNobody = 65534;   // a user other than the test's
 const QStringList kKeys = {
     QStringLiteral("adapter"),    QStringLiteral("bytes"),          QStringLiteral("file"),
     QStringLiteral("fileSha256"), QStringLiteral("host"),           QStringLiteral("keyId"),
@@ -140,6 +141,9 @@ private slots:
     void fullDisk();
     void rotated_data();
     void rotated();
+    void pathTakenOver_data();
+    void pathTakenOver();
+    void operatorsLinkFollowed();
 };
 
 void TestResultsLog::records()
@@ -350,6 +354,64 @@ void TestResultsLog::rotated()
     QCOMPARE(lines.size(), 2);
     QCOMPARE(parse(lines.at(0)).value(QStringLiteral("port")).toString(), QStringLiteral("b"));
     QCOMPARE(parse(lines.at(1)).value(QStringLiteral("port")).toString(), QStringLiteral("c"));
+}
+
+void TestResultsLog::pathTakenOver_data()
+{
+    QTest::addColumn<bool>("link"); // a link to another file; else a file of another user's
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a link planted at the path") << true << QStringLiteral("has become a link");
+    QTest::newRow("a file of another user's") << false << QStringLiteral("another user");
+}
+
+// After the log was renamed away, what now stands under its name is not
+// the file the station was started with: no record goes there, the append
+// fails with the reason, and the records written stay where they were.
+void TestResultsLog::pathTakenOver()
+{
+    QFETCH(bool, link);
+    QFETCH(QString, reason);
+    if (!link && ::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("results.jsonl"));
+    const QString other = dir.filePath(QStringLiteral("elsewhere"));
+    ResultsLog log;
+    QVERIFY(log.open(path, QStringLiteral("fw.vyf")));
+    QVERIFY(log.append(report(QStringLiteral("a"), PortReport::Result::updated, QString())));
+    QVERIFY(QFile::rename(path, path + QStringLiteral(".1")));
+    QFile taken(link ? other : path);
+    QVERIFY(taken.open(QIODevice::WriteOnly));
+    taken.close();
+    if (link)
+        QVERIFY(QFile::link(other, path));
+    else
+        QVERIFY(::chown(QFile::encodeName(path).constData(), kNobody, kNobody) == 0);
+
+    QVERIFY(!log.append(report(QStringLiteral("b"), PortReport::Result::updated, QString())));
+    QVERIFY2(log.errorString().contains(reason), qPrintable(log.errorString()));
+    QVERIFY(readLines(link ? other : path).isEmpty());
+    QCOMPARE(readLines(path + QStringLiteral(".1")).size(), 1);
+}
+
+// A link the operator made before the start is the log's path as chosen:
+// followed at the start, and again after the file it leads to was rotated.
+void TestResultsLog::operatorsLinkFollowed()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("real.jsonl"));
+    const QString path = dir.filePath(QStringLiteral("results.jsonl"));
+    QVERIFY(QFile::link(target, path));
+    ResultsLog log;
+    QVERIFY2(log.open(path, QStringLiteral("fw.vyf")), qPrintable(log.errorString()));
+    QVERIFY(log.append(report(QStringLiteral("a"), PortReport::Result::updated, QString())));
+    QVERIFY(QFile::rename(target, target + QStringLiteral(".1")));
+    QVERIFY2(log.append(report(QStringLiteral("b"), PortReport::Result::updated, QString())),
+             qPrintable(log.errorString()));
+    QCOMPARE(readLines(target + QStringLiteral(".1")).size(), 1);
+    const QList<QByteArray> lines = readLines(target);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(parse(lines.at(0)).value(QStringLiteral("port")).toString(), QStringLiteral("b"));
 }
 
 int main(int argc, char *argv[])

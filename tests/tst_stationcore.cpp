@@ -12,6 +12,7 @@
 #include "otherprogram.h"
 #include "portscanner.h"
 #include "portwatcher.h"
+#include "recordwriter.h"
 #include "resultslog.h"
 #include "runmessages.h"
 #include "snapshotloader.h"
@@ -53,6 +54,15 @@ ssize_t diskFull(int, const void *, size_t)
 {
     errno = ENOSPC;
     return -1;
+}
+
+// A write that fails as on a full disk while diskFullNow is set.
+std::atomic<bool> diskFullNow = false;
+ssize_t fullWhileSet(int fd, const void *bytes, size_t count)
+{
+    if (diskFullNow)
+        return diskFull(fd, bytes, count);
+    return ::write(fd, bytes, count);
 }
 
 // A write that waits until the test lets it go on, as on a slow card.
@@ -98,6 +108,13 @@ struct Bench : StationBench
         Station::Settings settings;
         settings.image = image;
         settings.watchPattern = pattern();
+        return settings;
+    }
+    Station::Settings given(const QStringList &ports) const
+    {
+        Station::Settings settings = watching();
+        settings.ports = ports;
+        settings.watchPattern.clear();
         return settings;
     }
     std::unique_ptr<ResultsLog> openLog(ResultsLog::WriteCall call) const
@@ -195,7 +212,9 @@ private slots:
     void refused_data();
     void refused();
     void recordedOffTheLoop();
-    void heldWhenNotRecorded();
+    void recordsWaitingHold_data();
+    void recordsWaitingHold();
+    void stopWithStuckWriter();
     void totalsAndHistory();
     void bytesSentOnce_data();
     void bytesSentOnce();
@@ -350,6 +369,8 @@ void TestStationCore::transitions_data()
         {State::ready, Report::nothing, Engine::keep, Silence::keep, 0});
     row("ready, hold: held, no longer ready", State::ready, Event::hold, held(),
         {State::ready, Report::held, Engine::keep, Silence::keep, 0});
+    row("ready, resume: ready for the next again", State::ready, Event::resume, staying(),
+        {State::ready, Report::readyForNext, Engine::keep, Silence::keep, 0});
     row("detached, retry: the path is away, not tried", State::detached, Event::retry, closed(),
         {State::detached, Report::nothing, Engine::keep, Silence::keep, 0});
 
@@ -629,12 +650,9 @@ void TestStationCore::recordedOffTheLoop()
     second->setAutoReply(false); // answers once the first board's record is held up
     writeEntered = false;
     writeReleased = false;
-    Station::Settings settings = bench.watching();
-    settings.ports = QStringList{first->slavePath(), second->slavePath()};
-    settings.watchPattern.clear();
     QString problem;
-    const std::unique_ptr<Station> station =
-        Station::create(settings, bench.openLog(slowWrite), &problem);
+    const std::unique_ptr<Station> station = Station::create(
+        bench.given({first->slavePath(), second->slavePath()}), bench.openLog(slowWrite), &problem);
     QVERIFY2(station, qPrintable(problem));
     const WriteRelease release;
     // Each result as it is reported: its record on the disk already?
@@ -664,71 +682,129 @@ void TestStationCore::recordedOffTheLoop()
     QCOMPARE(station->totals().running, 0);
 }
 
-// A record that cannot be written: no new device is started, the run under
-// way finishes, the station says why once and, watching, stops when nothing
-// is left running. The board that was updated counts as updated; the status
-// says not all went well.
-void TestStationCore::heldWhenNotRecorded()
+void TestStationCore::recordsWaitingHold_data()
 {
+    QTest::addColumn<bool>("refused"); // the log refuses the record; else it is slow to take it
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a full disk: kept and tried again")
+        << true << QStringLiteral("No space left on device; the record is kept and tried again");
+    QTest::newRow("a slow disk: the records-behind bound reached")
+        << false << QStringLiteral("the results log is 1 record behind");
+}
+
+// Records waiting for the log hold new boards: one the log refuses (a full
+// disk) is kept and written once the log takes it again, one on a slow disk
+// counts against the bound (here 1). Meanwhile the station says why it
+// holds, a board that appears is not touched and the updated board is not
+// reported; once the log has every record, the updated board is reported
+// (its record on the disk), the station says so and the waiting board is
+// updated.
+void TestStationCore::recordsWaitingHold()
+{
+    QFETCH(bool, refused);
+    QFETCH(QString, reason);
     Bench bench;
     QVERIFY(bench.make());
     const auto quick = openDevice();
-    const auto slow = openDevice();
     const auto next = openDevice();
-    QVERIFY(quick && slow && next);
-    slow->setAutoReply(false);
+    QVERIFY(quick && next);
+    writeEntered = false;
+    writeReleased = false;
+    diskFullNow = true;
+    Station::Settings settings = bench.watching();
+    settings.maxRecordsBehind = 1;
     QString problem;
     const std::unique_ptr<Station> station =
-        Station::create(bench.watching(), bench.openLog(diskFull), &problem);
+        Station::create(settings, bench.openLog(refused ? fullWhileSet : slowWrite), &problem);
     QVERIFY2(station, qPrintable(problem));
+    const WriteRelease release;
     QSignalSpy holding(station.get(), &Station::holding);
-    QSignalSpy finished(station.get(), &Station::deviceFinished);
-    QSignalSpy ready(station.get(), &Station::deviceReady);
-    QSignalSpy heldPorts(station.get(), &Station::deviceHeld);
+    QSignalSpy resumed(station.get(), &Station::resumed);
+    QStringList reported; // each result's port, with whether its record was on the disk then
+    connect(station.get(), &Station::deviceFinished, this, [&](const PortReport &report) {
+        const QList<QJsonObject> logged = logRecords(bench.log);
+        const bool onDisk = std::any_of(logged.begin(), logged.end(), [&](const QJsonObject &r) {
+            return r.value(QStringLiteral("port")).toString() == report.port;
+        });
+        reported << report.port + (onDisk ? QStringLiteral(" on disk") : QStringLiteral(" NOT"));
+    });
     station->start();
-    QVERIFY(QFile::link(quick->slavePath(), bench.link(QStringLiteral("Q"))));
-    QVERIFY(QFile::link(slow->slavePath(), bench.link(QStringLiteral("S"))));
+    const QString quickPort = bench.link(QStringLiteral("Q"));
+    const QString nextPort = bench.link(QStringLiteral("N"));
+    QVERIFY(QFile::link(quick->slavePath(), quickPort));
 
-    QVERIFY(waitUntil([&] { return holding.size() == 1; }, kLongRunMs));
-    QVERIFY2(holding.at(0).at(0).toString().contains(QStringLiteral("No space left")),
-             qPrintable(holding.at(0).at(0).toString()));
-    QCOMPARE(finished.size(), 1);
-    QVERIFY(finished.at(0).at(0).value<PortReport>().notLogged);
-    QVERIFY(!station->isDone()); // the slow board's run is still on
-
-    // Held: a board that appears now is not touched.
-    QVERIFY(QFile::link(next->slavePath(), bench.link(QStringLiteral("N"))));
+    const auto saidLast = [&] {
+        return holding.isEmpty() ? QString() : holding.last().at(0).toString();
+    };
+    QVERIFY2(
+        waitUntil([&] { return quick->endReplied() && saidLast().contains(reason); }, kLongRunMs),
+        qPrintable(saidLast()));
+    const QString said = saidLast();
+    QCOMPARE(station->totals().holdReason, said);
+    QVERIFY(QFile::link(next->slavePath(), nextPort));
     QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
     QCOMPARE(next->frameCount(), 0);
-
-    // The updated board taken away: its port is held, not ready for the next.
-    quick->setAutoReply(false);
-    const QString quickPort = bench.link(QStringLiteral("Q"));
-    QVERIFY(waitUntil([&] { return heldPorts.size() == 1; }, kLongRunMs));
-    QCOMPARE(heldPorts.at(0).at(0).toString(), quickPort);
-    QCOMPARE(station->board(quickPort).state, Station::BoardState::held);
-    QCOMPARE(ready.size(), 0);
-    const QString message = station->board(quickPort).message;
-    QVERIFY2(message.contains(QStringLiteral("No space left")) &&
-                 !message.contains(RunMessages::readyForNext()),
-             qPrintable(message));
-
-    slow->setAutoReply(true);
-    QVERIFY(waitUntil([&] { return station->isDone(); }, kLongRunMs));
-    QCOMPARE(holding.size(), 1);
-    QCOMPARE(finished.size(), 2);
-    QCOMPARE(startRequests(*quick), 1);
-    QCOMPARE(startRequests(*slow), 1);
-    QCOMPARE(next->frameCount(), 0);
-    const Station::Totals totals = station->totals();
-    QStringList results;
-    for (const QList<QVariant> &report : finished)
-        results << report.at(0).value<PortReport>().message;
-    QVERIFY2(totals.updated == 2 && totals.failed == 0,
-             qPrintable(results.join(QLatin1Char('\n'))));
-    QVERIFY(totals.holding);
-    QVERIFY(!totals.allUpdated());
+    QVERIFY(reported.isEmpty());
+    QCOMPARE(station->totals().updated, 0);
+    if (refused) // tried again, and refused again
+        QTest::qWait(2 * RecordWriter::kRetryMs);
+    QVERIFY(reported.isEmpty());
     QVERIFY(logRecords(bench.log).isEmpty());
+    QVERIFY(station->loggedRecords().isEmpty()); // nothing served that is not in the log
+
+    diskFullNow = false;
+    writeReleased = true;
+    QVERIFY(waitUntil([&] { return resumed.size() == 1; }, kLongRunMs));
+    QCOMPARE(reported, QStringList{quickPort + QStringLiteral(" on disk")});
+    QVERIFY(waitUntil([&] { return reported.size() == 2; }, kLongRunMs));
+    QCOMPARE(reported.last(), nextPort + QStringLiteral(" on disk"));
+    QCOMPARE(startRequests(*quick), 1);
+    QCOMPARE(startRequests(*next), 1);
+    const Station::Totals totals = station->totals();
+    QCOMPARE(totals.updated, 2);
+    QCOMPARE(totals.notLogged, 0);
+    QVERIFY(!totals.holding);
+    QCOMPARE(recordsOf(bench.log, QStringLiteral("updated")).size(), 2);
+    QFile log(bench.log);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(station->loggedRecords(), log.readAll().trimmed().split('\n'));
+}
+
+// Told to stop while the disk does not come back from a write, the station
+// ends all the same, once it has given the records kRecordsWaitMs: each is
+// reported as not logged and handed on as the line the log would have held.
+void TestStationCore::stopWithStuckWriter()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    const auto device = openDevice();
+    QVERIFY(device);
+    writeEntered = false;
+    writeReleased = false;
+    QString problem;
+    const std::unique_ptr<Station> station =
+        Station::create(bench.given({device->slavePath()}), bench.openLog(slowWrite), &problem);
+    QVERIFY2(station, qPrintable(problem));
+    const WriteRelease release;
+    QSignalSpy finished(station.get(), &Station::deviceFinished);
+    QSignalSpy notWritten(station.get(), &Station::recordsNotWritten);
+    station->start();
+    QVERIFY(waitUntil([&] { return writeEntered.load(); }, kLongRunMs));
+    station->stop();
+    QVERIFY(!station->isDone());
+    QVERIFY(waitUntil([&] { return station->isDone(); }, 4 * Station::kRecordsWaitMs));
+    QCOMPARE(notWritten.size(), 1);
+    const auto lines = notWritten.at(0).at(0).value<QList<QByteArray>>();
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject record = QJsonDocument::fromJson(lines.at(0)).object();
+    QCOMPARE(record.value(QStringLiteral("port")).toString(), device->slavePath());
+    QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+    QVERIFY(record.contains(QStringLiteral("time")) && record.contains(QStringLiteral("file")));
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(finished.at(0).at(0).value<PortReport>().notLogged);
+    QCOMPARE(station->totals().notLogged, 1);
+    QVERIFY(!station->totals().allUpdated());
+    QVERIFY(station->loggedRecords().isEmpty());
 }
 
 // Three ports, three endings: updated, the device's own cancel, and one the

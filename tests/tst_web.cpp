@@ -34,7 +34,11 @@
 #include <memory>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(RequestHead::Verdict)
 
@@ -231,13 +235,19 @@ private slots:
     void requestHead();
     void address_data();
     void address();
+    void acceptedHosts_data();
+    void acceptedHosts();
     void csvFields_data();
     void csvFields();
     void csvOpensInSpreadsheetParser();
     void metricsParse();
     void badRequests_data();
     void badRequests();
+    void oneRequestPerConnection_data();
+    void oneRequestPerConnection();
     void clientsThatHold();
+    void slowClientsLetAScraperIn();
+    void everyAddressWarns();
     void portInUse();
     void whileDevicesUpdate();
     void pageInBrowser_data();
@@ -285,6 +295,10 @@ void TestWeb::requestHead_data()
     QTest::newRow("HEAD") << QByteArray("HEAD / HTTP/1.1\r\n\r\n") << V::methodNotAllowed
                           << QByteArray();
     QTest::newRow("garbage") << QByteArray("GARBAGE\r\n\r\n") << V::badRequest << QByteArray();
+    QTest::newRow("HTTP/0.9 line, no head to wait for")
+        << QByteArray("GET /\r\n") << V::badRequest << QByteArray();
+    QTest::newRow("two Host fields") << QByteArray("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")
+                                     << V::badRequest << QByteArray();
     QTest::newRow("HTTP/2") << QByteArray("GET / HTTP/2.0\r\n\r\n") << V::badRequest
                             << QByteArray();
     QTest::newRow("absolute target")
@@ -359,6 +373,62 @@ void TestWeb::address()
     }
     QCOMPARE(address.host, QHostAddress(host));
     QCOMPARE(int(address.port), port);
+}
+
+void TestWeb::acceptedHosts_data()
+{
+    QTest::addColumn<QString>("bound");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<bool>("accepted");
+    const QStringList none;
+    const QStringList line = {QStringLiteral("line3-st2"), QStringLiteral("st2.plant.example")};
+
+    QTest::newRow("loopback: its address")
+        << "127.0.0.1" << 8080 << none << QByteArray("127.0.0.1:8080") << true;
+    QTest::newRow("loopback: localhost")
+        << "127.0.0.1" << 8080 << none << QByteArray("localhost:8080") << true;
+    QTest::newRow("loopback: another site's name (rebinding)")
+        << "127.0.0.1" << 8080 << none << QByteArray("attacker.example:8080") << false;
+    QTest::newRow("loopback: no port")
+        << "127.0.0.1" << 8080 << none << QByteArray("127.0.0.1") << false;
+    QTest::newRow("loopback: another port")
+        << "127.0.0.1" << 8080 << none << QByteArray("localhost:8081") << false;
+    QTest::newRow("loopback: no Host") << "127.0.0.1" << 8080 << none << QByteArray() << false;
+    QTest::newRow("loopback IPv6: in brackets")
+        << "::1" << 8080 << none << QByteArray("[::1]:8080") << true;
+    QTest::newRow("port 80: the name alone")
+        << "127.0.0.1" << 80 << none << QByteArray("localhost") << true;
+    QTest::newRow("address: itself")
+        << "192.0.2.7" << 8080 << line << QByteArray("192.0.2.7:8080") << true;
+    QTest::newRow("address: a name given")
+        << "192.0.2.7" << 8080 << line << QByteArray("st2.plant.example:8080") << true;
+    QTest::newRow("address: a name not given")
+        << "192.0.2.7" << 8080 << line << QByteArray("attacker.example:8080") << false;
+    QTest::newRow("address: localhost does not lead there")
+        << "192.0.2.7" << 8080 << line << QByteArray("localhost:8080") << false;
+    QTest::newRow("every address: localhost")
+        << "0.0.0.0" << 8080 << none << QByteArray("localhost:8080") << true;
+    QTest::newRow("every address: a name not given")
+        << "0.0.0.0" << 8080 << line << QByteArray("attacker.example:8080") << false;
+}
+
+// The Host fields a station answers: its own addresses and names, never
+// the name of another site that was made to lead to it.
+void TestWeb::acceptedHosts()
+{
+    QFETCH(QString, bound);
+    QFETCH(int, port);
+    QFETCH(QStringList, names);
+    QFETCH(QByteArray, host);
+    QFETCH(bool, accepted);
+    HttpAddress address;
+    QString error;
+    QVERIFY2(address.addNames(names, true, &error), qPrintable(error));
+    const QByteArrayList hosts =
+        HttpAddress::acceptedHosts(QHostAddress(bound), quint16(port), address.names);
+    QVERIFY2(hosts.contains(host) == accepted, hosts.join(' ').constData());
 }
 
 void TestWeb::csvFields_data()
@@ -477,27 +547,44 @@ void TestWeb::badRequests_data()
 {
     QTest::addColumn<QByteArray>("raw");
     QTest::addColumn<QByteArray>("status");
+    // {host} is the station's own address and port.
     QTest::newRow("not HTTP") << QByteArray("HELLO\r\n\r\n")
                               << QByteArray("HTTP/1.1 400 Bad Request");
     QTest::newRow("binary") << QByteArray("\x16\x03\x01\x02\x01\xfc\x03\x03\r\n\r\n")
                             << QByteArray("HTTP/1.1 400 Bad Request");
-    QTest::newRow("body") << QByteArray("GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc")
+    QTest::newRow("HTTP/0.9 line")
+        << QByteArray("GET /\r\n") << QByteArray("HTTP/1.1 400 Bad Request");
+    QTest::newRow("body") << QByteArray("GET / HTTP/1.1\r\nHost: {host}\r\nContent-Length: "
+                                        "3\r\n\r\nabc")
                           << QByteArray("HTTP/1.1 400 Bad Request");
-    QTest::newRow("POST") << QByteArray("POST /api/status HTTP/1.1\r\n\r\n")
+    QTest::newRow("POST") << QByteArray("POST /api/status HTTP/1.1\r\nHost: {host}\r\n\r\n")
                           << QByteArray("HTTP/1.1 405 Method Not Allowed");
-    QTest::newRow("DELETE") << QByteArray("DELETE /results.csv HTTP/1.1\r\n\r\n")
+    QTest::newRow("DELETE") << QByteArray("DELETE /results.csv HTTP/1.1\r\nHost: {host}\r\n\r\n")
                             << QByteArray("HTTP/1.1 405 Method Not Allowed");
-    QTest::newRow("unknown path") << QByteArray("GET /admin HTTP/1.1\r\n\r\n")
+    QTest::newRow("unknown path") << QByteArray("GET /admin HTTP/1.1\r\nHost: {host}\r\n\r\n")
                                   << QByteArray("HTTP/1.1 404 Not Found");
     QTest::newRow("path below a page")
-        << QByteArray("GET /metrics/x HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 404 Not Found");
+        << QByteArray("GET /metrics/x HTTP/1.1\r\nHost: {host}\r\n\r\n")
+        << QByteArray("HTTP/1.1 404 Not Found");
     QTest::newRow("long target") << "GET /" + QByteArray(4000, 'a') + " HTTP/1.1\r\n\r\n"
                                  << QByteArray("HTTP/1.1 414 URI Too Long");
     QTest::newRow("huge head") << "GET / HTTP/1.1\r\nX: " + QByteArray(7000, 'x') +
                                       "\r\nY: " + QByteArray(7000, 'y') + "\r\n\r\n"
                                << QByteArray("HTTP/1.1 431 Request Header Fields Too Large");
+    QTest::newRow("Host of another site (DNS rebinding)")
+        << QByteArray("GET /api/results HTTP/1.1\r\nHost: attacker.example\r\n\r\n")
+        << QByteArray("HTTP/1.1 421 Misdirected Request");
+    QTest::newRow("Host without the port")
+        << QByteArray("GET /api/results HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        << QByteArray("HTTP/1.1 421 Misdirected Request");
+    QTest::newRow("no Host") << QByteArray("GET /api/results HTTP/1.0\r\n\r\n")
+                             << QByteArray("HTTP/1.1 421 Misdirected Request");
+    QTest::newRow("Host: localhost")
+        << QByteArray("GET /metrics HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n")
+        << QByteArray("HTTP/1.1 200 OK");
     QTest::newRow("good, beside them")
-        << QByteArray("GET /metrics HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 200 OK");
+        << QByteArray("GET /metrics HTTP/1.1\r\nHost: {host}\r\n\r\n")
+        << QByteArray("HTTP/1.1 200 OK");
 }
 
 // Each bad request gets its status and nothing else, and the station goes
@@ -506,45 +593,164 @@ void TestWeb::badRequests()
 {
     QFETCH(QByteArray, raw);
     QFETCH(QByteArray, status);
-    QCOMPARE(statusLine(idleStation->port(), raw), status);
+    const quint16 port = idleStation->port();
+    raw.replace("{host}", "127.0.0.1:" + QByteArray::number(port));
+    raw.replace("{port}", QByteArray::number(port));
+    QCOMPARE(statusLine(port, raw), status);
     QCOMPARE(idleStation->process.state(), QProcess::Running);
 }
 
-// Clients that connect and never send, or send and never read, hold no
-// more than their share: the station keeps answering, and each is closed
-// once its time is up.
+void TestWeb::oneRequestPerConnection_data()
+{
+    QTest::addColumn<QByteArrayList>("parts"); // sent in turn...
+    QTest::addColumn<int>("gapMs");            // ...this far apart
+    QTest::addColumn<bool>("halfClose");       // shutdown(SHUT_WR) right after the last
+    const QByteArray get = "GET /metrics HTTP/1.1\r\nHost: {host}\r\n\r\n";
+    const QByteArray post = "POST /api/status HTTP/1.1\r\nHost: {host}\r\n\r\n";
+    const QByteArray del = "DELETE /results.csv HTTP/1.1\r\nHost: {host}\r\n\r\n";
+    const int moment = 100;
+    QTest::newRow("pipelined in one write") << QByteArrayList{get + post + get} << 0 << false;
+    QTest::newRow("pipelined right after the head") << QByteArrayList{get, del, get} << 0 << false;
+    QTest::newRow("pipelined a moment after the head")
+        << QByteArrayList{get, del, get} << moment << false;
+    QTest::newRow("half-closed after the request") << QByteArrayList{get} << 0 << true;
+    QTest::newRow("half-closed, pipelined") << QByteArrayList{get + post} << 0 << true;
+    QTest::newRow("half-closed a moment after the request")
+        << QByteArrayList{get} << moment << true;
+    QTest::newRow("half-closed in the head")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\n", "\r\n"} << moment << true;
+}
+
+// A connection carries one request: its answer and the close, whatever
+// else the client sends after the head (a second request is never seen),
+// and whether or not the client closed its sending half after asking.
+void TestWeb::oneRequestPerConnection()
+{
+    QFETCH(QByteArrayList, parts);
+    QFETCH(int, gapMs);
+    QFETCH(bool, halfClose);
+    const quint16 port = idleStation->port();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    const timeval limit = {kEventWaitMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    for (QByteArray part : parts) {
+        part.replace("{host}", "127.0.0.1:" + QByteArray::number(port));
+        QCOMPARE(::send(fd, part.constData(), size_t(part.size()), MSG_NOSIGNAL),
+                 ssize_t(part.size()));
+        if (gapMs > 0 && part != parts.constLast())
+            QTest::qWait(gapMs);
+    }
+    if (halfClose && gapMs > 0)
+        QTest::qWait(gapMs);
+    if (halfClose)
+        ::shutdown(fd, SHUT_WR);
+    QByteArray answer;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, n);
+    const bool closed = n == 0;
+    ::close(fd);
+    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.left(200).constData());
+    QVERIFY2(answer.contains("vorbyupdate_boards_finished_total"), answer.constData());
+    QCOMPARE(answer.count("HTTP/1.1 "), 1);
+    QVERIFY2(closed, "the connection stayed open after the answer");
+}
+
+// Clients that connect and never send hold no more than their share: with
+// every place taken, each new one takes an idle one's place at once (well
+// before any head time-out), each is closed once its time is up, and then
+// a request is answered again.
 void TestWeb::clientsThatHold()
 {
-    Cli &cli = *idleStation;
+    Cli cli;
+    QVERIFY2(
+        cli.start({QStringLiteral("--watch"), dir.filePath(QStringLiteral("none*")), imagePath}),
+        cli.err.constData());
+    // Within the gate's burst: none is turned away for the rate.
+    constexpr int kClients = HttpGate::kMaxConnections + HttpGate::kMaxConnections / 2;
+    static_assert(kClients <= HttpGate::kBurst);
     std::vector<std::unique_ptr<QTcpSocket>> idle;
-    for (int i = 0; i < HttpGate::kMaxConnections * 2; ++i) {
+    for (int i = 0; i < kClients; ++i) {
         idle.push_back(std::make_unique<QTcpSocket>());
         idle.back()->connectToHost(QHostAddress::LocalHost, cli.port());
     }
-    QVERIFY(waitUntil([&] {
-        return std::all_of(idle.begin(), idle.end(), [](const auto &s) {
-            return s->state() == QAbstractSocket::ConnectedState ||
-                   s->state() == QAbstractSocket::UnconnectedState;
+    const auto closed = [&] {
+        return std::count_if(idle.begin(), idle.end(), [](const auto &s) {
+            return s->state() == QAbstractSocket::UnconnectedState;
         });
-    }));
-    // Those beyond the limit are closed at once; those within it at their
-    // time-out; then a request is answered again.
-    QVERIFY(waitUntil(
-        [&] {
-            return std::count_if(idle.begin(), idle.end(), [](const auto &s) {
-                       return s->state() == QAbstractSocket::UnconnectedState;
-                   }) >= HttpGate::kMaxConnections;
-        },
-        kEventWaitMs));
-    QVERIFY(waitUntil(
-        [&] {
-            return std::all_of(idle.begin(), idle.end(), [](const auto &s) {
-                return s->state() == QAbstractSocket::UnconnectedState;
-            });
-        },
-        HttpGate::kHeadTimeoutMs + kEventWaitMs));
+    };
+    QVERIFY2(waitUntil([&] { return closed() >= kClients - HttpGate::kMaxConnections; },
+                       HttpGate::kHeadTimeoutMs / 2),
+             qPrintable(QStringLiteral("%1 of %2 idle clients closed before the head time-out")
+                            .arg(closed())
+                            .arg(kClients)));
+    QVERIFY(
+        waitUntil([&] { return closed() == kClients; }, HttpGate::kHeadTimeoutMs + kEventWaitMs));
     QNetworkAccessManager network;
     QCOMPARE(get(network, cli.url + QStringLiteral("metrics")).status, 200);
+}
+
+// A house full of slow clients (each has sent a byte of its head, and
+// sends no more) keeps no scraper out: it takes the place of one of them.
+void TestWeb::slowClientsLetAScraperIn()
+{
+    Cli cli;
+    QVERIFY2(
+        cli.start({QStringLiteral("--watch"), dir.filePath(QStringLiteral("none*")), imagePath}),
+        cli.err.constData());
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < HttpGate::kMaxConnections; ++i) {
+        slow.push_back(std::make_unique<QTcpSocket>());
+        slow.back()->connectToHost(QHostAddress::LocalHost, cli.port());
+        QVERIFY(slow.back()->waitForConnected(kEventWaitMs));
+        slow.back()->write("G");
+        QVERIFY(slow.back()->waitForBytesWritten(kEventWaitMs));
+    }
+    const QByteArray scrape =
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(cli.port()) + "\r\n\r\n";
+    QCOMPARE(statusLine(cli.port(), scrape), QByteArray("HTTP/1.1 200 OK"));
+    // One slow client made way, the others are still waited for.
+    QVERIFY(waitUntil([&] {
+        return std::count_if(slow.begin(), slow.end(), [](const auto &s) {
+                   return s->state() == QAbstractSocket::UnconnectedState;
+               }) == 1;
+    }));
+}
+
+// Listening on every address is said, with the addresses the station is
+// reachable at, before the address it serves; a request to one of them
+// with its own address as Host is answered.
+void TestWeb::everyAddressWarns()
+{
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--http"), QStringLiteral("0.0.0.0:0"), QStringLiteral("--watch"),
+               dir.filePath(QStringLiteral("none*")), imagePath});
+    QByteArray err;
+    QVERIFY(waitUntil([&] {
+        err += cli.readAllStandardError();
+        return err.contains("(read-only)") || cli.state() == QProcess::NotRunning;
+    }));
+    const QString text = QString::fromLocal8Bit(err);
+    const QRegularExpression warning(QStringLiteral(
+        "^vorbyupdate-cli: warning: listening on every address of this computer: the station is "
+        "reachable from the network, at (.*)\\nserving http://0\\.0\\.0\\.0:(\\d+)/ "
+        "\\(read-only\\)"));
+    const QRegularExpressionMatch m = warning.match(text);
+    QVERIFY2(m.hasMatch(), qPrintable(text));
+    const QString loopback = QStringLiteral("http://127.0.0.1:%1/").arg(m.captured(2));
+    QVERIFY2(m.captured(1).split(QLatin1Char(' ')).contains(loopback), qPrintable(text));
+    QNetworkAccessManager network;
+    QCOMPARE(get(network, loopback + QStringLiteral("metrics")).status, 200);
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(cli.waitForFinished(kEventWaitMs));
 }
 
 // A port another program holds is refused before anything starts: the

@@ -121,9 +121,10 @@ CliOptions CliOptions::parse(const QStringList &arguments)
                        "PORT alone listens on 127.0.0.1 only; ADDRESS:PORT (e.g. 0.0.0.0:8080) "
                        "on that address."),
         QStringLiteral("[address:]port"));
+    const QCommandLineOption httpHostOption = HttpAddress::namesOption();
     parser.addOptions({portOption, watchOption, listOption, findOption, settleOption, jsonOption,
-                       quietOption, logOption, expectOption, keyOption, signatureOption,
-                       httpOption});
+                       quietOption, logOption, expectOption, keyOption, signatureOption, httpOption,
+                       httpHostOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image."));
 
     if (!parser.parse(arguments))
@@ -217,6 +218,8 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     options.http = parser.isSet(httpOption);
     if (options.http &&
         !HttpAddress::parse(parser.value(httpOption), &options.httpAddress, &options.error))
+        return usageError(options.error);
+    if (!options.httpAddress.addNames(parser.values(httpHostOption), options.http, &options.error))
         return usageError(options.error);
     options.json = parser.isSet(jsonOption);
     options.quiet = parser.isSet(quietOption);

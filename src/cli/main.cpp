@@ -163,6 +163,21 @@ std::unique_ptr<Station> startStation(const CliOptions &options,
     QObject::connect(s, &Station::holding, &reporter, [](const QString &why) {
         say(stderr, QStringLiteral("vorbyupdate-cli: %1").arg(why));
     });
+    QObject::connect(s, &Station::resumed, &reporter, [](const QString &why) {
+        say(stderr, QStringLiteral("vorbyupdate-cli: %1").arg(why));
+    });
+    // Ending before the log took them: the records go to stderr, whole, so
+    // that no updated board is left without its record somewhere.
+    QObject::connect(
+        s, &Station::recordsNotWritten, &reporter,
+        [](const QList<QByteArray> &records, const QString &why) {
+            say(stderr, QStringLiteral("vorbyupdate-cli: %1")
+                            .arg(RunMessages::notWritten(int(records.size()), why,
+                                                         QStringLiteral("they follow on stderr, "
+                                                                        "one JSON line each"))));
+            for (const QByteArray &record : records)
+                say(stderr, QString::fromUtf8(record));
+        });
     QObject::connect(s, &Station::deviceGone, &reporter, &Reporter::gone);
     // Summaries stdout does not take pile up no further than the boards
     // under way: none is dropped, and no new board is started.
@@ -254,6 +269,8 @@ int main(int argc, char *argv[])
                          web.errorString()));
             return kExitUsage;
         }
+        if (!web.networkWarning().isEmpty())
+            say(stderr, QStringLiteral("vorbyupdate-cli: warning: %1").arg(web.networkWarning()));
         if (!options.quiet)
             say(stderr, QStringLiteral("serving %1 (read-only)").arg(web.url()));
     }

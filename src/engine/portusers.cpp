@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -34,9 +35,11 @@ constexpr char kDevFolder[] = "/dev/";
 // named after it; the kernel keeps the first 15 bytes of a program's name.
 constexpr char kOurProgramPrefix[] = "vorbyupdate";
 
+} // namespace
+
 // Qt names a port's lock file after the port: ttyUSB0 for /dev/ttyUSB0, the
 // whole path for a node elsewhere, slashes as underscores.
-QString lockFileName(const QString &portName)
+QString PortUsers::lockFileName(const QString &portName)
 {
     const QString dev = QStringLiteral("/dev/");
     QString path = portPath(portName);
@@ -45,14 +48,31 @@ QString lockFileName(const QString &portName)
     return QStringLiteral("LCK..") + path.replace(QLatin1Char('/'), QLatin1Char('_'));
 }
 
+namespace {
+
+bool lockFileNameFits(const QString &portName)
+{
+    return QFile::encodeName(PortUsers::lockFileName(portName)).size() <= NAME_MAX;
+}
+
 } // namespace
+
+// Either way the lock file stands for the port; the flock() on the open
+// line is what holds across every name.
+QString PortUsers::lockableName(const QString &portName)
+{
+    if (lockFileNameFits(portName))
+        return portName;
+    const QString node = QFileInfo(portPath(portName)).canonicalFilePath();
+    return !node.isEmpty() && lockFileNameFits(node) ? node : QString();
+}
 
 // The process a port's lock file names, and the file; 0 when there is none.
 // The file starts with the process id as text.
 qint64 PortUsers::lockFilePid(const QString &portName, QString *file)
 {
     for (const QString &folder : kLockFolders) {
-        QFile lock(folder + QLatin1Char('/') + lockFileName(portName));
+        QFile lock(folder + QLatin1Char('/') + lockFileName(lockableName(portName)));
         if (!lock.open(QIODevice::ReadOnly))
             continue;
         bool ok = false;

@@ -12,6 +12,15 @@
 class PortUsers
 {
 public:
+    // The name of the lock file the serial library makes for a port opened
+    // by portName: ttyUSB0 for /dev/ttyUSB0, the whole path for a node
+    // elsewhere, slashes as underscores.
+    static QString lockFileName(const QString &portName);
+    // The name the serial library opens the port by: the port's own, or,
+    // where that would make a lock file name longer than a file name may be
+    // (a long link name), the device node it leads to. Empty when no name
+    // that fits can be had.
+    static QString lockableName(const QString &portName);
     // The process a port's lock file names, and the file; 0 when there is none.
     static qint64 lockFilePid(const QString &portName, QString *file);
     // A process that is gone (one of another user that is alive is not).

@@ -12,6 +12,7 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
@@ -79,7 +80,23 @@ bool SerialLine::open(const QString &name)
         return false;
     }
     portName = name;
+#ifdef Q_OS_UNIX
+    const QString lockable = PortUsers::lockableName(name);
+    if (lockable.isEmpty() && !QFileInfo::exists(portPath(name))) {
+        why = QString::fromLocal8Bit(std::strerror(ENOENT));
+        return false;
+    }
+    if (lockable.isEmpty()) {
+        why = QStringLiteral("cannot be locked: its lock file's name would be %1 bytes, more "
+                             "than the %2 a file name may have (give it a shorter link)")
+                  .arg(QFile::encodeName(PortUsers::lockFileName(name)).size())
+                  .arg(NAME_MAX);
+        return false;
+    }
+    port.setPortName(lockable);
+#else
     port.setPortName(name);
+#endif
     // Set before the open, the line's settings go with the open's own, in
     // one go: set after it, each would be read and written back on its own.
     port.setBaudRate(kBaudRate);

@@ -183,6 +183,8 @@ DeviceRun::Step DeviceRun::next(State state, Event event, const Facts &facts)
             return go(State::running, Report::restarted, Engine::start, Silence::keep);
         if (event == Event::hold)
             return go(state, Report::held, Engine::keep, Silence::keep);
+        if (event == Event::resume)
+            return go(state, Report::readyForNext, Engine::keep, Silence::keep);
         return step;
     case State::over:
         return step;
@@ -209,6 +211,12 @@ void DeviceRun::hold()
 {
     facts.held = true;
     take(Event::hold);
+}
+
+void DeviceRun::resume()
+{
+    facts.held = false;
+    take(Event::resume);
 }
 
 void DeviceRun::interrupt()

@@ -71,7 +71,8 @@ public:
         lose,      // lose(): the path went away
         detach,    // detach(): the path went away while settling after an update
         reattach,  // reattach(): and came back
-        hold,      // hold(): no new board is started from now on
+        hold,      // hold(): no new board is started from now on...
+        resume,    // resume(): ...until now
         watched,   // watch() has the port open: it is probed
         refused,   // watch() could not open the port (the engine says why)
         dropped,   // between runs, the line dropped under the watch
@@ -175,6 +176,8 @@ public:
     void stayFor(int settleMs) { facts.settleMs = settleMs; }
     // No new board is started on this port from now on; a run under way goes on.
     void hold();
+    // New boards are started again: a port silent long enough is ready.
+    void resume();
 
     // Opens the port and probes; the download begins as soon as the device
     // has answered the probe and the version request. A port that cannot be

@@ -1,39 +1,125 @@
 #include "recordwriter.h"
 
-RecordWriter::RecordWriter(std::unique_ptr<ResultsLog> opened, QObject *parent)
-    : QObject(parent), log(std::move(opened)), logPath(log->path())
+#include <QJsonDocument>
+#include <QMutex>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <deque>
+
+struct RecordWriter::Shared
 {
-    thread.setObjectName(QStringLiteral("results log"));
-    worker.moveToThread(&thread);
-    thread.start();
+    std::unique_ptr<ResultsLog> log;
+    QObject *worker = nullptr;      // lives in the thread; the log's calls run as its events
+    std::deque<PortReport> waiting; // the thread's: the records not written yet, in order
+    bool refusing = false;          // the thread's: the log refused the first of them...
+    bool retryDue = false;          // ...and it is tried again when the retry comes
+    std::atomic<bool> abandoned = false;
+    QMutex ownerGuard;
+    RecordWriter *owner = nullptr; // told on its own thread; null once it wants no more
+
+    // Runs fn on the owner's thread, unless the owner is gone or wants no more.
+    template <typename Fn> void tell(Fn fn)
+    {
+        const QMutexLocker locked(&ownerGuard);
+        if (owner)
+            QMetaObject::invokeMethod(
+                owner, [o = owner, fn] { fn(o); }, Qt::QueuedConnection);
+    }
+
+    // Writes the records waiting, in order, until one is refused: that one
+    // is tried again in kRetryMs, with the ones behind it.
+    static void drain(const std::shared_ptr<Shared> &self)
+    {
+        self->retryDue = false;
+        while (!self->waiting.empty() && !self->abandoned) {
+            PortReport confirmed = self->waiting.front();
+            if (!self->log->append(self->waiting.front(), &confirmed.record)) {
+                if (!self->refusing) {
+                    self->refusing = true;
+                    self->tell([error = self->log->errorString()](RecordWriter *o) {
+                        emit o->refused(error);
+                    });
+                }
+                self->retryDue = true;
+                QTimer::singleShot(kRetryMs, self->worker, [self] { drain(self); });
+                return;
+            }
+            self->refusing = false;
+            self->waiting.pop_front();
+            self->tell([confirmed](RecordWriter *o) {
+                --o->queued;
+                emit o->written(confirmed);
+            });
+        }
+    }
+};
+
+RecordWriter::RecordWriter(std::unique_ptr<ResultsLog> opened, QObject *parent)
+    : QObject(parent), shared(std::make_shared<Shared>()), thread(new QThread),
+      logPath(opened->path())
+{
+    shared->log = std::move(opened);
+    shared->owner = this;
+    shared->worker = new QObject;
+    thread->setObjectName(QStringLiteral("results log"));
+    shared->worker->moveToThread(thread);
+    connect(thread, &QThread::finished, shared->worker, &QObject::deleteLater);
+    thread->start();
 }
 
 RecordWriter::~RecordWriter()
 {
-    // Queued after every record: the thread ends once they are written.
+    const bool given = shared->abandoned;
+    {
+        const QMutexLocker locked(&shared->ownerGuard);
+        shared->owner = nullptr;
+    }
+    // Queued after every record: the thread ends once they are written, or
+    // the log refused one (the station gives such records up before, saying so).
     QMetaObject::invokeMethod(
-        &worker, [t = &thread] { t->quit(); }, Qt::QueuedConnection);
-    thread.wait();
+        shared->worker, [t = thread] { t->quit(); }, Qt::QueuedConnection);
+    if (given && !thread->wait(kStuckWriteMs)) {
+        // Stuck in the system's write or sync: the thread, its log and its
+        // records are left to the end of the process.
+        return;
+    }
+    thread->wait();
+    delete thread;
 }
 
 void RecordWriter::noteAdapter(const QString &port)
 {
     QMetaObject::invokeMethod(
-        &worker, [l = log.get(), port] { l->noteAdapter(port); }, Qt::QueuedConnection);
+        shared->worker, [s = shared, port] { s->log->noteAdapter(port); }, Qt::QueuedConnection);
 }
 
 void RecordWriter::write(const PortReport &report)
 {
+    if (shared->abandoned)
+        return;
+    ++queued;
     QMetaObject::invokeMethod(
-        &worker,
-        [this, report] {
-            PortReport confirmed = report;
-            const bool ok = log->append(report, &confirmed.record);
-            const QString error = ok ? QString() : log->errorString();
-            // Back on the caller's thread; dropped if the writer is gone.
-            QMetaObject::invokeMethod(
-                this, [this, confirmed, ok, error] { emit written(confirmed, ok, error); },
-                Qt::QueuedConnection);
+        shared->worker,
+        [s = shared, report] {
+            s->waiting.push_back(report);
+            if (!s->retryDue)
+                Shared::drain(s);
         },
         Qt::QueuedConnection);
+}
+
+void RecordWriter::abandon()
+{
+    shared->abandoned = true;
+    const QMutexLocker locked(&shared->ownerGuard);
+    shared->owner = nullptr;
+}
+
+QByteArray RecordWriter::recordLine(const PortReport &report) const
+{
+    // Only the firmware's name is read from the log, set before the thread began.
+    return QJsonDocument(shared->log->record(report, QJsonValue(QJsonValue::Null)))
+        .toJson(QJsonDocument::Compact);
 }

@@ -4,26 +4,44 @@
 // milliseconds). Records are written in the order given, and each one is
 // confirmed back on the caller's thread with written(), so that a face shows
 // a result only once it is on the disk.
+//
+// A record the log does not take (a full disk, an I/O error, a path taken
+// over) is not dropped: it stays first in line and is tried again every
+// kRetryMs, the records after it waiting behind it, until the log takes it.
+// refused() says why, once each time the log stops taking records.
+//
+// The program's end must not wait on the disk: abandon() lets the writer
+// write nothing more, and the writer's end waits for a write under way only
+// so long (kStuckWriteMs); a thread stuck in the system's write or sync is
+// left behind for the process's end to take.
 #ifndef RECORDWRITER_H
 #define RECORDWRITER_H
 
 #include "portreport.h"
 #include "resultslog.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QThread>
 
 #include <memory>
+
+class QThread;
 
 class RecordWriter : public QObject
 {
     Q_OBJECT
 
 public:
+    // A record the log refused is tried again this often.
+    static constexpr int kRetryMs = 1000;
+    // At its end, the writer waits this long for a write under way.
+    static constexpr int kStuckWriteMs = 2000;
+
     // log: open; from now on only the writer's thread touches it.
     explicit RecordWriter(std::unique_ptr<ResultsLog> log, QObject *parent = nullptr);
-    // Writes what is still queued, then the thread ends: no record is lost.
+    // Writes what is still queued, unless abandon() came first, and waits at
+    // most kStuckWriteMs for a write that does not come back.
     ~RecordWriter() override;
 
     QString path() const { return logPath; }
@@ -33,17 +51,29 @@ public:
     void noteAdapter(const QString &port);
     // Queues the record of report; written() confirms it.
     void write(const PortReport &report);
+    // Records queued and not confirmed yet.
+    int pending() const { return queued; }
+    // Writes nothing more from now on (a write under way may still land):
+    // written() comes no more.
+    void abandon();
+    // The record of report as the log would write it, now, as one line of
+    // JSON without the newline: for a record that will not reach the log.
+    QByteArray recordLine(const PortReport &report) const;
 
 signals:
-    // The record of report is on the disk (ok; report.record holds it as
-    // written), or could not be written (error says why).
-    void written(const PortReport &report, bool ok, const QString &error);
+    // The record of report is on the disk; report.record holds it as written.
+    void written(const PortReport &report);
+    // The log does not take the next record (error says why): it and the
+    // ones after it are kept and tried again.
+    void refused(const QString &error);
 
 private:
-    QThread thread;
-    QObject worker; // lives in thread; the log's calls run as its events
-    std::unique_ptr<ResultsLog> log;
+    struct Shared;
+
+    std::shared_ptr<Shared> shared; // the two threads' common part
+    QThread *thread;                // left behind, not deleted, when stuck in a write
     QString logPath;
+    int queued = 0;
 };
 
 #endif // RECORDWRITER_H

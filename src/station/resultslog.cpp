@@ -12,6 +12,7 @@
 #include <QSysInfo>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
@@ -21,6 +22,14 @@
 namespace {
 
 constexpr mode_t kLogMode = 0644;
+
+// Where the link at path leads, as written in it; empty when path is no link.
+QByteArray linkAt(const QByteArray &path)
+{
+    QByteArray target(PATH_MAX, '\0');
+    const ssize_t size = ::readlink(path.constData(), target.data(), size_t(target.size()));
+    return size > 0 ? target.left(size) : QByteArray();
+}
 
 QString systemError(int error)
 {
@@ -83,13 +92,13 @@ bool ResultsLog::open(const QString &path, const QString &firmwareFile)
         error = QStringLiteral("cannot create the folder %1").arg(folder);
         return false;
     }
-    if (!openFile())
+    if (!openFile(false))
         return false;
     error.clear();
     return true;
 }
 
-bool ResultsLog::openFile()
+bool ResultsLog::openFile(bool reopening)
 {
     const QByteArray name = QFile::encodeName(logPath);
     const auto notRegular = [this](mode_t mode) {
@@ -98,6 +107,16 @@ bool ResultsLog::openFile()
                                : QStringLiteral("%1 is %2, not a regular file").arg(logPath, kind);
         return false;
     };
+    // Reopened under its name after a rotation, the log must be the file the
+    // operator set up, not one someone else put there since: a link made at
+    // the path would send the records wherever it points, and a file of
+    // another user's is theirs to read and cut. A link the operator made
+    // before the start is followed, as it was chosen.
+    if (!reopening)
+        linkAtStart = linkAt(name);
+    else if (const QByteArray link = linkAt(name); !link.isEmpty() && link != linkAtStart)
+        return refuseLink();
+    const bool follow = !reopening || !linkAtStart.isEmpty();
     // Looked at before it is opened: opening a FIFO for writing waits for a
     // reader, and opening a device node can act on the device.
     struct stat st = {};
@@ -107,10 +126,14 @@ bool ResultsLog::openFile()
     } else if (errno != ENOENT) {
         return fail(QStringLiteral("cannot look at %1").arg(logPath));
     }
-    // Without blocking all the same: the name may have become a FIFO since.
-    const int opened =
-        ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-               kLogMode);
+    // Without blocking all the same: the name may have become a FIFO since,
+    // or a link.
+    const int opened = ::open(name.constData(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                                  (follow ? 0 : O_NOFOLLOW),
+                              kLogMode);
+    if (opened < 0 && !follow && errno == ELOOP)
+        return refuseLink();
     if (opened < 0)
         return fail(QStringLiteral("cannot open %1").arg(logPath));
     const auto refuse = [opened](bool result) {
@@ -121,6 +144,13 @@ bool ResultsLog::openFile()
         return refuse(fail(QStringLiteral("cannot look at %1").arg(logPath)));
     if (!S_ISREG(st.st_mode))
         return refuse(notRegular(st.st_mode));
+    if (reopening && st.st_uid != ::geteuid()) {
+        error = QStringLiteral("%1 now belongs to another user (uid %2); records are not "
+                               "written to it")
+                    .arg(logPath)
+                    .arg(st.st_uid);
+        return refuse(false);
+    }
     const int flags = ::fcntl(opened, F_GETFL);
     if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return refuse(fail(QStringLiteral("cannot set up %1").arg(logPath)));
@@ -155,7 +185,15 @@ bool ResultsLog::followPath()
         return true;
     // Renamed or removed, by logrotate or by hand: the records go on under
     // the name, as the user reads them there.
-    return openFile();
+    return openFile(true);
+}
+
+bool ResultsLog::refuseLink()
+{
+    error = QStringLiteral("%1 has become a link since the start (to %2); records are not "
+                           "written through it")
+                .arg(logPath, QFileInfo(logPath).symLinkTarget());
+    return false;
 }
 
 bool ResultsLog::cutBack(off_t at)
@@ -216,7 +254,9 @@ bool ResultsLog::append(const PortReport &report, QByteArray *recorded)
         error = QStringLiteral("the log is not open");
         return false;
     }
-    const QJsonObject object = record(report, adapters.take(report.port));
+    // The adapter stays noted until the record is in: a refused record is
+    // tried again.
+    const QJsonObject object = record(report, adapters.value(report.port));
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     if (fragmentAt >= 0 && !cutBack(fragmentAt)) {
         const int cutError = errno;
@@ -244,6 +284,7 @@ bool ResultsLog::append(const PortReport &report, QByteArray *recorded)
         failure = errno;
         failed = QStringLiteral("cannot flush %1 to the disk").arg(logPath);
     } else {
+        adapters.remove(report.port);
         if (recorded)
             *recorded = line.chopped(1);
         return true;

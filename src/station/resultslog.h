@@ -8,7 +8,8 @@
 // failure is told, so that no later record is glued onto a fragment. The
 // log only grows; rotating it is the user's business, and a log renamed
 // away (logrotate) is followed by name: the next record goes to a new file
-// under the path.
+// under the path, unless the path has become a link or a file of another
+// user's since the start.
 #ifndef RESULTSLOG_H
 #define RESULTSLOG_H
 
@@ -73,8 +74,11 @@ private:
     bool fail(const QString &what);
     bool fail(const QString &what, int error);
     // Opens logPath anew and makes it the log; the log open before stays
-    // when it cannot.
-    bool openFile();
+    // when it cannot. Reopening (the path names another file than the one
+    // open), a link or a file of another user's there is refused.
+    bool openFile(bool reopening);
+    // Says the path has become a link; false.
+    bool refuseLink();
     // The path names another file than the one open (rotated): opens that.
     bool followPath();
     // Cuts the file back to size at, dropping a record cut short; remembered
@@ -84,7 +88,8 @@ private:
     int fd = -1;
     dev_t device = 0; // which file fd is, to tell when the path names another
     ino_t inode = 0;
-    off_t fragmentAt = -1; // where a record cut short begins that is still there
+    QByteArray linkAtStart; // the path was this link at the first open: followed on reopening
+    off_t fragmentAt = -1;  // where a record cut short begins that is still there
     QString logPath;
     QString firmware;
     QString error;

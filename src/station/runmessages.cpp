@@ -296,14 +296,37 @@ QString RunMessages::unplugged(const QString &last)
                           : QStringLiteral("unplugged, last: ") + last;
 }
 
-QString RunMessages::holding(const QString &error)
-{
-    return QStringLiteral("%1; no new device is started, the runs under way finish").arg(error);
-}
-
 QString RunMessages::notLogged()
 {
     return QStringLiteral("NOT in the results log");
+}
+
+QString RunMessages::logBehind(int records)
+{
+    return QStringLiteral("the results log is %1 record%2 behind; no new device is started "
+                          "until it has caught up")
+        .arg(records)
+        .arg(records == 1 ? QString() : QStringLiteral("s"));
+}
+
+QString RunMessages::logRefused(const QString &error)
+{
+    return QStringLiteral("%1; the record is kept and tried again, and no new device is started "
+                          "until the results log takes it")
+        .arg(error);
+}
+
+QString RunMessages::logCaughtUp()
+{
+    return QStringLiteral("the results log has caught up; new devices are started again");
+}
+
+QString RunMessages::notWritten(int records, const QString &why, const QString &where)
+{
+    return QStringLiteral("%1 record%2 NOT written to the results log (%3); %4")
+        .arg(records)
+        .arg(records == 1 ? QStringLiteral(" was") : QStringLiteral("s were"))
+        .arg(why, where);
 }
 
 QString RunMessages::alias(const QString &path, const QString &servedBy)

@@ -90,10 +90,18 @@ public:
     static QString waitingForBoard();
     static QString updating(const QByteArray &versionHex, int percent);
     static QString unplugged(const QString &last);
-    // A record could not be written: why, and what the station does about it.
-    static QString holding(const QString &error);
     // Beside a result whose record is not in the log.
     static QString notLogged();
+    // Why no new device is started while records wait for the log: records
+    // not on the disk yet...
+    static QString logBehind(int records);
+    // ...or one the log refused (error says why), kept and tried again.
+    static QString logRefused(const QString &error);
+    // The log has every record: new devices are started again.
+    static QString logCaughtUp();
+    // The program ends with records the log did not take (why): so many,
+    // and where they went instead.
+    static QString notWritten(int records, const QString &why, const QString &where);
 
     // The station's notices.
     static QString alias(const QString &path, const QString &servedBy);

@@ -7,6 +7,7 @@
 #include "runmessages.h"
 
 #include <QFileInfo>
+#include <QJsonDocument>
 
 #include <algorithm>
 
@@ -81,8 +82,13 @@ Station::Station(const Settings &s, std::unique_ptr<ResultsLog> log, QObject *pa
 {
     if (log) {
         writer = std::make_unique<RecordWriter>(std::move(log));
-        connect(writer.get(), &RecordWriter::written, this, &Station::onRecorded);
+        connect(writer.get(), &RecordWriter::written, this,
+                [this](const PortReport &report) { onRecorded(report, true); });
+        connect(writer.get(), &RecordWriter::refused, this, &Station::onRefused);
     }
+    recordsWait.setSingleShot(true);
+    recordsWait.setInterval(kRecordsWaitMs);
+    connect(&recordsWait, &QTimer::timeout, this, &Station::giveUpRecords);
     connect(&watcher, &PortWatcher::appeared, this, &Station::onAppeared);
     connect(&watcher, &PortWatcher::disappeared, this, &Station::onDisappeared);
     connect(&watcher, &PortWatcher::unusable, this,
@@ -398,7 +404,7 @@ QList<PortReport> Station::history(const QString &port) const
 void Station::onAppeared(const QString &path, const PortIdentity &identity)
 {
     // The watcher's news may have been on its way when stop() came.
-    if (life != Lifecycle::running || sums.holding)
+    if (life != Lifecycle::running)
         return;
     const auto it = runs.find(path);
     if (it != runs.end()) {
@@ -414,6 +420,12 @@ void Station::onAppeared(const QString &path, const PortIdentity &identity)
         runs.erase(it);
         markGone(path);
     }
+    // Holding, a new board is not touched; it is looked at once the hold
+    // is over, if its path is still there.
+    if (sums.holding) {
+        heldBack[path] = identity;
+        return;
+    }
     for (const auto &[other, slot] : runs) {
         if (!slot.pathGone && slot.identity.sameAs(identity)) {
             aliases[path] = other;
@@ -428,6 +440,7 @@ void Station::onDisappeared(const QString &path)
 {
     if (life != Lifecycle::running)
         return;
+    heldBack.erase(path);
     if (aliases.erase(path) > 0)
         return;
     const auto it = runs.find(path);
@@ -529,23 +542,48 @@ void Station::record(PortReport report)
     report.trustedComment = settings.signer.trustedComment;
     ++unconfirmed;
     ++entry(report.port).unconfirmed;
-    if (writer)
-        writer->write(report);
-    else
-        onRecorded(report, true, QString());
+    if (!writer) {
+        onRecorded(report, true);
+        return;
+    }
+    unwritten.push_back(report);
+    writer->write(report);
+    if (unconfirmed >= settings.maxRecordsBehind && logHold.isEmpty())
+        holdForLog(RunMessages::logBehind(unconfirmed));
+}
+
+// The log refused the next record: it is kept and tried again, and the
+// station holds until the log has taken every record.
+void Station::onRefused(const QString &error)
+{
+    logError = error;
+    holdForLog(RunMessages::logRefused(error));
+}
+
+void Station::holdForLog(const QString &why)
+{
+    logHold = why;
+    applyHold();
 }
 
 // The result is on the disk (or could not be written): now it counts and is
 // shown.
-void Station::onRecorded(PortReport report, bool ok, const QString &error)
+void Station::onRecorded(PortReport report, bool ok)
 {
     --unconfirmed;
     Entry &e = entry(report.port);
     --e.unconfirmed;
+    if (ok && writer) {
+        unwritten.pop_front();
+        logError.clear();
+        if (unconfirmed == 0 && !logHold.isEmpty()) {
+            logHold.clear();
+            applyHold();
+        }
+    }
     if (!ok) {
         report.notLogged = true;
         ++sums.notLogged;
-        holdNewDevices(RunMessages::holding(error));
     }
     ++sums.byResult[report.result];
     // Kept for this session's last boards: without the room it grew in.
@@ -602,6 +640,9 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
     // The run's steps are complete: a shift keeps this session's last boards
     // with theirs, so they hold no room to grow.
     b.events.squeeze();
+    if (ok)
+        logged.append(writer ? report.record
+                             : QJsonDocument(report.toJson()).toJson(QJsonDocument::Compact));
     results.push_back(report);
     while (results.size() > size_t(kKeptBoards))
         results.pop_front();
@@ -627,13 +668,65 @@ void Station::onRecorded(PortReport report, bool ok, const QString &error)
 
 void Station::holdNewDevices(const QString &why)
 {
-    if (sums.holding || life == Lifecycle::ended)
+    if (!faceHold.isEmpty() || life == Lifecycle::ended)
         return;
-    sums.holding = true;
+    faceHold = why;
+    applyHold();
+}
+
+// Holding while a face holds or records wait for the log, for the face's
+// reason first (it is for good); the runs are told when it begins and ends,
+// the faces each time the reason changes.
+void Station::applyHold()
+{
+    const QString why = faceHold.isEmpty() ? logHold : faceHold;
+    const bool was = sums.holding;
+    if (why == sums.holdReason)
+        return;
+    sums.holding = !why.isEmpty();
     sums.holdReason = why;
+    if (sums.holding) {
+        for (auto &[port, e] : entries) {
+            if (e.board.state == BoardState::held)
+                e.board.message = RunMessages::line(port, RunMessages::held(why));
+        }
+        if (!was) {
+            for (const auto &entry : runs)
+                entry.second.run->hold();
+        }
+        emit holding(why);
+        return;
+    }
     for (const auto &entry : runs)
-        entry.second.run->hold();
-    emit holding(why);
+        entry.second.run->resume();
+    emit resumed(RunMessages::logCaughtUp());
+    // The boards that came meanwhile, whose paths are still there.
+    std::map<QString, PortIdentity> waiting;
+    waiting.swap(heldBack);
+    for (const auto &[path, identity] : waiting) {
+        onAppeared(path, identity);
+    }
+}
+
+// Told to end, the station does not wait on the disk for ever: the records
+// the log has not taken are reported as not logged and handed on.
+void Station::giveUpRecords()
+{
+    if (life == Lifecycle::ended || !writer || unwritten.empty())
+        return;
+    writer->abandon();
+    const QString why =
+        logError.isEmpty() ? QStringLiteral("the disk did not take them in time") : logError;
+    std::deque<PortReport> left;
+    left.swap(unwritten);
+    QList<QByteArray> lines;
+    for (PortReport &report : left) {
+        report.record = writer->recordLine(report);
+        lines << report.record;
+    }
+    emit recordsNotWritten(lines, why);
+    for (const PortReport &report : left)
+        onRecorded(report, false);
 }
 
 void Station::maybeEnd()
@@ -647,13 +740,9 @@ void Station::maybeEnd()
     }
     if (unfinishedCount() > 0)
         return;
-    // Given ports: every port has its result. Watching with a log that no
-    // longer takes records: a board is never updated without its record, so
-    // nothing is left to do.
+    // Given ports: every port has its result. Watching goes on until stop().
     if (!isWatching())
         end();
-    else if (sums.notLogged > 0)
-        stop();
 }
 
 void Station::stop()
@@ -670,6 +759,8 @@ void Station::stop()
         entry.second.run->interrupt();
     interrupting = false;
     maybeEnd();
+    if (life != Lifecycle::ended)
+        recordsWait.start();
 }
 
 void Station::end()

@@ -15,10 +15,14 @@
 // Everything a station promises is kept here, the same for every face (the
 // command line, the station window, the HTTP face): every result is recorded
 // in the results log before it is reported (deviceFinished() is its
-// confirmation), no new device is started once a record could not be
-// written, and the totals and each board's state and history are the
-// core's. A face starts and stops the station and shows what it reports; it
-// writes no record and keeps no count of its own.
+// confirmation), and the totals and each board's state and history are the
+// core's. Records wait for a slow or refusing disk, never dropped: while
+// settings.maxRecordsBehind are not on the disk yet, or the log refuses one
+// (a full disk: it is kept and tried again), no new device is started, and
+// once the log has every record they are again. A stop() gives the records
+// still waiting kRecordsWaitMs; those the log has not taken by then are
+// reported as not logged, and recordsNotWritten() hands them on. A face starts and stops the
+// station and shows what it reports; it writes no record and keeps no count of its own.
 #ifndef STATION_H
 #define STATION_H
 
@@ -28,6 +32,7 @@
 #include "portwatcher.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QList>
@@ -63,6 +68,8 @@ public:
         int findTimeoutMs = 0; // a device that has not answered within this fails; 0: never
         int settleMs = kDefaultSettleMs; // station mode: silence that makes a board removed
         QString logPath;                 // the results log (create() opens it); empty: no log
+        // Records not on the disk yet past which no new device is started.
+        int maxRecordsBehind = kMaxRecordsBehind;
     };
 
     // Where a board is, as a face shows it.
@@ -187,6 +194,12 @@ public:
     // timer), and a long list opened in one go would hold every run already
     // under way, and the face, for the whole of it.
     static constexpr int kPortsPerTurn = 4;
+    // Records not on the disk yet that hold new devices: a slow disk delays
+    // boards rather than leaving updated ones without their record.
+    static constexpr int kMaxRecordsBehind = 64;
+    // After stop(), the records still waiting for the disk are given this
+    // long: a station told to end ends, whatever the disk does.
+    static constexpr int kRecordsWaitMs = 5000;
 
     // The station for settings, or null with *error saying why: no image,
     // neither ports nor a watch pattern (or both), two names of one device
@@ -209,13 +222,13 @@ public:
     void start();
     // Every unfinished run is stopped (its result is stopped, its port
     // closed; a port not opened yet is not opened); done() follows once
-    // their records are written.
+    // their records are written, or kRecordsWaitMs later without them.
     void stop();
 
     // No new device is started from now on (watching: paths that appear are
     // left alone); the runs under way finish. For a face that can no longer
     // show results (an output nobody reads); why is said with holding().
-    // The station holds by itself when a record cannot be written.
+    // The station holds by itself, for as long as records wait for the log.
     void holdNewDevices(const QString &why);
 
     // One device, one run: what to say of two names of one device among
@@ -253,6 +266,11 @@ public:
     QList<PortReport> records() const;
     // Those of port, oldest first.
     QList<PortReport> history(const QString &port) const;
+    // Every record of this session on the disk, oldest first, each a line
+    // of JSON as written (without a log: every result's, as --json says it).
+    // Not bounded like records(): a few hundred bytes a board, a shift's
+    // boards in a few MB.
+    QByteArrayList loggedRecords() const { return logged; }
 
 signals:
     // A run began on port (the first, or the next board's).
@@ -279,10 +297,17 @@ signals:
     // Watching: the path of a device the station ran went away (after its
     // result, or cutting its run short); a board there again is a new one.
     void deviceGone(const QString &port);
-    // Once, when the station starts holding: at the first record that could
-    // not be written (a watching station then stops once the runs under way
-    // are over; why is RunMessages::holding()), or at holdNewDevices().
+    // When the station starts holding, and when why changes: records wait
+    // for the log (RunMessages::logBehind(), logRefused()), or
+    // holdNewDevices() was called.
     void holding(const QString &why);
+    // The log has caught up and nothing else holds: new devices are started
+    // again (why says so).
+    void resumed(const QString &why);
+    // The station ends with these records not in the log (why): each as one
+    // line of JSON, as the log would have held it, in order. Their results
+    // are reported as not logged.
+    void recordsNotWritten(const QList<QByteArray> &records, const QString &why);
     // Once: every port has its result, or stop() was called, and every
     // record is written.
     void done();
@@ -326,7 +351,11 @@ private:
     void onQuiet(const QString &port, bool held);
     void onFinished(const PortReport &report);
     void record(PortReport report);
-    void onRecorded(PortReport report, bool ok, const QString &error);
+    void onRecorded(PortReport report, bool ok);
+    void onRefused(const QString &error);
+    void holdForLog(const QString &why);
+    void applyHold();
+    void giveUpRecords();
     void markGone(const QString &port);
     void checkFile();
     void keepBoardsBounded();
@@ -348,11 +377,18 @@ private:
     QTimer starter;
     quint64 nextOrder = 0;
     std::deque<PortReport> results; // the session's last kKeptBoards
+    QByteArrayList logged;          // the session's records in the log
     std::deque<qint64> updatedAtMs; // since start(): the boards updated within kRateWindowMs
     Totals sums;
     QElapsedTimer sinceStart;
-    qint64 endedMs = 0;     // since start(), when done() came
-    int unconfirmed = 0;    // results whose record is not written yet
+    qint64 endedMs = 0;               // since start(), when done() came
+    int unconfirmed = 0;              // results whose record is not written yet...
+    std::deque<PortReport> unwritten; // ...those given to the log, in order
+    QString faceHold;                 // why a face holds new devices, for good; empty: it does not
+    QString logHold;                  // why records waiting for the log hold them; empty: none wait
+    QString logError;                 // why the log refused the record it has not taken since
+    QTimer recordsWait; // after stop(): runs out when the records waiting are given up
+    std::map<QString, PortIdentity> heldBack; // watched paths that appeared while holding
     bool fileMoved = false; // the file on disk is no longer the image taken: said once
     Lifecycle life = Lifecycle::idle;
     bool stopAsked = false;    // stop() was called (what a face says at the end, no rule)

@@ -2,11 +2,15 @@
 
 #include "requesthead.h"
 
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,19 +25,45 @@ struct Refusal
 };
 
 constexpr Refusal kRefusals[] = {
-    {400, "Bad Request", "not a request this server reads (a GET, no body)"},
+    {400, "Bad Request", "not a request this server reads (an HTTP/1.x GET, no body)"},
     {405, "Method Not Allowed", "read-only: GET only"},
     {414, "URI Too Long", "the request target is too long"},
+    {421, "Misdirected Request",
+     "not a name this station answers to (the address it listens at, or --http-host)"},
     {431, "Request Header Fields Too Large", "the request head is too large"},
 };
 
+constexpr int kMisdirected = 421;
+
 } // namespace
+
+// One connection, from its accept() to its close(). The gate reads the
+// head from the descriptor itself; the server gets a duplicate of it, so
+// that the gate can still close the connection properly once the server
+// has let go of its socket.
+struct HttpGate::Client
+{
+    int fd = -1;
+    Phase phase = Phase::head;
+    QByteArray data;          // what came, up to RequestHead::kMaxHeadBytes
+    qint64 received = 0;      // bytes, all phases
+    bool sendingOver = false; // the client closed its sending half
+    QSocketNotifier *readable = nullptr;
+    QTimer *deadline = nullptr;
+    QPointer<QTcpSocket> socket; // the server's, once handed on
+};
 
 HttpGate::HttpGate(QObject *parent) : QTcpServer(parent)
 {
     // The server takes connections only through pendingConnectionAvailable,
     // which addPendingConnection() emits once a head has passed.
     setMaxPendingConnections(kMaxConnections);
+}
+
+HttpGate::~HttpGate()
+{
+    while (!clients.isEmpty())
+        drop(clients.constFirst());
 }
 
 QByteArray HttpGate::refusal(int status)
@@ -54,32 +84,32 @@ QByteArray HttpGate::refusal(int status)
 
 void HttpGate::incomingConnection(qintptr descriptor)
 {
+    const int fd = int(descriptor);
     // Refused before any object is made for it: a flood costs an accept()
     // and a close() a connection.
-    if (open >= kMaxConnections || !spend()) {
-        ::close(int(descriptor));
+    if (!spend()) {
+        ::close(fd);
         return;
     }
-    auto *socket = new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(descriptor)) {
-        delete socket;
-        return;
+    if (clients.size() >= kMaxConnections) {
+        Client *place = leastSent();
+        if (!place) {
+            ::close(fd);
+            return;
+        }
+        drop(place);
     }
-    ++open;
-    connect(socket, &QObject::destroyed, this, [this] { --open; });
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    // Qt reads no more than this ahead: a head that does not fit is refused
-    // with what was read, and nothing more is held for a client.
-    socket->setReadBufferSize(RequestHead::kMaxHeadBytes);
-    auto *deadline = new QTimer(socket);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
-    });
-    deadline->start(kHeadTimeoutMs);
-    connect(socket, &QTcpSocket::readyRead, this,
-            [this, socket, deadline] { check(socket, deadline); });
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto *client = new Client;
+    client->fd = fd;
+    client->readable = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    connect(client->readable, &QSocketNotifier::activated, this,
+            [this, client] { onReadable(client); });
+    client->deadline = new QTimer(this);
+    client->deadline->setSingleShot(true);
+    connect(client->deadline, &QTimer::timeout, this, [this, client] { drop(client); });
+    client->deadline->start(kHeadTimeoutMs);
+    clients.append(client);
 }
 
 bool HttpGate::spend()
@@ -95,52 +125,175 @@ bool HttpGate::spend()
     return true;
 }
 
-void HttpGate::check(QTcpSocket *socket, QTimer *deadline)
+HttpGate::Client *HttpGate::leastSent() const
 {
-    const RequestHead head = RequestHead::parse(socket->peek(socket->bytesAvailable()));
+    // One that was answered goes first: it only waits for its client to
+    // close. Then the slowest head; one being answered stays.
+    Client *least = nullptr;
+    for (Client *c : clients) {
+        if (c->phase == Phase::linger)
+            return c;
+        if (c->phase == Phase::head && (!least || c->received < least->received))
+            least = c;
+    }
+    return least;
+}
+
+void HttpGate::onReadable(Client *client)
+{
+    if (client->phase == Phase::head) {
+        readHead(client);
+        return;
+    }
+    // Lingering: read and drop until the client closes.
+    char scrap[RequestHead::kMaxHeadBytes];
+    for (;;) {
+        const ssize_t n = ::recv(client->fd, scrap, sizeof scrap, 0);
+        if (n > 0) {
+            client->received += n;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        drop(client);
+        return;
+    }
+}
+
+void HttpGate::readHead(Client *client)
+{
+    const qsizetype room = RequestHead::kMaxHeadBytes - client->data.size();
+    QByteArray chunk(std::max<qsizetype>(room, 1), Qt::Uninitialized);
+    const ssize_t n = ::recv(client->fd, chunk.data(), size_t(chunk.size()), 0);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            drop(client);
+        return;
+    }
+    if (n == 0) {
+        // The client sent all it will: what came is the request or nothing.
+        client->sendingOver = true;
+        client->readable->setEnabled(false);
+        if (client->data.isEmpty()) {
+            drop(client);
+            return;
+        }
+    }
+    client->received += n;
+    // Bytes past the head (a second request) are kept only to be dropped.
+    if (room > 0)
+        client->data.append(chunk.constData(), n);
+    const RequestHead head = RequestHead::parse(client->data);
     switch (head.verdict) {
     case RequestHead::Verdict::incomplete:
+        if (client->sendingOver)
+            refuse(client, RequestHead::statusOf(RequestHead::Verdict::badRequest));
         return;
     case RequestHead::Verdict::ok:
-        handOn(socket, deadline);
+        if (!accepted.contains(head.host))
+            refuse(client, kMisdirected);
+        else
+            handOn(client, head);
         return;
     case RequestHead::Verdict::badRequest:
     case RequestHead::Verdict::methodNotAllowed:
     case RequestHead::Verdict::uriTooLong:
     case RequestHead::Verdict::headTooLarge:
-        refuse(socket, deadline, RequestHead::statusOf(head.verdict));
+        refuse(client, RequestHead::statusOf(head.verdict));
         return;
     }
 }
 
-void HttpGate::refuse(QTcpSocket *socket, QTimer *deadline, int status)
+void HttpGate::refuse(Client *client, int status)
 {
-    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-    // Whatever else the client sends is read and dropped until it closes:
-    // closing on unread bytes would reset the connection, and the client
-    // could lose the answer with it.
-    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
-    socket->readAll();
-    socket->write(refusal(status));
-    connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
-        if (socket->bytesToWrite() == 0)
-            ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
-    });
-    deadline->start(kAnswerTimeoutMs);
+    // A few hundred bytes into a socket that has sent nothing yet: they fit
+    // in its buffer whole.
+    const QByteArray answer = refusal(status);
+    ::send(client->fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+    linger(client);
 }
 
-void HttpGate::handOn(QTcpSocket *socket, QTimer *deadline)
+void HttpGate::handOn(Client *client, const RequestHead &head)
 {
-    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-    deadline->start(kAnswerTimeoutMs);
-    // The answer is written whole while the server handles the request, so
-    // the first time the socket's queue is empty again the answer is out.
+    client->phase = Phase::answer;
+    client->readable->setEnabled(false);
+    client->deadline->start(kAnswerTimeoutMs);
+    const int serverFd = ::fcntl(client->fd, F_DUPFD_CLOEXEC, 0);
+    auto *socket = new QTcpSocket(this);
+    if (serverFd < 0 || !socket->setSocketDescriptor(serverFd)) {
+        if (serverFd >= 0)
+            ::close(serverFd);
+        delete socket;
+        drop(client);
+        return;
+    }
+    client->socket = socket;
+    // The server reads the head, and only the head, from the socket's
+    // buffer; the socket reads nothing more while its buffer is full, so
+    // that neither what follows nor the client's close reaches the server.
+    const QByteArray request = client->data.left(head.size);
+    socket->setReadBufferSize(request.size());
+    for (qsizetype i = request.size() - 1; i >= 0; --i)
+        socket->ungetChar(request.at(i));
     connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
         if (socket->bytesToWrite() == 0)
             socket->disconnectFromHost();
     });
+    connect(socket, &QTcpSocket::disconnected, this, [this, client] { linger(client); });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     addPendingConnection(socket);
-    // The server reads on readyRead, which came for the bytes the gate
-    // looked at; it is told again, after it has connected.
-    QMetaObject::invokeMethod(socket, &QAbstractSocket::readyRead, Qt::QueuedConnection);
+    // The server reads on readyRead; it is told once it has connected,
+    // and sealed off from the socket once it has read.
+    const QPointer<QTcpSocket> handed = socket;
+    QMetaObject::invokeMethod(
+        this,
+        [handed] {
+            if (!handed)
+                return;
+            emit handed->readyRead();
+            if (handed)
+                seal(handed);
+        },
+        Qt::QueuedConnection);
+}
+
+void HttpGate::seal(QTcpSocket *socket)
+{
+    disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
+    // A byte nobody reads keeps the buffer full, and the socket from
+    // reading the descriptor again.
+    if (socket->bytesAvailable() == 0)
+        socket->ungetChar('\n');
+    socket->setReadBufferSize(socket->bytesAvailable());
+}
+
+void HttpGate::linger(Client *client)
+{
+    if (client->phase == Phase::linger || !clients.contains(client))
+        return;
+    client->phase = Phase::linger;
+    ::shutdown(client->fd, SHUT_WR);
+    if (client->sendingOver) {
+        drop(client);
+        return;
+    }
+    client->readable->setEnabled(true);
+    client->deadline->start(kLingerMs);
+}
+
+void HttpGate::drop(Client *client)
+{
+    if (!clients.removeOne(client))
+        return;
+    if (client->socket) {
+        disconnect(client->socket, &QTcpSocket::disconnected, this, nullptr);
+        client->socket->abort();
+        client->socket->deleteLater();
+    }
+    client->readable->setEnabled(false);
+    client->readable->deleteLater();
+    client->deadline->stop();
+    client->deadline->deleteLater();
+    ::close(client->fd);
+    delete client;
 }

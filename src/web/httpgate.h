@@ -1,26 +1,35 @@
 // The listening socket of the web face, in front of Qt's HTTP server: it
-// holds each connection until a whole request head has come and passed
-// RequestHead's checks, answers a bad one itself (400, 405, 414, 431) and
-// hands a good one on to the server it is bound to. A connection carries
-// one request: it is closed once its answer is written.
+// reads each connection's request head itself until a whole one has come
+// and passed RequestHead's checks and the Host rule, answers a bad one
+// itself (400, 405, 414, 421, 431) and hands a good one on to the server it
+// is bound to. A connection carries exactly one request: what the client
+// sends after the head is never handed on, and the connection is closed
+// once the answer is written. A client that closed its sending half after
+// its request (shutdown(SHUT_WR)) is answered all the same.
 //
 // What clients can cost is bounded, so that devices served in the same
 // event loop never wait on them: at most kConnectionsPerSecond connections
-// taken a second (with bursts of kBurst) and kMaxConnections open at once,
-// any more closed as soon as they come; a head within
-// RequestHead::kMaxHeadBytes and kHeadTimeoutMs; an answer read within
-// kAnswerTimeoutMs (a client that connects and never reads is dropped).
-// A wall of screens polling once a second and Prometheus scraping stay far
-// below the rate; a flood is cut to it.
+// taken a second (with bursts of kBurst) and kMaxConnections open at once;
+// a head within RequestHead::kMaxHeadBytes and kHeadTimeoutMs; an answer
+// read within kAnswerTimeoutMs (a client that never reads is dropped, having
+// held no more than its answer). With every place taken, a new connection
+// takes the place of the one still sending its head that has sent the
+// least (the oldest of those): a house full of slow clients keeps no
+// scraper out. A wall of screens polling once a second and Prometheus
+// scraping stay far below the rate; a flood is cut to it.
 #ifndef HTTPGATE_H
 #define HTTPGATE_H
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QElapsedTimer>
+#include <QList>
 #include <QTcpServer>
 
+class QSocketNotifier;
 class QTcpSocket;
 class QTimer;
+struct RequestHead;
 
 class HttpGate : public QTcpServer
 {
@@ -32,8 +41,18 @@ public:
     static constexpr int kBurst = 50;
     static constexpr int kHeadTimeoutMs = 5000;
     static constexpr int kAnswerTimeoutMs = 10000;
+    // Once answered, what the client still sends is read and dropped for at
+    // most this long, until it closes: closing on unread bytes would reset
+    // the connection, and the client could lose the answer with it.
+    static constexpr int kLingerMs = 2000;
 
     explicit HttpGate(QObject *parent = nullptr);
+    ~HttpGate() override;
+
+    // The Host fields answered (lower case, HttpAddress::acceptedHosts());
+    // any other gets 421.
+    void acceptHosts(const QByteArrayList &hosts) { accepted = hosts; }
+    int openConnections() const { return int(clients.size()); }
 
     // The whole answer to a refused request: the status line, a plain-text
     // reason and Connection: close.
@@ -43,16 +62,30 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
-    // deadline aborts the connection when it runs out: first for the head,
-    // then for the answer.
-    void check(QTcpSocket *socket, QTimer *deadline);
-    void refuse(QTcpSocket *socket, QTimer *deadline, int status);
-    void handOn(QTcpSocket *socket, QTimer *deadline);
+    enum class Phase
+    {
+        head,   // reading the request head
+        answer, // handed on: the server is answering
+        linger  // answered: reading what else comes until the client closes
+    };
+    struct Client;
+
+    void onReadable(Client *client);
+    void readHead(Client *client);
+    void refuse(Client *client, int status);
+    void handOn(Client *client, const RequestHead &head);
+    // The server has read the head: nothing more reaches it.
+    static void seal(QTcpSocket *socket);
+    void linger(Client *client);
+    void drop(Client *client);
+    // The client whose place a new connection takes; null: none may go.
+    Client *leastSent() const;
 
     // Takes one connection from the budget; false when it is spent.
     bool spend();
 
-    int open = 0;
+    QList<Client *> clients; // oldest first
+    QByteArrayList accepted;
     double tokens = kBurst;
     QElapsedTimer sinceRefill;
 };

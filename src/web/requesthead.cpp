@@ -33,6 +33,14 @@ bool isVisible(QByteArrayView text)
     return true;
 }
 
+// METHOD SP TARGET SP HTTP/1.x, without its CRLF.
+bool isRequestLine(const QByteArray &line)
+{
+    const QList<QByteArray> parts = line.split(' ');
+    return parts.size() == 3 && isToken(parts.at(0)) && isVisible(parts.at(1)) &&
+           (parts.at(2) == "HTTP/1.1" || parts.at(2) == "HTTP/1.0");
+}
+
 RequestHead headWith(RequestHead::Verdict v)
 {
     RequestHead head;
@@ -51,6 +59,10 @@ RequestHead RequestHead::parse(const QByteArray &data)
     const qsizetype lineLength = firstLineEnd < 0 ? data.size() : firstLineEnd;
     if (lineLength > kMaxTargetBytes + qsizetype(sizeof "OPTIONS  HTTP/1.1"))
         return headWith(Verdict::uriTooLong);
+    // A request line is judged as soon as it ends: an HTTP/0.9 line (no
+    // version) has no head to wait for.
+    if (firstLineEnd >= 0 && !isRequestLine(data.left(firstLineEnd)))
+        return headWith(Verdict::badRequest);
     if (end < 0) {
         if (data.size() >= kMaxHeadBytes)
             return headWith(Verdict::headTooLarge);
@@ -66,20 +78,16 @@ RequestHead RequestHead::parse(const QByteArray &data)
     // Every line with its CRLF; the split leaves an empty last element.
     QList<QByteArray> lines = data.left(end + 2).split('\n');
     lines.removeLast();
-    QByteArray requestLine = lines.constFirst();
-    if (!requestLine.endsWith('\r'))
-        return headWith(Verdict::badRequest);
-    requestLine.chop(1);
-    const QList<QByteArray> parts = requestLine.split(' ');
-    if (parts.size() != 3 || !isToken(parts.at(0)) || !isVisible(parts.at(1)) ||
-        (parts.at(2) != "HTTP/1.1" && parts.at(2) != "HTTP/1.0"))
-        return headWith(Verdict::badRequest);
+    const QList<QByteArray> parts = data.left(firstLineEnd).split(' ');
     const QByteArray &target = parts.at(1);
     if (target.size() > kMaxTargetBytes)
         return headWith(Verdict::uriTooLong);
     if (!target.startsWith('/'))
         return headWith(Verdict::badRequest);
 
+    // Two Host fields name two sites: which one is meant cannot be told.
+    int hosts = 0;
+    QByteArray host;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         QByteArray line = lines.at(i);
         if (!line.endsWith('\r'))
@@ -100,9 +108,16 @@ RequestHead RequestHead::parse(const QByteArray &data)
         // next request.
         if (name == "transfer-encoding" || (name == "content-length" && value != "0"))
             return headWith(Verdict::badRequest);
+        if (name == "host") {
+            ++hosts;
+            host = value.toLower();
+        }
     }
 
     RequestHead head;
+    if (hosts > 1)
+        return headWith(Verdict::badRequest);
+    head.host = host;
     head.method = parts.at(0);
     if (head.method != "GET")
         return headWith(Verdict::methodNotAllowed);

@@ -18,7 +18,8 @@ struct RequestHead
     {
         incomplete,       // the blank line that ends the head has not come yet
         ok,               // GET of a path, no body
-        badRequest,       // 400: not an HTTP/1.x request head, or one with a body
+        badRequest,       // 400: not an HTTP/1.x request head (an HTTP/0.9 line as soon
+                          // as it ends), one with a body, or with two Host fields
         methodNotAllowed, // 405: a method other than GET
         uriTooLong,       // 414
         headTooLarge      // 431
@@ -27,6 +28,7 @@ struct RequestHead
     Verdict verdict = Verdict::incomplete;
     QByteArray method;
     QByteArray path;    // the target's path, without the query; percent-encoding kept
+    QByteArray host;    // the Host field, lower case; empty when there is none
     qsizetype size = 0; // bytes of the head, the blank line included
 
     // Reads the head at the start of data (what the client sent so far).

@@ -51,26 +51,35 @@ MetricsText::Facts facts(const StationView &view)
 WebFace::WebFace(QObject *parent) : QObject(parent), gate(new HttpGate(this))
 {
     server.route(QStringLiteral("/"), [this] {
-        return QHttpServerResponse(kHtml, view().page(pageTemplate(), kPollMs, kRefreshSeconds));
+        return QHttpServerResponse(kHtml, current(page, [this] {
+                                       return view().page(pageTemplate(), kPollMs, kRefreshSeconds);
+                                   }));
     });
     server.route(QStringLiteral("/api/status"), [this] {
-        return QHttpServerResponse(kJson,
-                                   QJsonDocument(view().toJson()).toJson(QJsonDocument::Compact));
+        return QHttpServerResponse(
+            kJson, current(status, [this] {
+                return QJsonDocument(view().toJson()).toJson(QJsonDocument::Compact);
+            }));
     });
     server.route(QStringLiteral("/api/results"), [this] {
-        QByteArray lines;
-        for (const QByteArray &line : recordLines())
-            lines += line + '\n';
-        return QHttpServerResponse(kJsonLines, lines);
+        return QHttpServerResponse(kJsonLines, current(results, [this] {
+                                       QByteArray lines;
+                                       for (const QByteArray &line : recordLines())
+                                           lines += line + '\n';
+                                       return lines;
+                                   }));
     });
     server.route(QStringLiteral("/results.csv"), [this] {
-        QHttpServerResponse response(kCsv, ResultsCsv::render(records()));
+        QHttpServerResponse response(
+            kCsv, current(csv, [this] { return ResultsCsv::render(records()); }));
         response.addHeader(QByteArrayLiteral("Content-Disposition"),
                            QByteArrayLiteral("attachment; filename=\"results.csv\""));
         return response;
     });
     server.route(QStringLiteral("/metrics"), [this] {
-        return QHttpServerResponse(MetricsText::kContentType, MetricsText::render(facts(view())));
+        return QHttpServerResponse(MetricsText::kContentType, current(metrics, [this] {
+                                       return MetricsText::render(facts(view()));
+                                   }));
     });
     server.afterRequest([](QHttpServerResponse &&response) {
         // Always what the station is now; one request per connection.
@@ -95,6 +104,8 @@ bool WebFace::listen(const HttpAddress &address)
         error = gate->errorString();
         return false;
     }
+    gate->acceptHosts(
+        HttpAddress::acceptedHosts(gate->serverAddress(), gate->serverPort(), address.names));
     server.bind(gate);
     return true;
 }
@@ -104,9 +115,56 @@ QString WebFace::url() const
     return HttpAddress::url(gate->serverAddress(), gate->serverPort());
 }
 
+QString WebFace::networkWarning() const
+{
+    const QHostAddress bound = gate->serverAddress();
+    if (HttpAddress::reachableAt(bound) == QList<QHostAddress>{bound})
+        return QString();
+    QStringList urls;
+    for (const QHostAddress &address : HttpAddress::reachableAt(bound))
+        urls << HttpAddress::url(address, gate->serverPort());
+    return QStringLiteral("listening on every address of this computer: the station is "
+                          "reachable from the network, at %1")
+        .arg(urls.join(QStringLiteral(" ")));
+}
+
 void WebFace::show(const Station *shown)
 {
+    if (station)
+        disconnect(station, nullptr, this, nullptr);
     station = shown;
+    changed();
+    if (!shown)
+        return;
+    // Whatever the station says, something a face shows has changed.
+    connect(shown, &Station::deviceAdded, this, &WebFace::changed);
+    connect(shown, &Station::deviceFound, this, &WebFace::changed);
+    connect(shown, &Station::deviceProgress, this, &WebFace::changed);
+    connect(shown, &Station::notice, this, &WebFace::changed);
+    connect(shown, &Station::deviceFinished, this, &WebFace::changed);
+    connect(shown, &Station::deviceLeftAlone, this, &WebFace::changed);
+    connect(shown, &Station::deviceReady, this, &WebFace::changed);
+    connect(shown, &Station::deviceHeld, this, &WebFace::changed);
+    connect(shown, &Station::deviceGone, this, &WebFace::changed);
+    connect(shown, &Station::holding, this, &WebFace::changed);
+    connect(shown, &Station::done, this, &WebFace::changed);
+}
+
+const QByteArray &WebFace::current(Body &body, const std::function<QByteArray()> &build)
+{
+    // Out of date: the station changed since, or time went on (the time of
+    // a run, boards per hour). Built again no sooner than the interval, but
+    // at once when the station has ended, so that its last word is shown.
+    const bool never = body.generation == 0;
+    const bool changedSince = body.generation != generation;
+    const bool stale = changedSince || body.age.hasExpired(kPollMs);
+    const bool ended = station && station->isDone();
+    if (never || (stale && body.age.hasExpired(kBuildIntervalMs)) || (changedSince && ended)) {
+        body.bytes = build();
+        body.generation = generation;
+        body.age.start();
+    }
+    return body.bytes;
 }
 
 StationView WebFace::view() const
@@ -139,14 +197,7 @@ StationView WebFace::view() const
 
 QByteArrayList WebFace::recordLines() const
 {
-    QByteArrayList lines;
-    if (!station)
-        return lines;
-    for (const PortReport &report : station->records())
-        lines.append(report.record.isEmpty()
-                         ? QJsonDocument(report.toJson()).toJson(QJsonDocument::Compact)
-                         : report.record);
-    return lines;
+    return station ? station->loggedRecords() : QByteArrayList();
 }
 
 QList<QJsonObject> WebFace::records() const

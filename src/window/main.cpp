@@ -80,8 +80,9 @@ int main(int argc, char *argv[])
                        "device, /api/status, /api/results, /results.csv and /metrics. PORT "
                        "alone listens on 127.0.0.1 only; ADDRESS:PORT on that address."),
         QStringLiteral("[address:]port"));
+    const QCommandLineOption httpHostOption = HttpAddress::namesOption();
     parser.addOptions({watchOption, portOption, findOption, expectOption, keyOption,
-                       signatureOption, logOption, startOption, httpOption});
+                       signatureOption, logOption, startOption, httpOption, httpHostOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image."));
     // Qt's own options (-platform, -style...) are single-dash words; read as
     // bundles of letters, -platformtheme would ask for help.
@@ -128,6 +129,8 @@ int main(int argc, char *argv[])
     HttpAddress httpAddress;
     if (problem.isEmpty() && parser.isSet(httpOption))
         HttpAddress::parse(parser.value(httpOption), &httpAddress, &problem);
+    if (problem.isEmpty())
+        httpAddress.addNames(parser.values(httpHostOption), parser.isSet(httpOption), &problem);
     // Listening comes before any device: a port already taken is said now.
     WebFace web;
     if (problem.isEmpty() && parser.isSet(httpOption) && !web.listen(httpAddress))
@@ -138,6 +141,9 @@ int main(int argc, char *argv[])
         QMessageBox::critical(nullptr, QStringLiteral("vorbyupdate-station"), problem);
         return kExitUsage;
     }
+    if (parser.isSet(httpOption) && !web.networkWarning().isEmpty())
+        std::fprintf(stderr, "vorbyupdate-station: warning: %s\n",
+                     qPrintable(web.networkWarning()));
     if (parser.isSet(httpOption))
         std::fprintf(stderr, "serving %s (read-only)\n", qPrintable(web.url()));
     QObject::connect(&window, &StationWindow::started, &web, &WebFace::show);

@@ -529,6 +529,8 @@ bool StationWindow::launch()
     connect(station.get(), &Station::deviceFinished, this, &StationWindow::onFinished);
     connect(station.get(), &Station::deviceGone, this, &StationWindow::onGone);
     connect(station.get(), &Station::holding, this, &StationWindow::onHolding);
+    connect(station.get(), &Station::resumed, this,
+            [this](const QString &why) { showNote(why + QLatin1Char('.')); });
     connect(station.get(), &Station::done, this, &StationWindow::onDone);
     refreshTimer.start();
     showTotals();
