@@ -10,6 +10,7 @@
 #include "lineview.h"
 #include "messages.h"
 #include "otherprogram.h"
+#include "portscanner.h"
 #include "portwatcher.h"
 #include "recordwriter.h"
 #include "resultslog.h"
@@ -28,6 +29,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -235,6 +237,12 @@ private slots:
     void swappedWithinSettleTime_data();
     void swappedWithinSettleTime();
     void failuresInRowWaitForRemoval();
+    void scannerStartedTwice();
+    void seenAtStop();
+    void oneDeviceOneRun_data();
+    void oneDeviceOneRun();
+    void goneAndBackTwiceBeforeAnswering();
+    void underWayNeverEvicted();
 };
 
 void TestStationCore::initTestCase()
@@ -1455,6 +1463,188 @@ void TestStationCore::failuresInRowWaitForRemoval()
     // The retries were the first board's; the board after its removal is a new one.
     QCOMPARE(station->totals().firstTried, 2);
     QCOMPARE(station->totals().firstUpdated, 0);
+}
+
+// A scanner started again lets go of the folder it watched before: no
+// descriptor is left behind.
+void TestStationCore::scannerStartedTwice()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray folder = QFile::encodeName(dir.path());
+    const auto descriptors = [] { return QDir(QStringLiteral("/proc/self/fd")).count(); };
+    PortScanner scanner;
+    scanner.start(folder, folder + '/', folder + "/usb-*");
+    const auto once = descriptors();
+    scanner.start(folder, folder + '/', folder + "/usb-*");
+    QCOMPARE(descriptors(), once);
+    scanner.stop();
+}
+
+// A board seen just before Stop, the watcher's news of it still on its way
+// while the run under way's record is written: the stopping station starts
+// no run for it.
+void TestStationCore::seenAtStop()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    const auto underWay = openDevice();
+    const auto late = openDevice();
+    QVERIFY(underWay && late);
+    underWay->setAutoReply(false);
+    Station::Settings settings = bench.watching();
+    settings.logPath = bench.log;
+    QString problem;
+    const std::unique_ptr<Station> station = Station::create(settings, &problem);
+    QVERIFY2(station, qPrintable(problem));
+    QSignalSpy added(station.get(), &Station::deviceAdded);
+    QSignalSpy done(station.get(), &Station::done);
+    station->start();
+    QVERIFY(QFile::link(underWay->slavePath(), bench.link(QStringLiteral("UNDERWAY"))));
+    QVERIFY(waitUntil([&] { return underWay->frameCount() > 0; }));
+    QVERIFY(QFile::link(late->slavePath(), bench.link(QStringLiteral("LATE"))));
+    // The event loop held while the watcher's thread sees the new path: its
+    // news waits in the queue when Stop comes.
+    QThread::msleep(kWatchPolls * PortWatcher::kPollMs);
+    station->stop();
+    QCOMPARE(station->lifecycle(), Station::Lifecycle::stopping);
+    QVERIFY(waitUntil([&] { return done.size() == 1; }));
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+    QCOMPARE(added.size(), 1);
+    QCOMPARE(late->frameCount(), 0);
+    QCOMPARE(station->totals().stopped, 1);
+    QCOMPARE(station->lifecycle(), Station::Lifecycle::ended);
+}
+
+// One device, one run, for every face: two names of one device among the
+// given ports make no station.
+void TestStationCore::oneDeviceOneRun_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("problem"); // empty: a station is made
+    QTest::newRow("a port given twice") << "dev"
+                                        << "dev"
+                                        << "port %1 is given twice";
+    QTest::newRow("a link and its target") << "dev"
+                                           << "link"
+                                           << "ports %1 and %2 are the same device";
+    QTest::newRow("two links to one device") << "link"
+                                             << "link2"
+                                             << "ports %1 and %2 are the same device";
+    QTest::newRow("two devices") << "dev"
+                                 << "other"
+                                 << "";
+}
+
+void TestStationCore::oneDeviceOneRun()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, problem);
+    Bench bench;
+    QVERIFY(bench.make());
+    const auto device = openDevice();
+    const auto other = openDevice();
+    QVERIFY(device && other);
+    const QString link = bench.dir.filePath(QStringLiteral("link"));
+    const QString link2 = bench.dir.filePath(QStringLiteral("link2"));
+    QVERIFY(QFile::link(device->slavePath(), link));
+    QVERIFY(QFile::link(link, link2));
+    const QHash<QString, QString> paths = {{QStringLiteral("dev"), device->slavePath()},
+                                           {QStringLiteral("link"), link},
+                                           {QStringLiteral("link2"), link2},
+                                           {QStringLiteral("other"), other->slavePath()}};
+    Station::Settings settings;
+    settings.image = bench.image;
+    settings.ports = {paths.value(first), paths.value(second)};
+    QString said;
+    const std::unique_ptr<Station> station = Station::create(settings, &said);
+    QCOMPARE(station == nullptr, !problem.isEmpty());
+    QCOMPARE(said, problem.isEmpty() ? QString()
+                   : first == second ? problem.arg(paths.value(first))
+                                     : problem.arg(paths.value(first), paths.value(second)));
+}
+
+// A name that goes and comes back twice before its board answers: each
+// run cut short is recorded as lost, and the board is updated once, by the
+// run on the name as it is at last.
+void TestStationCore::goneAndBackTwiceBeforeAnswering()
+{
+    constexpr int kComebacks = 2;
+    Bench bench;
+    QVERIFY(bench.make());
+    const auto board = openDevice();
+    QVERIFY(board);
+    board->setAutoReply(false);
+    Station::Settings settings = bench.watching();
+    settings.logPath = bench.log;
+    QString problem;
+    const std::unique_ptr<Station> station = Station::create(settings, &problem);
+    QVERIFY2(station, qPrintable(problem));
+    QSignalSpy added(station.get(), &Station::deviceAdded);
+    QSignalSpy gone(station.get(), &Station::deviceGone);
+    station->start();
+    const QString link = bench.link(QStringLiteral("BOARD"));
+    QVERIFY(QFile::link(board->slavePath(), link));
+    for (int comeback = 1; comeback <= kComebacks; ++comeback) {
+        const int probes = board->frameCount();
+        QVERIFY(waitUntil([&] { return board->frameCount() > probes; }));
+        QVERIFY(QFile::remove(link));
+        QVERIFY(waitUntil([&] { return gone.size() == comeback; }));
+        QVERIFY(QFile::link(board->slavePath(), link));
+        QVERIFY(waitUntil([&] { return added.size() == comeback + 1; }));
+    }
+    board->setAutoReply(true);
+    QVERIFY(waitUntil([&] { return station->totals().updated == 1; }, kLongRunMs));
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+
+    QCOMPARE(startRequests(*board), 1);
+    QCOMPARE(added.size(), 1 + kComebacks);
+    const Station::Board now = station->board(link);
+    QCOMPARE(now.state, Station::BoardState::finished);
+    QCOMPARE(now.runs, 1 + kComebacks);
+    QStringList results;
+    for (const PortReport &report : station->history(link))
+        results << PortReport::resultName(report.result);
+    QCOMPARE(results, (QStringList{"lost", "lost", "updated"}));
+    QCOMPARE(logRecords(bench.log).size(), 1 + kComebacks);
+}
+
+// Boards whose path went are forgotten past kGoneBoards, the one gone
+// longest first; a board whose run is under way never is, however many go.
+void TestStationCore::underWayNeverEvicted()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    const auto deaf = openDevice();
+    QVERIFY(deaf);
+    deaf->setAutoReply(false);
+    QString problem;
+    const std::unique_ptr<Station> station = Station::create(bench.watching(), &problem);
+    QVERIFY2(station, qPrintable(problem));
+    QSignalSpy gone(station.get(), &Station::deviceGone);
+    station->start();
+    const QString underWay = bench.link(QStringLiteral("UNDERWAY"));
+    QVERIFY(QFile::link(deaf->slavePath(), underWay));
+    QVERIFY(waitUntil([&] { return deaf->frameCount() > 0; }));
+    // Names that lead to no serial line: each board fails at once.
+    constexpr int kBoards = Station::kGoneBoards + 4;
+    for (int i = 0; i < kBoards; ++i) {
+        const QString name = bench.link(QStringLiteral("B%1").arg(i));
+        QFile file(name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(waitUntil([&] { return station->totals().failed == i + 1; }));
+        QVERIFY(QFile::remove(name));
+        QVERIFY(waitUntil([&] { return gone.size() == i + 1; }));
+    }
+    const QList<Station::Board> boards = station->boards();
+    QCOMPARE(boards.size(), 1 + Station::kGoneBoards);
+    QCOMPARE(boards.first().port, underWay);
+    QCOMPARE(boards.first().state, Station::BoardState::finding);
+    QCOMPARE(station->board(underWay).state, Station::BoardState::finding);
+    QCOMPARE(station->totals().running, 1);
 }
 
 QTEST_GUILESS_MAIN(TestStationCore)

@@ -1,7 +1,6 @@
 #include "clioptions.h"
 
 #include "imagecheck.h"
-#include "portidentity.h"
 #include "portwatcher.h"
 #include "station.h"
 #include "webface.h"
@@ -11,7 +10,6 @@
 
 #include <cmath>
 #include <limits>
-#include <vector>
 
 namespace {
 
@@ -165,23 +163,13 @@ CliOptions CliOptions::parse(const QStringList &arguments)
         if (!problem.isEmpty())
             return usageError(problem);
     }
-    // One device, one run: spellings and links of one port are the same port.
-    std::vector<PortIdentity> devices;
     for (const QString &port : std::as_const(options.ports)) {
         if (port.isEmpty())
             return usageError(QStringLiteral("--port wants a port name, e.g. ttyUSB0"));
-        const PortIdentity id = PortIdentity::of(port);
-        for (qsizetype i = 0; i < qsizetype(devices.size()); ++i) {
-            if (devices.at(size_t(i)).sameAs(id)) {
-                const QString first = options.ports.at(i);
-                return usageError(
-                    first == port
-                        ? QStringLiteral("port %1 is given twice").arg(port)
-                        : QStringLiteral("ports %1 and %2 are the same device").arg(first, port));
-            }
-        }
-        devices.push_back(id);
     }
+    // One device, one run: the station's rule, said before anything starts.
+    if (const QString same = Station::samePortProblem(options.ports); !same.isEmpty())
+        return usageError(same);
 
     const QStringList files = parser.positionalArguments();
     if (files.isEmpty())

@@ -2,12 +2,10 @@
 
 #include "messages.h"
 #include "portpath.h"
+#include "portusers.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
-#include <QMutex>
 #include <QStringList>
 
 #include <algorithm>
@@ -15,20 +13,12 @@
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#endif
-#ifdef Q_OS_LINUX
-#include <sys/sysmacros.h> // major(), minor(); elsewhere sys/types.h has them
 #endif
 
 using namespace vorby;
@@ -44,257 +34,12 @@ constexpr char kBusy[] = "busy (held by another update)";
 // round of the update waits for it.
 constexpr int kLatencyWarnMs = 2;
 
-// Where Qt's serial lock files are: /var/lock is a link to /run/lock on
-// current systems, a folder of its own on older ones.
-const QStringList kLockFolders = {QStringLiteral("/var/lock"), QStringLiteral("/run/lock")};
-
-constexpr char kDevFolder[] = "/dev/";
-
-// The programs of this tool (the dialog, the command line, the station) are
-// named after it; the kernel keeps the first 15 bytes of a program's name.
-constexpr char kOurProgramPrefix[] = "vorbyupdate";
-
-// Qt names a port's lock file after the port: ttyUSB0 for /dev/ttyUSB0, the
-// whole path for a node elsewhere, slashes as underscores.
-QString lockFileName(const QString &portName)
-{
-    const QString dev = QStringLiteral("/dev/");
-    QString path = portPath(portName);
-    if (path.startsWith(dev))
-        path.remove(0, dev.size());
-    return QStringLiteral("LCK..") + path.replace(QLatin1Char('/'), QLatin1Char('_'));
-}
-
-bool lockFileNameFits(const QString &portName)
-{
-    return QFile::encodeName(lockFileName(portName)).size() <= NAME_MAX;
-}
-
-// The name the serial library opens the port by, which its lock file is
-// named after: the port's own, or, where that would make a lock file name
-// longer than a file name may be (a long link name: the whole path goes into
-// it), the device node the name leads to. Either way the lock file stands for
-// the port; the flock() on the open line is what holds across every name.
-// Empty when no name that fits can be had.
-QString lockableName(const QString &portName)
-{
-    if (lockFileNameFits(portName))
-        return portName;
-    const QString node = QFileInfo(portPath(portName)).canonicalFilePath();
-    return !node.isEmpty() && lockFileNameFits(node) ? node : QString();
-}
-
-// The process a port's lock file names, and the file; 0 when there is none.
-// The file starts with the process id as text.
-qint64 lockFilePid(const QString &portName, QString *file)
-{
-    for (const QString &folder : kLockFolders) {
-        QFile lock(folder + QLatin1Char('/') + lockFileName(lockableName(portName)));
-        if (!lock.open(QIODevice::ReadOnly))
-            continue;
-        bool ok = false;
-        const qint64 pid = lock.readLine().trimmed().toLongLong(&ok);
-        *file = lock.fileName();
-        return ok && pid > 0 ? pid : 0;
-    }
-    return 0;
-}
-
-// A process that is gone: one of another user is still alive (EPERM), only
-// ESRCH says it is not.
-bool processGone(qint64 pid)
-{
-    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-}
-
-// What the system calls a process: its program's name, as ps and fuser show it.
-QString processName(qint64 pid)
-{
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (!comm.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromLocal8Bit(comm.readAll().trimmed());
-}
-
-QString processLabel(qint64 pid)
-{
-    const QString name = processName(pid);
-    return (name.isEmpty() ? QStringLiteral("a program") : name) +
-           QStringLiteral(" (pid %1)").arg(pid);
-}
-
-// This process, or another program of this tool.
-bool isOurs(qint64 pid)
-{
-    return pid == ::getpid() || processName(pid).startsWith(QLatin1String(kOurProgramPrefix));
-}
-
-// How long one look through /proc serves, while no process has come or gone.
-// It costs some ms of the event loop, and the lines of a batch that fall
-// silent together (one cause, within one response time of each other) are
-// told from the same look rather than each holding up the others' replies
-// with a look of its own.
-constexpr int kOpenersFreshMs = 300;
-
-// Which processes have which character devices open, from one look through
-// /proc, as fuser finds them: every /proc/<pid>/fd entry. Only the processes
-// this user may look into are seen; this process is left out.
-struct Openers
-{
-    QList<qint64> pids;                     // every process looked at
-    QHash<quint64, QList<qint64>> byDevice; // st_rdev -> pids
-    QHash<int, QList<qint64>> byPtyMaster;  // pseudo-terminal number -> pids holding its master
-};
-
-// The number of the pseudo-terminal whose master descriptor fdinfo
-// describes ("tty-index: N"), or -1.
-int masterIndex(const std::string &fdinfo)
-{
-    QFile info(QString::fromStdString(fdinfo));
-    if (!info.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray key = "tty-index:";
-    for (const QByteArray &line : info.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().toInt();
-    }
-    return -1;
-}
-
-// The processes there are, but this one: a cheap look, names only.
-QList<qint64> otherProcesses()
-{
-    QList<qint64> pids;
-    DIR *proc = ::opendir("/proc");
-    if (!proc)
-        return pids;
-    const qint64 self = ::getpid();
-    while (const dirent *entry = ::readdir(proc)) {
-        char *end = nullptr;
-        const long long pid = std::strtoll(entry->d_name, &end, 10);
-        if (pid > 0 && *end == '\0' && pid != self)
-            pids.append(pid);
-    }
-    ::closedir(proc);
-    std::sort(pids.begin(), pids.end());
-    return pids;
-}
-
-Openers lookThroughProc(const QList<qint64> &pids)
-{
-    Openers openers;
-    openers.pids = pids;
-    for (const qint64 pid : pids) {
-        const std::string process = "/proc/" + std::to_string(pid);
-        DIR *fds = ::opendir((process + "/fd").c_str());
-        if (!fds)
-            continue;
-        while (const dirent *fd = ::readdir(fds)) {
-            const std::string link = process + "/fd/" + fd->d_name;
-            char target[PATH_MAX];
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            // Only device nodes are worth a stat: sockets, pipes and files are not.
-            if (n < ssize_t(sizeof kDevFolder) - 1 ||
-                std::strncmp(target, kDevFolder, sizeof kDevFolder - 1) != 0)
-                continue;
-            target[n] = '\0';
-            const std::string name = target;
-            if (name == "/dev/ptmx" || name == "/dev/pts/ptmx") {
-                const int index = masterIndex(process + "/fdinfo/" + fd->d_name);
-                if (index >= 0 && !openers.byPtyMaster.value(index).contains(pid))
-                    openers.byPtyMaster[index].append(pid);
-                continue;
-            }
-            struct stat opened = {};
-            if (::stat(link.c_str(), &opened) != 0 || !S_ISCHR(opened.st_mode))
-                continue;
-            QList<qint64> &pids = openers.byDevice[quint64(opened.st_rdev)];
-            if (!pids.contains(pid))
-                pids.append(pid);
-        }
-        ::closedir(fds);
-    }
-    return openers;
-}
-
-// The number of the pseudo-terminal whose slave path leads to (/dev/pts/N),
-// or -1 for any other node.
-int ptyIndex(const QString &path)
-{
-    const QString node = QFileInfo(path).canonicalFilePath();
-    const QString pts = QStringLiteral("/dev/pts/");
-    bool ok = false;
-    const int index = node.startsWith(pts) ? node.mid(pts.size()).toInt(&ok) : -1;
-    return ok ? index : -1;
-}
-
-// The other processes with the character device node path names open. On a
-// pseudo-terminal, the process that holds its master side is the device's
-// end of the line (a simulator, socat), not another program on this end.
-QList<qint64> openersOf(const QString &path)
-{
-    struct stat node = {};
-    if (::stat(QFile::encodeName(path).constData(), &node) != 0 || !S_ISCHR(node.st_mode))
-        return {};
-    static QMutex guard;
-    static QElapsedTimer lookedAt;
-    static Openers openers;
-    QList<qint64> pids;
-    {
-        const QMutexLocker locked(&guard);
-        const QList<qint64> now = otherProcesses();
-        if (!lookedAt.isValid() || lookedAt.hasExpired(kOpenersFreshMs) || now != openers.pids) {
-            openers = lookThroughProc(now);
-            lookedAt.start();
-        }
-        pids = openers.byDevice.value(quint64(node.st_rdev));
-        const int pty = ptyIndex(path);
-        if (pty >= 0) {
-            for (const qint64 master : openers.byPtyMaster.value(pty))
-                pids.removeAll(master);
-        }
-    }
-    std::sort(pids.begin(), pids.end());
-    return pids;
-}
-
-// The process that holds the flock() on the node path names, from the
-// kernel's table of locks (/proc/locks: "1: FLOCK ADVISORY WRITE <pid>
-// <major>:<minor>:<inode> 0 EOF", the device numbers in hex); 0 when the
-// table does not say.
-qint64 flockHolder(const QString &path)
-{
-    struct stat node = {};
-    if (::stat(QFile::encodeName(path).constData(), &node) != 0)
-        return 0;
-    const QString id = QStringLiteral("%1:%2:%3")
-                           .arg(major(node.st_dev), 2, 16, QLatin1Char('0'))
-                           .arg(minor(node.st_dev), 2, 16, QLatin1Char('0'))
-                           .arg(quint64(node.st_ino));
-    QFile locks(QStringLiteral("/proc/locks"));
-    if (!locks.open(QIODevice::ReadOnly))
-        return 0;
-    // A file of /proc has no size: it is read to its end, never asked for it.
-    const QList<QByteArray> lines = locks.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        // Waiters are shown with "->" after the number: they hold nothing.
-        constexpr int kPidField = 4;
-        constexpr int kIdField = 5;
-        if (fields.size() <= kIdField || fields.at(1) != "FLOCK" ||
-            QString::fromLatin1(fields.at(kIdField)) != id)
-            continue;
-        return fields.at(kPidField).toLongLong();
-    }
-    return 0;
-}
-
 // A line held by pid: by another update, or named.
 QString heldBy(qint64 pid)
 {
-    if (isOurs(pid))
+    if (PortUsers::isOurs(pid))
         return QString::fromLatin1(kBusy);
-    return QStringLiteral("busy (held by another program: %1)").arg(processLabel(pid));
+    return QStringLiteral("busy (held by another program: %1)").arg(PortUsers::processLabel(pid));
 }
 
 // No descriptor can be had: an open failed for want of one, whatever the
@@ -336,7 +81,7 @@ bool SerialLine::open(const QString &name)
     }
     portName = name;
 #ifdef Q_OS_UNIX
-    const QString lockable = lockableName(name);
+    const QString lockable = PortUsers::lockableName(name);
     if (lockable.isEmpty() && !QFileInfo::exists(portPath(name))) {
         why = QString::fromLocal8Bit(std::strerror(ENOENT));
         return false;
@@ -344,7 +89,7 @@ bool SerialLine::open(const QString &name)
     if (lockable.isEmpty()) {
         why = QStringLiteral("cannot be locked: its lock file's name would be %1 bytes, more "
                              "than the %2 a file name may have (give it a shorter link)")
-                  .arg(QFile::encodeName(lockFileName(name)).size())
+                  .arg(QFile::encodeName(PortUsers::lockFileName(name)).size())
                   .arg(NAME_MAX);
         return false;
     }
@@ -408,8 +153,8 @@ QString SerialLine::openError() const
     // A lock file left by a process that is gone, which this user may not
     // remove: nobody uses the port, and no group would help.
     QString lockFile;
-    const qint64 pid = lockFilePid(portName, &lockFile);
-    if (pid > 0 && processGone(pid))
+    const qint64 pid = PortUsers::lockFilePid(portName, &lockFile);
+    if (pid > 0 && PortUsers::processGone(pid))
         return QStringLiteral("locked by %1, left behind by a program that no longer runs; "
                               "remove that file")
             .arg(lockFile);
@@ -418,8 +163,8 @@ QString SerialLine::openError() const
     // Root and members of the port's group may open it: when we could,
     // someone else has it (an exclusive open).
     if (::access(QFile::encodeName(portPath(portName)).constData(), R_OK | W_OK) == 0) {
-        const QList<qint64> others = openersOf(portPath(portName));
-        const auto foreign = std::find_if_not(others.cbegin(), others.cend(), isOurs);
+        const QList<qint64> others = PortUsers::openersOf(portPath(portName));
+        const auto foreign = std::find_if_not(others.cbegin(), others.cend(), PortUsers::isOurs);
         return foreign == others.cend() ? QString::fromLatin1(kBusy) : heldBy(*foreign);
     }
     reason += QStringLiteral(" (add yourself to the dialout group and log in again)");
@@ -434,7 +179,7 @@ QString SerialLine::lockError([[maybe_unused]] int error) const
 #ifdef Q_OS_UNIX
     if (error != EWOULDBLOCK)
         return QString::fromLocal8Bit(std::strerror(error));
-    const qint64 pid = flockHolder(portPath(portName));
+    const qint64 pid = PortUsers::flockHolder(portPath(portName));
     return pid > 0 ? heldBy(pid) : QString::fromLatin1(kBusy);
 #else
     return QString::fromLatin1(kBusy);
@@ -444,12 +189,12 @@ QString SerialLine::lockError([[maybe_unused]] int error) const
 QString SerialLine::otherUsers() const
 {
 #ifdef Q_OS_UNIX
-    const QList<qint64> others = openersOf(portPath(portName));
+    const QList<qint64> others = PortUsers::openersOf(portPath(portName));
     if (others.isEmpty())
         return QString();
     QStringList names;
     for (const qint64 pid : others)
-        names.append(processLabel(pid));
+        names.append(PortUsers::processLabel(pid));
     return (others.size() == 1 ? QStringLiteral("another program has this port open: ")
                                : QStringLiteral("other programs have this port open: ")) +
            names.join(QStringLiteral(", "));

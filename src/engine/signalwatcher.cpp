@@ -12,7 +12,9 @@ namespace {
 constexpr int kDrainBytes = 16;
 constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP};
 
-int signalPipe[2] = {-1, -1};
+// The one thing a handler can reach: the write end of the watching
+// object's pipe, or -1 when none watches.
+volatile std::sig_atomic_t wakeFd = -1;
 
 void onSignal(int)
 {
@@ -21,7 +23,7 @@ void onSignal(int)
     const char byte = 1;
     // Nothing can be done about a full pipe inside a handler, and a full
     // pipe already holds a byte that wakes the loop.
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &byte, 1);
     errno = savedErrno;
 }
 
@@ -39,12 +41,13 @@ void handle(int signal, void (*handler)(int))
 
 SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent), notifier(QSocketNotifier::Read)
 {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         error = QString::fromLocal8Bit(std::strerror(errno));
         notifier.setEnabled(false);
         return;
     }
-    notifier.setSocket(signalPipe[0]);
+    notifier.setSocket(pipeFds[0]);
+    wakeFd = pipeFds[1];
     notifier.setEnabled(true);
     connect(&notifier, &QSocketNotifier::activated, this, &SignalWatcher::onReadable);
     for (int each : kWatched)
@@ -54,22 +57,21 @@ SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent), notifier(QSocke
 
 SignalWatcher::~SignalWatcher()
 {
-    if (signalPipe[0] < 0)
+    if (pipeFds[0] < 0)
         return;
     for (int each : kWatched)
         handle(each, SIG_DFL);
+    wakeFd = -1;
     notifier.setEnabled(false);
-    for (int &fd : signalPipe) {
+    for (int fd : pipeFds)
         ::close(fd);
-        fd = -1;
-    }
 }
 
 void SignalWatcher::onReadable()
 {
     // Several signals may have come at once: one interruption covers them.
     char bytes[kDrainBytes];
-    while (::read(signalPipe[0], bytes, sizeof bytes) > 0)
+    while (::read(pipeFds[0], bytes, sizeof bytes) > 0)
         continue;
     emit interrupted();
 }

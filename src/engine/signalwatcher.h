@@ -30,6 +30,7 @@ signals:
 private:
     void onReadable();
 
+    int pipeFds[2] = {-1, -1}; // the handlers write to [1], the event loop reads [0]
     QSocketNotifier notifier;
     QString error;
 };

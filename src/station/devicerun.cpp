@@ -242,7 +242,7 @@ void DeviceRun::reattach()
 // Carries out the step: the state first, so that what the engine reports
 // while it is told what to do (a result as it closes) is taken from there.
 // Whether watch() opened the port is the next event, once the step is told.
-void DeviceRun::take(Event event, const PortReport *result)
+void DeviceRun::take(Event event, const PortReport &result)
 {
     facts.portOpen = updater.isPortOpen();
     const Step step = next(state, event, facts);
@@ -284,10 +284,10 @@ void DeviceRun::take(Event event, const PortReport *result)
         break;
     case Report::resultWaitForRemoval:
         emit noticed(RunMessages::line(portName, RunMessages::waitForRemoval(step.failuresInRow)));
-        emit finished(*result);
+        emit finished(result);
         break;
     case Report::result:
-        emit finished(*result);
+        emit finished(result);
         break;
     case Report::leftAlone:
         emit leftAlone(portName);
@@ -355,7 +355,7 @@ void DeviceRun::onResult(const Updater::Result &result)
     take(kind == PortReport::Result::updated ? Event::updated
          : portGone                          ? Event::portGone
                                              : Event::failed,
-         &report);
+         report);
 }
 
 PortReport::Result DeviceRun::kindOf(Updater::Outcome outcome) const

@@ -211,7 +211,9 @@ signals:
     void held(const QString &port);
 
 private:
-    void take(Event event, const PortReport *result = nullptr);
+    // result: the engine's, for the events that bring one (updated, failed,
+    // portGone); the only events after which next() reports a result.
+    void take(Event event, const PortReport &result = PortReport());
     void begin();
     void onVersion(const QByteArray &version);
     void onFrameSent(quint8 type, qint32 offset, qint32 fileSize);

@@ -38,6 +38,8 @@ PortScanner::~PortScanner()
 
 void PortScanner::start(const QByteArray &dir, const QByteArray &pre, const QByteArray &glob)
 {
+    // Started again: the watch on the folder before is let go with its descriptor.
+    stop();
     directory = dir;
     prefix = pre;
     pattern = glob;

@@ -44,7 +44,7 @@ std::unique_ptr<Station> Station::create(const Settings &settings, std::unique_p
     else if (!settings.watchPattern.isEmpty())
         *error = PortWatcher::patternProblem(settings.watchPattern);
     else
-        error->clear();
+        *error = samePortProblem(settings.ports);
     if (error->isEmpty() && settings.findTimeoutMs < 0)
         *error = QStringLiteral("a time-out cannot be negative");
     if (error->isEmpty() && settings.settleMs < kMinSettleMs)
@@ -56,6 +56,25 @@ std::unique_ptr<Station> Station::create(const Settings &settings, std::unique_p
     if (!error->isEmpty())
         return nullptr;
     return std::unique_ptr<Station>(new Station(settings, std::move(log), parent));
+}
+
+QString Station::samePortProblem(const QStringList &ports)
+{
+    // Spellings and links of one port are the same port.
+    std::vector<PortIdentity> devices;
+    for (const QString &port : ports) {
+        const PortIdentity id = PortIdentity::of(port);
+        for (size_t i = 0; i < devices.size(); ++i) {
+            if (!devices.at(i).sameAs(id))
+                continue;
+            const QString &first = ports.at(qsizetype(i));
+            return first == port
+                       ? QStringLiteral("port %1 is given twice").arg(port)
+                       : QStringLiteral("ports %1 and %2 are the same device").arg(first, port);
+        }
+        devices.push_back(id);
+    }
+    return QString();
 }
 
 Station::Station(const Settings &s, std::unique_ptr<ResultsLog> log, QObject *parent)
@@ -251,6 +270,9 @@ void Station::onLeftAlone(const QString &port)
 
 void Station::start()
 {
+    if (life != Lifecycle::idle)
+        return;
+    life = Lifecycle::running;
     sinceStart.start();
     sums.startedAt = QDateTime::currentDateTimeUtc();
     if (isWatching()) {
@@ -265,6 +287,8 @@ void Station::start()
 // opened, in the order given.
 void Station::startSome()
 {
+    if (life != Lifecycle::running)
+        return;
     const int count = int(settings.ports.size());
     for (int i = 0; i < kPortsPerTurn && nextStep < 2 * count; ++i) {
         const QString &port = settings.ports.at(nextStep % count);
@@ -322,7 +346,9 @@ Station::Totals Station::totals() const
     Totals t = sums;
     t.running = unfinishedCount() + unconfirmed;
     // A batch that has ended keeps its figures as they were at its end.
-    t.elapsedMs = ended ? endedMs : sinceStart.isValid() ? sinceStart.elapsed() : 0;
+    t.elapsedMs = life == Lifecycle::ended ? endedMs
+                  : sinceStart.isValid()   ? sinceStart.elapsed()
+                                           : 0;
     t.rateWindowMs = std::min(t.elapsedMs, kRateWindowMs);
     const qint64 since = t.elapsedMs - kRateWindowMs;
     t.updatedRecently = int(std::count_if(updatedAtMs.begin(), updatedAtMs.end(),
@@ -377,7 +403,8 @@ QList<PortReport> Station::history(const QString &port) const
 
 void Station::onAppeared(const QString &path, const PortIdentity &identity)
 {
-    if (ended)
+    // The watcher's news may have been on its way when stop() came.
+    if (life != Lifecycle::running)
         return;
     const auto it = runs.find(path);
     if (it != runs.end()) {
@@ -411,6 +438,8 @@ void Station::onAppeared(const QString &path, const PortIdentity &identity)
 
 void Station::onDisappeared(const QString &path)
 {
+    if (life != Lifecycle::running)
+        return;
     heldBack.erase(path);
     if (aliases.erase(path) > 0)
         return;
@@ -639,7 +668,7 @@ void Station::onRecorded(PortReport report, bool ok)
 
 void Station::holdNewDevices(const QString &why)
 {
-    if (!faceHold.isEmpty())
+    if (!faceHold.isEmpty() || life == Lifecycle::ended)
         return;
     faceHold = why;
     applyHold();
@@ -675,8 +704,7 @@ void Station::applyHold()
     std::map<QString, PortIdentity> waiting;
     waiting.swap(heldBack);
     for (const auto &[path, identity] : waiting) {
-        if (!stopping)
-            onAppeared(path, identity);
+        onAppeared(path, identity);
     }
 }
 
@@ -684,7 +712,7 @@ void Station::applyHold()
 // the log has not taken are reported as not logged and handed on.
 void Station::giveUpRecords()
 {
-    if (ended || !writer || unwritten.empty())
+    if (life == Lifecycle::ended || !writer || unwritten.empty())
         return;
     writer->abandon();
     const QString why =
@@ -703,9 +731,10 @@ void Station::giveUpRecords()
 
 void Station::maybeEnd()
 {
-    if (ended || interrupting || unconfirmed > 0)
+    if ((life != Lifecycle::running && life != Lifecycle::stopping) || interrupting ||
+        unconfirmed > 0)
         return;
-    if (stopping) {
+    if (life == Lifecycle::stopping) {
         end();
         return;
     }
@@ -718,9 +747,10 @@ void Station::maybeEnd()
 
 void Station::stop()
 {
-    if (ended || stopping)
+    if (life == Lifecycle::stopping || life == Lifecycle::ended)
         return;
-    stopping = true;
+    life = Lifecycle::stopping;
+    stopAsked = true;
     watcher.stop();
     interrupting = true;
     if (starter.isActive())
@@ -729,14 +759,14 @@ void Station::stop()
         entry.second.run->interrupt();
     interrupting = false;
     maybeEnd();
-    if (!ended)
+    if (life != Lifecycle::ended)
         recordsWait.start();
 }
 
 void Station::end()
 {
     endedMs = sinceStart.isValid() ? sinceStart.elapsed() : 0;
-    ended = true;
+    life = Lifecycle::ended;
     watcher.stop();
     emit done();
 }

@@ -157,6 +157,19 @@ public:
         bool allUpdated() const { return failed == 0 && stopped == 0 && notLogged == 0; }
     };
 
+    // Where the station is: made, started, stopping (stop() came; done()
+    // follows once the records are written), ended (done() came). Every
+    // entry point looks at it: news of a port seen before stop() and
+    // delivered after it starts no run.
+    enum class Lifecycle
+    {
+        idle,
+        running,
+        stopping,
+        ended
+    };
+    Q_ENUM(Lifecycle)
+
     static constexpr int kDefaultSettleMs = 2000;
     // Below a few probe intervals a restart cannot be told from a new board:
     // an answer can be a whole probe interval away.
@@ -189,9 +202,9 @@ public:
     static constexpr int kRecordsWaitMs = 5000;
 
     // The station for settings, or null with *error saying why: no image,
-    // neither ports nor a watch pattern (or both), a bad pattern, a settle
-    // time below kMinSettleMs, or a results log that cannot be opened for
-    // writing.
+    // neither ports nor a watch pattern (or both), two names of one device
+    // among the ports, a bad pattern, a settle time below kMinSettleMs, or a
+    // results log that cannot be opened for writing.
     static std::unique_ptr<Station> create(const Settings &settings, QString *error,
                                            QObject *parent = nullptr);
     // The same with the results log already open (settings.logPath is not
@@ -218,16 +231,21 @@ public:
     // The station holds by itself, for as long as records wait for the log.
     void holdNewDevices(const QString &why);
 
+    // One device, one run: what to say of two names of one device among
+    // ports (a port given twice, a link and its target); empty when none.
+    static QString samePortProblem(const QStringList &ports);
+
     bool isWatching() const { return !settings.watchPattern.isEmpty(); }
     // What the station was given: a watch pattern, or ports.
     QString watchPattern() const { return settings.watchPattern; }
     QStringList ports() const { return settings.ports; }
+    Lifecycle lifecycle() const { return life; }
     // done() has been emitted.
-    bool isDone() const { return ended; }
+    bool isDone() const { return life == Lifecycle::ended; }
     // Why no new device is started; empty while they are.
     QString holdReason() const { return sums.holdReason; }
     // stop() was called: the station did not end by itself.
-    bool stopRequested() const { return stopping; }
+    bool stopRequested() const { return stopAsked; }
     // Runs started that have no result yet.
     int unfinishedCount() const;
     // The results log's path; empty when no log is kept.
@@ -371,10 +389,10 @@ private:
     QString logError;                 // why the log refused the record it has not taken since
     QTimer recordsWait; // after stop(): runs out when the records waiting are given up
     std::map<QString, PortIdentity> heldBack; // watched paths that appeared while holding
-    bool fileMoved = false;    // the file on disk is no longer the image taken: said once
-    bool stopping = false;     // stop() was called
-    bool interrupting = false; // inside stop(), the runs being cut short
-    bool ended = false;
+    bool fileMoved = false; // the file on disk is no longer the image taken: said once
+    Lifecycle life = Lifecycle::idle;
+    bool stopAsked = false;    // stop() was called (what a face says at the end, no rule)
+    bool interrupting = false; // inside stop(), the runs being cut short: done() waits
 };
 
 #endif // STATION_H
