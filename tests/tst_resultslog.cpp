@@ -305,7 +305,6 @@ void TestResultsLog::fullDisk()
     QVERIFY(fillDisk(filler));
     QVERIFY(!log.append(report(QStringLiteral("b"), PortReport::Result::updated,
                                QString(kRecordPages * kPage, QLatin1Char('x')))));
-    QVERIFY(log.hasFailed());
     QVERIFY2(log.errorString().contains(QStringLiteral("No space left on device")),
              qPrintable(log.errorString()));
     QCOMPARE(readLines(path), before);

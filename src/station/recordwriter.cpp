@@ -49,10 +49,7 @@ struct RecordWriter::Shared
             }
             self->refusing = false;
             self->waiting.pop_front();
-            self->tell([confirmed](RecordWriter *o) {
-                --o->queued;
-                emit o->written(confirmed);
-            });
+            self->tell([confirmed](RecordWriter *o) { emit o->written(confirmed); });
         }
     }
 };
@@ -103,7 +100,6 @@ void RecordWriter::write(const PortReport &report)
 {
     if (shared->abandoned)
         return;
-    ++queued;
     QMetaObject::invokeMethod(
         shared->worker,
         [s = shared, report] {

@@ -51,8 +51,6 @@ public:
     void noteAdapter(const QString &port);
     // Queues the record of report; written() confirms it.
     void write(const PortReport &report);
-    // Records queued and not confirmed yet.
-    int pending() const { return queued; }
     // Writes nothing more from now on (a write under way may still land):
     // written() comes no more.
     void abandon();
@@ -73,7 +71,6 @@ private:
     std::shared_ptr<Shared> shared; // the two threads' common part
     QThread *thread;                // left behind, not deleted, when stuck in a write
     QString logPath;
-    int queued = 0;
 };
 
 #endif // RECORDWRITER_H

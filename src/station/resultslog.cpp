@@ -260,14 +260,11 @@ bool ResultsLog::append(const PortReport &report, QByteArray *recorded)
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     if (fragmentAt >= 0 && !cutBack(fragmentAt)) {
         const int cutError = errno;
-        appendFailed = true;
         return fail(QStringLiteral("cannot remove a record cut short from %1").arg(logPath),
                     cutError);
     }
-    if (!followPath()) {
-        appendFailed = true;
+    if (!followPath())
         return false;
-    }
     // One write: with O_APPEND the whole record lands at the end, after any
     // other writer's. A short write is a failure, not something to finish
     // in a second write that another record could split.
@@ -289,7 +286,6 @@ bool ResultsLog::append(const PortReport &report, QByteArray *recorded)
             *recorded = line.chopped(1);
         return true;
     }
-    appendFailed = true;
     // The file's offset is the end of what this write put there: whatever
     // came of the record goes, and the log ends with the record before it.
     const off_t end = ::lseek(fd, 0, SEEK_CUR);

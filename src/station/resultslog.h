@@ -52,8 +52,6 @@ public:
     // it is on the disk, and gives its line (without the newline) in *recorded. False with
     // errorString() when it is not; the file then holds nothing of it.
     bool append(const PortReport &report, QByteArray *recorded = nullptr);
-    // An append() has failed since open(): a face starts no new device.
-    bool hasFailed() const { return appendFailed; }
 
     // The system's write(), which append() goes through: a seam for a test
     // to fail or tear a record where the system will not do it on demand.
@@ -93,7 +91,6 @@ private:
     QString logPath;
     QString firmware;
     QString error;
-    bool appendFailed = false;
     WriteCall writeCall = ::write;
     QHash<QString, QJsonValue> adapters;
 };

@@ -52,7 +52,6 @@ public:
     // The Host fields answered (lower case, HttpAddress::acceptedHosts());
     // any other gets 421.
     void acceptHosts(const QByteArrayList &hosts) { accepted = hosts; }
-    int openConnections() const { return int(clients.size()); }
 
     // The whole answer to a refused request: the status line, a plain-text
     // reason and Connection: close.
