@@ -46,6 +46,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <csignal>
@@ -367,6 +368,10 @@ void TestStation::refused_data()
     QTest::newRow("missing file") << QStringLiteral("missing file")
                                   << QStringLiteral(
                                          "\\ACannot use .*fw-missing\\.vyf: no such file");
+    // A name is shown as it is spelled, never taken for markup.
+    QTest::newRow("file named in markup")
+        << QStringLiteral("markup file")
+        << QStringLiteral("\\ACannot use .*no-such-<b>fw</b>\\.vyf: no such file");
     QTest::newRow("empty file") << QStringLiteral("empty file")
                                 << QStringLiteral("\\ACannot use .*: the file is empty");
     QTest::newRow("another image pinned")
@@ -407,6 +412,8 @@ void TestStation::refused()
     bench.setUp(window);
     if (what == QStringLiteral("missing file"))
         window.setFile(bench.dir.filePath(QStringLiteral("fw-missing.vyf")));
+    if (what == QStringLiteral("markup file"))
+        window.setFile(bench.dir.filePath(QStringLiteral("no-such-<b>fw</b>.vyf")));
     if (what == QStringLiteral("empty file")) {
         QVERIFY(writeImageFile(bench.file, QByteArray()));
         window.setFile(bench.file);
@@ -438,6 +445,12 @@ void TestStation::refused()
                  kLongRunMs),
              qPrintable(shown->text()));
     QVERIFY(!window.isRunning());
+    for (const QLabel *label : window.findChildren<QLabel *>()) {
+        if (Qt::mightBeRichText(label->text()))
+            QVERIFY2(label->textFormat() == Qt::PlainText,
+                     qPrintable(label->objectName() + QStringLiteral(" shows markup: ") +
+                                label->text()));
+    }
     QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
     QVERIFY(window.tiles().isEmpty());
     QCOMPARE(board->frameCount(), 0);

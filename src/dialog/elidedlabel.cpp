@@ -6,7 +6,12 @@
 #include <QStringList>
 #include <QStyle>
 
-ElidedLabel::ElidedLabel(QWidget *parent) : QLabel(parent) {}
+ElidedLabel::ElidedLabel(QWidget *parent) : QLabel(parent)
+{
+    // The status names ports and files, which may hold anything: never
+    // taken for markup.
+    setTextFormat(Qt::PlainText);
+}
 
 bool ElidedLabel::isElided() const
 {

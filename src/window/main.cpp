@@ -144,7 +144,10 @@ int main(int argc, char *argv[])
                       .arg(HttpAddress::url(httpAddress.host, httpAddress.port), web.errorString());
     if (!problem.isEmpty()) {
         std::fprintf(stderr, "vorbyupdate-station: %s\n", qPrintable(problem));
-        QMessageBox::critical(nullptr, QStringLiteral("vorbyupdate-station"), problem);
+        // The problem names files and ports: plain text, never markup.
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("vorbyupdate-station"), problem);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
         return kExitUsage;
     }
     if (parser.isSet(httpOption) && !web.networkWarning().isEmpty())

@@ -78,6 +78,7 @@ StationWindow::StationWindow(QWidget *parent)
     setWindowIcon(QIcon::fromTheme(QStringLiteral("vorbyupdate")));
     fileEdit->setObjectName(QStringLiteral("file"));
     fileInfo->setObjectName(QStringLiteral("fileInfo"));
+    fileInfo->setTextFormat(Qt::PlainText);
     patternEdit->setObjectName(QStringLiteral("pattern"));
     portList->setObjectName(QStringLiteral("ports"));
     findTimeout->setObjectName(QStringLiteral("findTimeout"));
@@ -98,6 +99,7 @@ StationWindow::StationWindow(QWidget *parent)
     // The line under the tiles: the totals, then what the station says. One
     // line each way, whatever comes: the grid never moves for a message.
     for (QLabel *line : {totalsLabel, messageLabel}) {
+        line->setTextFormat(Qt::PlainText);
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     }
