@@ -1,6 +1,7 @@
 #include "boardhistory.h"
 
 #include "portreport.h"
+#include "runmessages.h"
 #include "station.h"
 
 #include <QDialogButtonBox>
@@ -14,7 +15,6 @@ namespace {
 
 constexpr int kWidth = 900;
 constexpr int kHeight = 480;
-const auto kTimeFormat = QStringLiteral("HH:mm:ss");
 const auto kStepFormat = QStringLiteral("HH:mm:ss.zzz");
 
 enum Column
@@ -47,7 +47,7 @@ BoardHistory::BoardHistory(const Station &station, const QString &port, QWidget 
     table->horizontalHeader()->setSectionResizeMode(messageColumn, QHeaderView::Stretch);
     for (int row = 0; row < runs.size(); ++row) {
         const PortReport &r = runs.at(row);
-        const QStringList cells{r.endedAt.toLocalTime().toString(kTimeFormat),
+        const QStringList cells{RunMessages::clock(r.endedAt),
                                 PortReport::resultName(r.result),
                                 r.message,
                                 QString::fromLatin1(r.version),
