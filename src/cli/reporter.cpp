@@ -7,12 +7,8 @@
 #include <QJsonDocument>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include <climits>
-
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -22,25 +18,6 @@ constexpr int kFallbackColumns = 80;
 constexpr qsizetype kMinNameShown = 12; // of a port's name cut short, at least this much of its end
 const QString kEllipsis = QStringLiteral("...");
 const QString kSeparator = QStringLiteral(": ");
-
-// fd takes bytes now: a write of up to PIPE_BUF bytes does not block.
-bool writable(int fd)
-{
-    pollfd p = {fd, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
-}
-
-// Writes at most PIPE_BUF bytes of bytes if fd takes them without waiting;
-// how many were written, 0 when none could be, -1 on an error.
-qsizetype writeSome(int fd, const QByteArray &bytes)
-{
-    if (!writable(fd))
-        return 0;
-    const qsizetype n = ::write(fd, bytes.constData(), std::min<size_t>(bytes.size(), PIPE_BUF));
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return 0;
-    return n;
-}
 
 int terminalColumns()
 {
@@ -93,17 +70,19 @@ qsizetype sharedPrefix(const QStringList &labels)
 
 Reporter::Reporter(Format f, bool q, QObject *parent)
     : QObject(parent), format(f), quiet(q), terminal(::isatty(STDERR_FILENO) == 1),
-      live(!q && terminal)
+      live(!q && terminal), out(STDOUT_FILENO)
 {
     redrawTimer.setSingleShot(true);
     redrawTimer.setInterval(kRedrawMs);
     connect(&redrawTimer, &QTimer::timeout, this, &Reporter::redraw);
-    retryTimer.setSingleShot(true);
-    retryTimer.setInterval(kRetryMs);
-    connect(&retryTimer, &QTimer::timeout, this, &Reporter::flushOut);
-    drainTimer.setSingleShot(true);
-    drainTimer.setInterval(kDrainMs);
-    connect(&drainTimer, &QTimer::timeout, this, &Reporter::finishClose);
+    // The station says it (even when quiet: the line stops for it).
+    connect(&out, &OutputQueue::backlogged, this, &Reporter::backlogged);
+    connect(&out, &OutputQueue::failed, this, [this](int error) {
+        writeErr(QStringLiteral("vorbyupdate-cli: cannot write the summary: %1\n")
+                     .arg(QString::fromLocal8Bit(std::strerror(error)))
+                     .toLocal8Bit());
+    });
+    connect(&out, &OutputQueue::drained, this, &Reporter::finishClose);
 }
 
 Reporter::Row *Reporter::row(const QString &port)
@@ -223,9 +202,9 @@ void Reporter::leftAlone(const PortReport &report)
 void Reporter::summarize(const PortReport &report)
 {
     if (format == Format::json)
-        writeOut(QJsonDocument(report.toJson()).toJson(QJsonDocument::Compact) + '\n');
+        out.push(QJsonDocument(report.toJson()).toJson(QJsonDocument::Compact) + '\n');
     else
-        writeOut(report.message.toLocal8Bit() + '\n');
+        out.push(report.message.toLocal8Bit() + '\n');
 }
 
 void Reporter::tally(const Station::Totals &totals)
@@ -311,7 +290,7 @@ void Reporter::writeErr(const QByteArray &bytes)
     // devices are not kept waiting for a terminal or a log reader.
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const qsizetype n = writeSome(STDERR_FILENO, bytes.mid(done));
+        const qsizetype n = OutputQueue::writeSome(STDERR_FILENO, bytes.mid(done));
         if (n < 0) {
             // Nowhere is left to say that stderr failed: progress stops,
             // the summaries on stdout go on.
@@ -328,67 +307,18 @@ void Reporter::writeErr(const QByteArray &bytes)
     }
 }
 
-void Reporter::writeOut(const QByteArray &bytes)
-{
-    if (stdoutFailed)
-        return;
-    outQueue += bytes;
-    ++outQueuedLines;
-    flushOut();
-    if (!backlog && outQueuedLines >= kMaxQueuedSummaries) {
-        backlog = true;
-        // The station says it (even when quiet: the line stops for it).
-        emit backlogged(true);
-    }
-}
-
-void Reporter::flushOut()
-{
-    while (!outQueue.isEmpty() && !stdoutFailed) {
-        const qsizetype n = writeSome(STDOUT_FILENO, outQueue);
-        if (n < 0) {
-            writeErr(QStringLiteral("vorbyupdate-cli: cannot write the summary: %1\n")
-                         .arg(QString::fromLocal8Bit(std::strerror(errno)))
-                         .toLocal8Bit());
-            stdoutFailed = true;
-            break;
-        }
-        if (n == 0) {
-            retryTimer.start();
-            return;
-        }
-        outQueuedLines -= int(outQueue.left(n).count('\n'));
-        outQueue.remove(0, n);
-    }
-    if (backlog && outQueue.isEmpty() && !stdoutFailed) {
-        backlog = false;
-        emit backlogged(false);
-    }
-    if (closing)
-        finishClose();
-}
-
 void Reporter::close()
 {
-    closing = true;
-    drainTimer.start();
-    flushOut();
+    out.drain();
 }
 
-void Reporter::finishClose()
+void Reporter::finishClose(int unwrittenSummaries)
 {
-    if (!closing)
-        return;
-    closing = false;
-    drainTimer.stop();
-    retryTimer.stop();
-    if (!outQueue.isEmpty() && !stdoutFailed) {
-        stdoutFailed = true;
+    if (unwrittenSummaries > 0)
         writeErr(QStringLiteral("vorbyupdate-cli: %1 summaries not written: stdout was not "
                                 "being read\n")
-                     .arg(std::max(outQueuedLines, 1))
+                     .arg(unwrittenSummaries)
                      .toLocal8Bit());
-    }
     if (droppedErrLines > 0) {
         const int dropped = droppedErrLines;
         writeErr(QStringLiteral("vorbyupdate-cli: %1 progress lines dropped: stderr was not "

@@ -5,16 +5,17 @@
 // a log file stays readable.
 //
 // Serving devices never waits for a reader: summaries are queued and written
-// as stdout takes them, progress that stderr will not take at once is
-// dropped, and close() says what could not be written. The queue is bounded:
-// once kMaxQueuedSummaries wait, backlogged() tells the face, which holds
-// the station: no new board is started for the rest of the run (the runs
-// under way finish); a summary is never dropped.
+// as stdout takes them (an OutputQueue), progress that stderr will not take
+// at once is dropped, and close() says what could not be written. Once
+// kMaxQueuedSummaries wait, backlogged() tells the face, which holds the
+// station: no new board is started for the rest of the run (the runs under
+// way finish); a summary is never dropped.
 // A port's row lives while its path does, so that a shift of boards, each
 // on a path of its own, leaves nothing behind.
 #ifndef REPORTER_H
 #define REPORTER_H
 
+#include "outputqueue.h"
 #include "portreport.h"
 #include "station.h"
 
@@ -40,9 +41,8 @@ public:
 
     static constexpr int kRedrawMs = 100;      // a live board is redrawn at most this often
     static constexpr int kLogStepPercent = 10; // a logged progress line each time this is passed
-    static constexpr int kRetryMs = 50;        // a full stdout is tried again this often...
-    static constexpr int kDrainMs = 3000;      // ...and at the end for this long at most
-    static constexpr int kMaxQueuedSummaries = 64; // a few KiB besides the pipe's own
+    // A summary is one line of stdout's queue.
+    static constexpr int kMaxQueuedSummaries = OutputQueue::kMaxQueuedLines;
 
     Reporter(Format format, bool quiet, QObject *parent = nullptr);
 
@@ -67,12 +67,12 @@ public:
     void idle(const QString &port, const QString &what);
     // Station mode: the port's path went away; its row goes.
     void gone(const QString &port);
-    // Writes what is queued, for kDrainMs at most, says what was dropped,
+    // Writes what is queued, for OutputQueue::kDrainMs at most, says what was dropped,
     // and emits closed().
     void close();
 
     // A summary could not be written whole to stdout.
-    bool summaryFailed() const { return stdoutFailed; }
+    bool summaryFailed() const { return out.hasFailed(); }
 
 signals:
     void closed();
@@ -100,9 +100,7 @@ private:
     void redraw();
     void erase();
     void writeErr(const QByteArray &bytes);
-    void writeOut(const QByteArray &bytes);
-    void flushOut();
-    void finishClose();
+    void finishClose(int unwrittenSummaries);
 
     Format format;
     bool quiet;
@@ -111,14 +109,8 @@ private:
     std::vector<Row> rows;
     int shownLines = 0; // progress lines on the terminal below the cursor's line
     QTimer redrawTimer;
-    QTimer retryTimer;
-    QTimer drainTimer;
-    QByteArray outQueue; // summaries stdout has not taken yet
-    int outQueuedLines = 0;
-    bool backlog = false;    // backlogged(true) was the last said
+    OutputQueue out;         // the summaries, for stdout
     int droppedErrLines = 0; // progress and remarks stderr would not take
-    bool closing = false;
-    bool stdoutFailed = false;
 };
 
 #endif // REPORTER_H
