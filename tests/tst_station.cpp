@@ -299,6 +299,18 @@ void TestStation::stopCutsShort()
     QVERIFY(waitUntil([&] { return summary->text().contains(QStringLiteral("SHA-256 ")); }));
     QVERIFY(!setUp->isVisible());
     QVERIFY(summary->isVisible());
+    // Nothing of the set-up can change under a run, nor start a second one.
+    const QStringList fields{QStringLiteral("file"), QStringLiteral("log"),
+                             QStringLiteral("chooseFile"), QStringLiteral("start")};
+    const auto editable = [&] {
+        QStringList open;
+        for (const QString &name : fields) {
+            if (window.findChild<QWidget *>(name)->isEnabled())
+                open << name;
+        }
+        return open;
+    };
+    QCOMPARE(editable(), QStringList());
     for (const QString &part :
          {QStringLiteral("fw.vyf"), QStringLiteral("watching ") + bench.pattern(),
           QStringLiteral("log ") + bench.log})
@@ -347,6 +359,7 @@ void TestStation::stopCutsShort()
     setUpButton->click();
     QVERIFY(setUp->isVisible());
     QVERIFY(!summary->isVisible());
+    QCOMPARE(editable(), fields);
     const QList<QJsonObject> logged = logRecords(bench.log);
     QCOMPARE(logged.size(), 1);
     QCOMPARE(logged.at(0).value(QStringLiteral("result")).toString(), QStringLiteral("stopped"));

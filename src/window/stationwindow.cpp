@@ -5,88 +5,43 @@
 #include "imagecheck.h"
 #include "portdescription.h"
 #include "portlabel.h"
-#include "portpath.h"
-#include "portwatcher.h"
-#include "resultslog.h"
 #include "tilegrid.h"
 
 #include <QCloseEvent>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QFormLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QRadioButton>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSerialPortInfo>
 #include <QSettings>
-#include <QSpinBox>
 #include <QVBoxLayout>
 
 namespace {
 
-const QString kByIdFolder = QStringLiteral("/dev/serial/by-id");
 constexpr int kShownShaDigits = 16;
-constexpr int kFindTimeoutMaxS = 3600;
-constexpr int kPortListRows = 4;
 // 1366x768 screens are common on a line: the window fits one, frame and panel included.
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 700;
 constexpr int kWindowMargin = 6;
 const auto kGeometryKey = QStringLiteral("window/geometry");
-const auto kTrustedKeysKey = QStringLiteral("setup/trustedKeys");
-// Between the trusted keys in their field: neither a key's base64 nor a
-// usual file name holds it.
-const QChar kKeySeparator = QLatin1Char(';');
-
-// The keys named in the trusted keys' field.
-QStringList keyEntries(const QString &field)
-{
-    QStringList entries;
-    for (const QString &entry : field.split(kKeySeparator, Qt::SkipEmptyParts)) {
-        if (!entry.trimmed().isEmpty())
-            entries << entry.trimmed();
-    }
-    return entries;
-}
-const auto kSavedCheck = Qt::UserRole + 1; // a tick kept while the list is not in use
 
 } // namespace
 
 StationWindow::StationWindow(QWidget *parent)
-    : QWidget(parent), setUp(nullptr), runLine(nullptr), fileEdit(new QLineEdit),
-      fileInfo(new QLabel), watchButton(new QRadioButton(tr("&Watch"))), patternEdit(new QLineEdit),
-      portsButton(new QRadioButton(tr("&These ports"))), portList(new QListWidget),
-      findTimeout(new QSpinBox), shaEdit(new QLineEdit), keysEdit(new QLineEdit),
-      signatureEdit(new QLineEdit), logEdit(new QLineEdit),
-      startButton(new QPushButton(tr("&Start"))), stopButton(new QPushButton(tr("S&top"))),
-      setUpButton(new QPushButton(tr("S&et-up..."))), runSummary(new QLabel),
-      scroll(new QScrollArea), grid(new TileGrid), totalsLabel(new QLabel), messageLabel(new QLabel)
+    : QWidget(parent), setUp(new SetUpForm), runLine(nullptr),
+      stopButton(new QPushButton(tr("S&top"))), setUpButton(new QPushButton(tr("S&et-up..."))),
+      runSummary(new QLabel), scroll(new QScrollArea), grid(new TileGrid), totalsLabel(new QLabel),
+      messageLabel(new QLabel)
 {
     setWindowTitle(tr("vorbyUpdate station"));
     connect(&loader, &SnapshotLoader::ready, this, &StationWindow::onImage);
     connect(&loader, &SnapshotLoader::failed, this,
             [this](SnapshotLoader::Failure, const QString &why) { onImageFailed(why); });
     setWindowIcon(QIcon::fromTheme(QStringLiteral("vorbyupdate")));
-    fileEdit->setObjectName(QStringLiteral("file"));
-    fileInfo->setObjectName(QStringLiteral("fileInfo"));
-    fileInfo->setTextFormat(Qt::PlainText);
-    patternEdit->setObjectName(QStringLiteral("pattern"));
-    portList->setObjectName(QStringLiteral("ports"));
-    findTimeout->setObjectName(QStringLiteral("findTimeout"));
-    shaEdit->setObjectName(QStringLiteral("expectSha256"));
-    keysEdit->setObjectName(QStringLiteral("trustedKeys"));
-    signatureEdit->setObjectName(QStringLiteral("signature"));
-    logEdit->setObjectName(QStringLiteral("log"));
-    startButton->setObjectName(QStringLiteral("start"));
     stopButton->setObjectName(QStringLiteral("stop"));
     setUpButton->setObjectName(QStringLiteral("setUp"));
     messageLabel->setObjectName(QStringLiteral("message"));
@@ -111,7 +66,8 @@ StationWindow::StationWindow(QWidget *parent)
     resize(kDefaultWidth, kDefaultHeight);
     restoreGeometry(QSettings().value(kGeometryKey).toByteArray());
 
-    setUp = makeSetUp();
+    connect(setUp, &SetUpForm::fileEdited, this, &StationWindow::showFile);
+    connect(setUp, &SetUpForm::startClicked, this, &StationWindow::start);
     runLine = makeRunLine();
     runLine->hide();
     auto *bottom = new QHBoxLayout;
@@ -133,144 +89,50 @@ StationWindow::~StationWindow()
 {
     // The line edit loses its focus as the children go, and its
     // editingFinished() must not reach a window that is half gone.
-    disconnect(fileEdit, nullptr, this, nullptr);
+    disconnect(setUp, nullptr, this, nullptr);
     loader.cancel();
     stop();
 }
 
-QWidget *StationWindow::makeSetUp()
-{
-    auto *box = new QGroupBox(tr("Set-up"));
-    auto *chooseFileButton = new QPushButton(tr("&Choose..."));
-    auto *chooseLogButton = new QPushButton(tr("C&hoose..."));
-    chooseFileButton->setObjectName(QStringLiteral("chooseFile"));
-    chooseLogButton->setObjectName(QStringLiteral("chooseLog"));
-    connect(chooseFileButton, &QPushButton::clicked, this, &StationWindow::chooseFile);
-    connect(chooseLogButton, &QPushButton::clicked, this, &StationWindow::chooseLog);
-    connect(fileEdit, &QLineEdit::editingFinished, this, &StationWindow::showFile);
-    connect(startButton, &QPushButton::clicked, this, &StationWindow::start);
-
-    auto *fileRow = new QHBoxLayout;
-    fileRow->addWidget(fileEdit, 1);
-    fileRow->addWidget(chooseFileButton);
-    fileRow->addWidget(fileInfo);
-
-    patternEdit->setText(kByIdFolder + QStringLiteral("/*"));
-    patternEdit->setToolTip(tr("Each port whose path matches is updated when it appears"));
-    portList->setMaximumHeight(portList->fontMetrics().height() * kPortListRows +
-                               2 * portList->frameWidth());
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &info : ports) {
-        auto *item = new QListWidgetItem(info.portName(), portList);
-        item->setData(Qt::UserRole, info.systemLocation());
-        item->setToolTip(portDescription(info));
-        // Nothing is probed that the operator did not choose.
-        item->setCheckState(Qt::Unchecked);
-    }
-    // The by-id names outlive a replug into another socket; where there are
-    // none, the system's ports it is.
-    (QFileInfo(kByIdFolder).isDir() ? watchButton : portsButton)->setChecked(true);
-    connect(watchButton, &QRadioButton::toggled, this, &StationWindow::showMode);
-    showMode();
-    auto *watchRow = new QHBoxLayout;
-    watchRow->addWidget(watchButton);
-    watchRow->addWidget(patternEdit, 1);
-    watchRow->addWidget(portsButton);
-    watchRow->addWidget(portList, 1);
-
-    findTimeout->setRange(0, kFindTimeoutMaxS);
-    findTimeout->setValue(kDefaultFindTimeoutS);
-    findTimeout->setSuffix(tr(" s"));
-    findTimeout->setSpecialValueText(tr("never"));
-    findTimeout->setToolTip(tr("A port whose device has not answered within this long fails"));
-    shaEdit->setPlaceholderText(tr("any image (or the released one's, as sha256sum prints it)"));
-    keysEdit->setPlaceholderText(tr("none: any image (or minisign public key files or keys, "
-                                    "separated by %1)")
-                                     .arg(kKeySeparator));
-    keysEdit->setToolTip(tr("With a trusted key, only an image whose minisign signature "
-                            "verifies with one of them is sent"));
-    keysEdit->setText(QSettings().value(kTrustedKeysKey).toString());
-    signatureEdit->setPlaceholderText(tr("the firmware file's .minisig"));
-    logEdit->setText(ResultsLog::defaultPath());
-
-    auto *runRow = new QHBoxLayout;
-    runRow->addWidget(new QLabel(tr("Find time-out:")));
-    runRow->addWidget(findTimeout);
-    runRow->addWidget(new QLabel(tr("Pinned SHA-256:")));
-    runRow->addWidget(shaEdit, 1);
-    runRow->addWidget(startButton);
-    auto *logRow = new QHBoxLayout;
-    logRow->addWidget(logEdit, 1);
-    logRow->addWidget(chooseLogButton);
-    auto *keyRow = new QHBoxLayout;
-    keyRow->addWidget(keysEdit, 2);
-    keyRow->addWidget(new QLabel(tr("Signature:")));
-    keyRow->addWidget(signatureEdit, 1);
-
-    auto *form = new QFormLayout(box);
-    form->addRow(tr("Firmware file:"), fileRow);
-    form->addRow(tr("Ports:"), watchRow);
-    form->addRow(tr("Trusted keys:"), keyRow);
-    form->addRow(tr("Results log:"), logRow);
-    form->addRow(runRow);
-    return box;
-}
-
 void StationWindow::setFile(const QString &fileName)
 {
-    fileEdit->setText(fileName);
+    setUp->setFile(fileName);
     showFile();
 }
 
 void StationWindow::setWatchPattern(const QString &pattern)
 {
-    patternEdit->setText(pattern);
-    watchButton->setChecked(true);
+    setUp->setWatchPattern(pattern);
 }
 
 void StationWindow::setPorts(const QStringList &ports)
 {
-    portsButton->setChecked(true);
-    for (int i = 0; i < portList->count(); ++i)
-        portList->item(i)->setCheckState(Qt::Unchecked);
-    for (const QString &port : ports) {
-        const QString path = portPath(port);
-        QListWidgetItem *found = nullptr;
-        for (int i = 0; i < portList->count() && !found; ++i) {
-            if (portList->item(i)->data(Qt::UserRole).toString() == path)
-                found = portList->item(i);
-        }
-        if (!found) {
-            found = new QListWidgetItem(port, portList);
-            found->setData(Qt::UserRole, path);
-        }
-        found->setCheckState(Qt::Checked);
-    }
+    setUp->setPorts(ports);
 }
 
 void StationWindow::setFindTimeoutS(int seconds)
 {
-    findTimeout->setValue(seconds);
+    setUp->setFindTimeoutS(seconds);
 }
 
 void StationWindow::setExpectedSha256(const QString &hex)
 {
-    shaEdit->setText(hex);
+    setUp->setExpectedSha256(hex);
 }
 
 void StationWindow::setTrustedKeys(const QStringList &keys)
 {
-    keysEdit->setText(keys.join(kKeySeparator + QLatin1Char(' ')));
+    setUp->setTrustedKeys(keys);
 }
 
 void StationWindow::setSignatureFile(const QString &path)
 {
-    signatureEdit->setText(path);
+    setUp->setSignatureFile(path);
 }
 
 void StationWindow::setLogFile(const QString &path)
 {
-    logEdit->setText(path);
+    setUp->setLogFile(path);
 }
 
 const QList<DeviceTile *> &StationWindow::tiles() const
@@ -278,46 +140,27 @@ const QList<DeviceTile *> &StationWindow::tiles() const
     return grid->tiles();
 }
 
-void StationWindow::chooseFile()
-{
-    const QString name = QFileDialog::getOpenFileName(this, tr("Firmware file"),
-                                                      QFileInfo(fileEdit->text()).absolutePath(),
-                                                      tr("Firmware images (*.vyf);;All files (*)"));
-    if (!name.isEmpty())
-        setFile(name);
-}
-
-void StationWindow::chooseLog()
-{
-    const QString name = QFileDialog::getSaveFileName(
-        this, tr("Results log"), logEdit->text(), tr("JSON lines (*.jsonl);;All files (*)"),
-        nullptr, QFileDialog::DontConfirmOverwrite); // the log is appended to, never replaced
-    if (!name.isEmpty())
-        logEdit->setText(name);
-}
-
 void StationWindow::showFile()
 {
     image.reset();
     imageProblem.clear();
-    fileInfo->setToolTip(QString());
-    if (fileEdit->text().isEmpty()) {
+    const QString fileName = setUp->fileName();
+    if (fileName.isEmpty()) {
         loader.cancel();
-        fileInfo->clear();
+        setUp->showFileInfo(QString());
         return;
     }
-    imageProblem = ImageCheck::problemText(loader.load(fileEdit->text()), fileEdit->text(),
-                                           loader.errorString());
-    fileInfo->setText(imageProblem.isEmpty() ? tr("reading the image...") : imageProblem);
+    imageProblem = ImageCheck::problemText(loader.load(fileName), fileName, loader.errorString());
+    setUp->showFileInfo(imageProblem.isEmpty() ? tr("reading the image...") : imageProblem);
 }
 
 void StationWindow::onImage(std::shared_ptr<const ImageSnapshot> taken)
 {
     image = std::move(taken);
-    fileInfo->setText(tr("%1 bytes, SHA-256 %2...")
-                          .arg(image->fileSize())
-                          .arg(fileSha256().left(kShownShaDigits)));
-    fileInfo->setToolTip(hashes());
+    setUp->showFileInfo(tr("%1 bytes, SHA-256 %2...")
+                            .arg(image->fileSize())
+                            .arg(fileSha256().left(kShownShaDigits)),
+                        hashes());
     if (startWhenTaken)
         launch();
 }
@@ -325,11 +168,11 @@ void StationWindow::onImage(std::shared_ptr<const ImageSnapshot> taken)
 void StationWindow::onImageFailed(const QString &why)
 {
     imageProblem = why;
-    fileInfo->setText(why);
+    setUp->showFileInfo(why);
     if (!startWhenTaken)
         return;
     startWhenTaken = false;
-    refuse(tr("Cannot use %1: %2.").arg(fileEdit->text(), why));
+    refuse(tr("Cannot use %1: %2.").arg(setUp->fileName(), why));
 }
 
 // The file's own SHA-256, as sha256sum prints it and releases publish it:
@@ -364,92 +207,17 @@ void StationWindow::showNote(const QString &text)
     messageLabel->setToolTip(text);
 }
 
-// Only what is in use shows as chosen: watching, the ports' ticks are kept
-// aside (the list shows none), and the pattern is greyed out the other way.
-void StationWindow::showMode()
-{
-    const bool watching = watchButton->isChecked();
-    const bool editable = startButton->isEnabled();
-    patternEdit->setEnabled(editable && watching);
-    portList->setEnabled(editable && !watching);
-    for (int i = 0; i < portList->count(); ++i) {
-        QListWidgetItem *item = portList->item(i);
-        const QVariant tick = item->data(Qt::CheckStateRole);
-        if (watching && tick.isValid()) {
-            item->setData(kSavedCheck, tick);
-            item->setData(Qt::CheckStateRole, QVariant());
-        } else if (!watching && !tick.isValid()) {
-            item->setData(Qt::CheckStateRole, item->data(kSavedCheck));
-        }
-    }
-}
-
-QString StationWindow::setUpProblem(Station::Settings *settings)
-{
-    const QString fileName = fileEdit->text();
-    if (fileName.isEmpty())
-        return tr("Choose the firmware file first.");
-    const QString pin = shaEdit->text();
-    if (!pin.trimmed().isEmpty() && ImageCheck::pinnedSha256(pin).isEmpty())
-        return tr("The pinned SHA-256 wants %1 hex digits, as sha256sum prints them, not '%2'.")
-            .arg(ImageCheck::kSha256HexDigits)
-            .arg(pin.trimmed());
-    if (!imageProblem.isEmpty())
-        return tr("Cannot use %1: %2.").arg(fileName, imageProblem);
-    pendingKeys.clear();
-    for (const QString &entry : keyEntries(keysEdit->text())) {
-        ImageSignature::Key key;
-        QString why;
-        if (!ImageSignature::readKey(entry, &key, &why))
-            return tr("Trusted key: %1.").arg(why);
-        pendingKeys << key;
-    }
-    if (!signatureEdit->text().isEmpty() && pendingKeys.isEmpty())
-        return tr("A signature is checked with a trusted key: name one, or clear the "
-                  "signature.");
-    if (logEdit->text().isEmpty())
-        return tr("Name the results log: every result is recorded.");
-    settings->findTimeoutMs = findTimeout->value() * 1000;
-
-    if (watchButton->isChecked()) {
-        const QString pattern = patternEdit->text();
-        const QString problem = PortWatcher::patternProblem(pattern);
-        if (!problem.isEmpty())
-            return problem;
-        const QString folder = QFileInfo(pattern).absolutePath();
-        if (!QFileInfo(folder).isDir())
-            return tr("The folder %1 does not exist (is any USB serial adapter plugged in?).")
-                .arg(folder);
-        settings->watchPattern = pattern;
-    } else {
-        for (int i = 0; i < portList->count(); ++i) {
-            if (portList->item(i)->checkState() == Qt::Checked)
-                settings->ports << portList->item(i)->data(Qt::UserRole).toString();
-        }
-        if (settings->ports.isEmpty())
-            return tr("Tick the ports to update, or watch a pattern.");
-    }
-    return QString();
-}
-
 bool StationWindow::start()
 {
     if (isRunning() || startWhenTaken)
         return false;
     pending = Station::Settings();
-    const QString problem = setUpProblem(&pending);
+    const QString problem = setUp->problem(imageProblem, &pending, &pendingKeys);
     if (!problem.isEmpty()) {
         showProblem(problem + tr(" Nothing was started."));
         return false;
     }
-    // Key files are kept by their whole paths: the next start, from
-    // whatever folder, trusts the same keys.
-    QStringList kept;
-    for (const QString &entry : keyEntries(keysEdit->text())) {
-        const QFileInfo file(entry);
-        kept << (file.exists() ? file.absoluteFilePath() : entry);
-    }
-    QSettings().setValue(kTrustedKeysKey, kept.join(kKeySeparator + QLatin1Char(' ')));
+    setUp->keepTrustedKeys();
     setEditable(false);
     fold(true);
     if (image && !image->movedOnDisk())
@@ -459,7 +227,7 @@ bool StationWindow::start()
     if (image || !loader.isLoading())
         showFile();
     if (!imageProblem.isEmpty()) {
-        refuse(tr("Cannot use %1: %2.").arg(fileEdit->text(), imageProblem));
+        refuse(tr("Cannot use %1: %2.").arg(setUp->fileName(), imageProblem));
         return false;
     }
     startWhenTaken = true;
@@ -477,9 +245,8 @@ void StationWindow::refuse(const QString &text)
 bool StationWindow::launch()
 {
     startWhenTaken = false;
-    const QString fileName = fileEdit->text();
-    const QString pinned =
-        ImageCheck::pinProblem(*image, ImageCheck::pinnedSha256(shaEdit->text()));
+    const QString fileName = setUp->fileName();
+    const QString pinned = ImageCheck::pinProblem(*image, setUp->pinnedSha256());
     if (!pinned.isEmpty()) {
         refuse(tr("Cannot use %1: %2.").arg(fileName, pinned));
         return false;
@@ -488,9 +255,9 @@ bool StationWindow::launch()
     // Over the image taken, the bytes every board gets; with the pin, both
     // must hold.
     if (!pendingKeys.isEmpty()) {
-        const QString signature = signatureEdit->text().isEmpty()
+        const QString signature = setUp->signatureFile().isEmpty()
                                       ? ImageSignature::defaultPath(fileName)
-                                      : signatureEdit->text();
+                                      : setUp->signatureFile();
         const ImageSignature::Verdict verdict =
             ImageSignature::check(*image, signature, pendingKeys);
         if (!verdict.ok()) {
@@ -500,7 +267,7 @@ bool StationWindow::launch()
         settings.signer = verdict.signer;
     }
     settings.image = image;
-    settings.logPath = logEdit->text();
+    settings.logPath = setUp->logFile();
     QString problem;
     std::unique_ptr<Station> made = Station::create(settings, &problem);
     if (!made) {
@@ -627,16 +394,7 @@ void StationWindow::fold(bool folded)
 
 void StationWindow::setEditable(bool editable)
 {
-    for (QWidget *w : {static_cast<QWidget *>(fileEdit), static_cast<QWidget *>(findTimeout),
-                       static_cast<QWidget *>(shaEdit), static_cast<QWidget *>(keysEdit),
-                       static_cast<QWidget *>(signatureEdit), static_cast<QWidget *>(logEdit),
-                       static_cast<QWidget *>(watchButton), static_cast<QWidget *>(portsButton),
-                       static_cast<QWidget *>(startButton)})
-        w->setEnabled(editable);
-    for (QPushButton *b :
-         findChildren<QPushButton *>(QRegularExpression(QStringLiteral("^choose"))))
-        b->setEnabled(editable);
-    showMode();
+    setUp->setEditable(editable);
     showRunLine();
     stopButton->setVisible(!editable);
     setUpButton->setVisible(editable);
@@ -664,18 +422,18 @@ void StationWindow::showRunLine()
     const QString sha = fileSha256();
     const QString signer =
         isRunning() && !station->signer().isEmpty() ? station->signer().text() : QString();
-    const QString what = watchButton->isChecked()
-                             ? tr("watching %1").arg(patternEdit->text())
+    const QString what = setUp->watching()
+                             ? tr("watching %1").arg(setUp->watchPattern())
                              : tr("ports %1").arg(pending.ports.join(QStringLiteral(", ")));
     const QString dot = QStringLiteral("    ");
-    runSummary->setText(QFileInfo(fileEdit->text()).fileName() + dot +
+    runSummary->setText(QFileInfo(setUp->fileName()).fileName() + dot +
                         (sha.isEmpty() ? tr("reading the image...")
                                        : tr("SHA-256 %1...").arg(sha.left(kShownShaDigits))) +
                         (signer.isEmpty() ? QString() : dot + signer) + dot + what + dot +
-                        tr("log %1").arg(logEdit->text()));
+                        tr("log %1").arg(setUp->logFile()));
     // Not the signer: a tooltip takes markup, and the trusted comment is text.
     runSummary->setToolTip(
-        QStringList{fileEdit->text(), image ? hashes() : QString(), what, logEdit->text()}.join(
+        QStringList{setUp->fileName(), image ? hashes() : QString(), what, setUp->logFile()}.join(
             QLatin1Char('\n')));
 }
 

@@ -11,6 +11,7 @@
 #ifndef STATIONWINDOW_H
 #define STATIONWINDOW_H
 
+#include "setupform.h"
 #include "snapshotloader.h"
 #include "station.h"
 
@@ -22,12 +23,8 @@
 
 class DeviceTile;
 class QLabel;
-class QLineEdit;
-class QListWidget;
 class QPushButton;
-class QRadioButton;
 class QScrollArea;
-class QSpinBox;
 class TileGrid;
 
 class StationWindow : public QWidget
@@ -36,7 +33,7 @@ class StationWindow : public QWidget
 
 public:
     static constexpr int kRefreshMs = 100; // a changed tile repaints at most this often
-    static constexpr int kDefaultFindTimeoutS = 10;
+    static constexpr int kDefaultFindTimeoutS = SetUpForm::kDefaultFindTimeoutS;
 
     explicit StationWindow(QWidget *parent = nullptr);
     ~StationWindow() override;
@@ -85,17 +82,12 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QWidget *makeSetUp();
     QWidget *makeRunLine();
-    void chooseFile();
-    void chooseLog();
     void showFile();
-    void showMode();
     QString fileSha256() const;
     QString hashes() const;
     void showProblem(const QString &text);
     void showNote(const QString &text);
-    QString setUpProblem(Station::Settings *settings);
     bool launch();
     void refuse(const QString &text);
     void onImage(std::shared_ptr<const ImageSnapshot> taken);
@@ -116,20 +108,8 @@ private:
     int updatingCount() const;
     bool confirmClose();
 
-    QWidget *setUp;
+    SetUpForm *setUp;
     QWidget *runLine;
-    QLineEdit *fileEdit;
-    QLabel *fileInfo;
-    QRadioButton *watchButton;
-    QLineEdit *patternEdit;
-    QRadioButton *portsButton;
-    QListWidget *portList;
-    QSpinBox *findTimeout;
-    QLineEdit *shaEdit;
-    QLineEdit *keysEdit;
-    QLineEdit *signatureEdit;
-    QLineEdit *logEdit;
-    QPushButton *startButton;
     QPushButton *stopButton;
     QPushButton *setUpButton; // after a run: the set-up again
     QLabel *runSummary;
