@@ -11,7 +11,8 @@
 // head a byte every 2 s). In every loaded pass a scraper asks /metrics once
 // a second on a connection of its own. The figure is each load's median
 // wall time over the quiet passes'; the goal is at most kTimeTarget, and
-// every device must end with the image.
+// every device must end with the image. Each pass also gives the station's
+// resident memory at its largest, sampled as the pass runs.
 //
 // --cost plays a shift instead: one `vorby-devsim --devices 8 --links DIR
 // --cycle 0.2` (a board unplugged after its update, a new one with a serial
@@ -120,10 +121,11 @@ struct Pass
 {
     Load load = Load::quiet;
     double seconds = 0;
-    qint64 sent = 0;     // requests the load sent
-    qint64 answered = 0; // ...and that got a whole answer
-    qint64 scrapes = 0;  // the scraper's requests
-    qint64 scraped = 0;  // ...answered
+    qint64 sent = 0;      // requests the load sent
+    qint64 answered = 0;  // ...and that got a whole answer
+    qint64 scrapes = 0;   // the scraper's requests
+    qint64 scraped = 0;   // ...answered
+    qint64 peakRssKb = 0; // the station's resident memory at its largest
     bool ok = false;
     QString error;
 };
@@ -296,6 +298,20 @@ struct Clients
 
 // The address cli says it serves at; empty, with what it said in *err,
 // when it does not within kStartMs.
+// The process's resident memory now, in KiB (0 once it is gone): what a
+// client that does not read makes the station hold shows here.
+qint64 residentKb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
 QString servingUrl(QProcess &cli, QByteArray *err)
 {
     QString url;
@@ -344,6 +360,7 @@ Pass runPass(const QString &imagePath, const QByteArray &sha256, Load load)
     waitUntil(
         [&] {
             out += cli.readAllStandardOutput();
+            pass.peakRssKb = std::max(pass.peakRssKb, residentKb(cli.processId()));
             return cli.state() == QProcess::NotRunning;
         },
         kPassLimitMs);
@@ -573,8 +590,10 @@ int main(int argc, char *argv[])
                 "image; the loads in turn, %d rounds; a scraper asks /metrics every second in "
                 "every loaded pass\n\n",
                 kDevices, size, passes);
-    std::printf("| pass | load | wall s | requests sent | answered | scrapes answered |\n"
-                "|-----:|------|-------:|--------------:|---------:|-----------------:|\n");
+    std::printf("| pass | load | wall s | requests sent | answered | scrapes answered | station "
+                "RSS peak MiB |\n"
+                "|-----:|------|-------:|--------------:|---------:|-----------------:|------------"
+                "----:|\n");
     std::map<Load, std::vector<double>> seconds;
     int number = 0;
     for (int round = 0; round < passes; ++round) {
@@ -586,8 +605,9 @@ int main(int argc, char *argv[])
                 return 1;
             }
             seconds[kind.load].push_back(pass.seconds);
-            std::printf("| %d | %s | %.2f | %lld | %lld | %lld of %lld |\n", ++number, kind.name,
-                        pass.seconds, pass.sent, pass.answered, pass.scraped, pass.scrapes);
+            std::printf("| %d | %s | %.2f | %lld | %lld | %lld of %lld | %.1f |\n", ++number,
+                        kind.name, pass.seconds, pass.sent, pass.answered, pass.scraped,
+                        pass.scrapes, double(pass.peakRssKb) / 1024);
             std::fflush(stdout);
         }
     }
