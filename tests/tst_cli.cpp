@@ -38,7 +38,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -57,7 +56,6 @@ Q_DECLARE_METATYPE(DeviceFaults)
 namespace {
 
 constexpr int kImageSize = 9999;         // a multiple of neither 4 nor 1024
-constexpr int kExitSetUpFailed = 99;     // a child whose set-up before the program failed
 constexpr int kTinyImageSize = 5;        // one packet and a byte
 constexpr int kWholeImageSize = 8;       // two packets: no padding
 constexpr int kLargeImageSize = 1 << 20; // long enough to be caught mid-update
@@ -1860,20 +1858,22 @@ void TestCli::terminatedWithRecordsWaiting()
     const auto board = openDevice(DeviceFaults());
     QVERIFY(board);
 
-    QProcess cli;
+    // A small disk of its own, full before the program starts. Mounted here,
+    // not in a mount namespace of the program's: a bare chroot's / is no
+    // mount point to make private.
     const QByteArray mountPoint = QFile::encodeName(disk.path());
-    const QByteArray filler = QFile::encodeName(disk.filePath(QStringLiteral("filler")));
     const QByteArray size = "size=" + QByteArray::number(kDiskPages * kPage);
-    cli.setChildProcessModifier([mountPoint, filler, size] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, size.constData()) != 0)
-            ::_exit(kExitSetUpFailed);
-        const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        static const char page[kPage] = {};
-        while (fd >= 0 && ::write(fd, page, sizeof page) > 0) {
+    QVERIFY2(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, size.constData()) == 0,
+             std::strerror(errno));
+    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    {
+        QFile filler(disk.filePath(QStringLiteral("filler")));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray page(kPage, '\0');
+        while (filler.write(page) == page.size() && filler.flush()) {
         }
-    });
+    }
+    QProcess cli;
     cli.start(QStringLiteral(VORBY_CLI), {QStringLiteral("--json"), QStringLiteral("--log"),
                                           logPath, QStringLiteral("-p"), board->slavePath(), path});
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
