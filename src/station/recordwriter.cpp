@@ -81,9 +81,10 @@ RecordWriter::~RecordWriter()
     if (given && !thread->wait(kStuckWriteMs)) {
         // Stuck in the system's write or sync: the thread, its log and its
         // records are left to the end of the process, kept where they can
-        // be found rather than lost track of.
-        static QList<QThread *> leftBehind;
-        leftBehind.append(thread);
+        // be found rather than lost track of. Never destroyed, so that they
+        // stay reachable from here after the program's statics have gone.
+        static auto *const leftBehind = new QList<QThread *>;
+        leftBehind->append(thread);
         return;
     }
     thread->wait();
