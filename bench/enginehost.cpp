@@ -1,5 +1,7 @@
 #include "enginehost.h"
+
 #include "hostclock.h"
+#include "runmessages.h"
 
 #include <QCoreApplication>
 #include <QMetaEnum>
@@ -30,9 +32,10 @@ void EngineHost::onFinished(const Updater::Result &result)
 {
     const qint64 cpuNs = processCpuNs() - cpuStartNs;
     if (result.outcome != Updater::Outcome::updated) {
-        std::fprintf(stderr, "engine host: the run ended with %s %s\n",
+        RunMessages::Facts known;
+        std::fprintf(stderr, "engine host: the run ended with %s: %s\n",
                      QMetaEnum::fromType<Updater::Outcome>().valueToKey(int(result.outcome)),
-                     qPrintable(result.detail));
+                     qPrintable(RunMessages::outcome(result, known)));
         failed = true;
     } else {
         std::printf("cpu_ns %lld peak_rss_kb %lld\n", static_cast<long long>(cpuNs),

@@ -6,6 +6,7 @@
 #include "lazytimer.h"
 #include "otherprogram.h"
 #include "portdescription.h"
+#include "portusers.h"
 #include "serialflags.h"
 #include "snapshotloader.h"
 #include "updater.h"
@@ -18,6 +19,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <thread>
 
@@ -330,14 +332,15 @@ void TestEngine::portBusy()
     }
     Updater first;
     OtherProgram holder;
-    QString expected = QStringLiteral("busy (held by another update)");
+    LineFault expected;
+    expected.kind = LineFault::Kind::busy;
     if (foreign) {
         QVERIFY(holder.lock(device.slavePath()));
-        expected =
-            QStringLiteral("busy (held by another program: flock (pid %1))").arg(holder.pid());
+        expected.kind = LineFault::Kind::heldBy;
+        expected.holder = PortUser{holder.pid(), QStringLiteral("flock")};
     } else {
         first.start(port, path);
-        QVERIFY2(first.isPortOpen(), qPrintable(first.lineError()));
+        QVERIFY(first.isPortOpen());
     }
 
     Updater second;
@@ -346,7 +349,9 @@ void TestEngine::portBusy()
     QCOMPARE(finished.size(), 1);
     const auto result = finished.at(0).at(0).value<Updater::Result>();
     QCOMPARE(result.outcome, Updater::Outcome::portError);
-    QCOMPARE(result.detail, expected);
+    QCOMPARE(int(result.line.kind), int(expected.kind));
+    QCOMPARE(result.line.holder.pid, expected.holder.pid);
+    QCOMPARE(result.line.holder.program, expected.holder.program);
     QVERIFY(!second.isPortOpen());
 }
 
@@ -366,9 +371,10 @@ void TestEngine::lockNameTooLong()
     QCOMPARE(finished.size(), 1);
     const auto result = finished.at(0).at(0).value<Updater::Result>();
     QCOMPARE(result.outcome, Updater::Outcome::portError);
-    QVERIFY2(result.detail.contains(QStringLiteral("cannot be locked")) &&
-                 result.detail.contains(QStringLiteral("a shorter link")),
-             qPrintable(result.detail));
+    QCOMPARE(int(result.line.kind), int(LineFault::Kind::lockNameTooLong));
+    QCOMPARE(result.line.nameBytes, int(QFile::encodeName(PortUsers::lockFileName(port)).size()));
+    QCOMPARE(result.line.nameMax, NAME_MAX);
+    QVERIFY(result.line.nameBytes > result.line.nameMax);
 }
 
 // A terminal program left on the line reads the device's replies before the
@@ -396,8 +402,7 @@ void TestEngine::otherProgramNamed()
     Updater updater;
     QSignalSpy finished(&updater, &Updater::finished);
     QSignalSpy stalled(&updater, &Updater::stalled);
-    const QString named =
-        QStringLiteral("another program has this port open: cat (pid %1)").arg(reader.pid());
+    const QList<PortUser> named{PortUser{reader.pid(), QStringLiteral("cat")}};
     if (found) {
         updater.start(device.slavePath(), writeFile("12345678"));
         QTRY_COMPARE_WITH_TIMEOUT(device.frameCount(), 1, kEventWaitMs);
@@ -412,14 +417,14 @@ void TestEngine::otherProgramNamed()
         QTRY_COMPARE_WITH_TIMEOUT(stalled.size(), 1, kEventWaitMs);
         const auto warning = stalled.at(0).at(0).value<Updater::Result>();
         QCOMPARE(warning.outcome, Updater::Outcome::timeOut);
-        QCOMPARE(warning.detail, named);
+        QCOMPARE(warning.others, named);
     } else {
         updater.setFindTimeout(3 * kProbeIntervalMs);
         updater.start(device.slavePath(), writeFile("12345678"));
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kEventWaitMs);
         const auto result = finished.at(0).at(0).value<Updater::Result>();
         QCOMPARE(result.outcome, Updater::Outcome::noDevice);
-        QCOMPARE(result.detail, named);
+        QCOMPARE(result.others, named);
     }
 }
 

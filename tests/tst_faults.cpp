@@ -1,15 +1,22 @@
 // What goes wrong in the field: bad offsets, files that vanish or will not
 // open, ports that are absent or disappear. The user gets a clear message,
 // the device never gets wrong bytes, and the dialog can go on.
+#include "runmessages.h"
 #include "updatefixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTest>
 
+#include <cerrno>
+
 #include <unistd.h>
 
 using namespace vorby;
+
+Q_DECLARE_METATYPE(LineFault)
+Q_DECLARE_METATYPE(FileFault)
+Q_DECLARE_METATYPE(PortUser)
 
 class TestFaults : public QObject
 {
@@ -26,6 +33,8 @@ private slots:
     void portCannotOpen_data();
     void portCannotOpen();
     void portVanishes();
+    void faultWords_data();
+    void faultWords();
 };
 
 namespace {
@@ -289,6 +298,103 @@ void TestFaults::portVanishes()
     DeviceSim second;
     QVERIFY(second.openPty());
     runOnFreshDevice(f, second, path, file);
+}
+
+// What the system says of a line or a file, in the words every face shows:
+// the engine hands on facts, and these are the only words made of them.
+void TestFaults::faultWords_data()
+{
+    QTest::addColumn<LineFault>("line");
+    QTest::addColumn<FileFault>("file");
+    QTest::addColumn<QList<PortUser>>("others");
+    QTest::addColumn<QString>("words");
+
+    const auto line = [](LineFault::Kind kind) {
+        LineFault fault;
+        fault.kind = kind;
+        return fault;
+    };
+    const PortUser picocom{4242, QStringLiteral("picocom")};
+    LineFault held = line(LineFault::Kind::heldBy);
+    held.holder = picocom;
+    LineFault unnamed = line(LineFault::Kind::heldBy);
+    unnamed.holder = PortUser{77, QString()};
+    LineFault stale = line(LineFault::Kind::staleLock);
+    stale.holder.pid = 99;
+    stale.lockFile = QStringLiteral("/var/lock/LCK..ttyUSB0");
+    LineFault tooLong = line(LineFault::Kind::lockNameTooLong);
+    tooLong.nameBytes = 260;
+    tooLong.nameMax = 255;
+    LineFault denied = line(LineFault::Kind::noPermission);
+    denied.systemText = QStringLiteral("Permission denied");
+    LineFault write = line(LineFault::Kind::writeFailed);
+    write.error = EIO;
+    LineFault numbered = line(LineFault::Kind::system);
+    numbered.error = EBUSY;
+    LineFault library = line(LineFault::Kind::system);
+    library.systemText = QStringLiteral("Unknown error");
+    const QString eio = QString::fromLocal8Bit(std::strerror(EIO));
+    const FileFault none;
+    const QList<PortUser> nobody;
+
+    QTest::newRow("another update")
+        << line(LineFault::Kind::busy) << none << nobody << "busy (held by another update)";
+    QTest::newRow("another program")
+        << held << none << nobody << "busy (held by another program: picocom (pid 4242))";
+    QTest::newRow("another program, name not told")
+        << unnamed << none << nobody << "busy (held by another program: a program (pid 77))";
+    QTest::newRow("a lock left behind")
+        << stale << none << nobody
+        << "locked by /var/lock/LCK..ttyUSB0, left behind by a program that no longer runs; "
+           "remove that file";
+    QTest::newRow("lock name too long")
+        << tooLong << none << nobody
+        << "cannot be locked: its lock file's name would be 260 bytes, more than the 255 a file "
+           "name may have (give it a shorter link)";
+    QTest::newRow("no permission")
+        << denied << none << nobody
+        << "Permission denied (add yourself to the dialout group and log in again)";
+    QTest::newRow("out of descriptors") << line(LineFault::Kind::tooManyFiles) << none << nobody
+                                        << "too many open files (raise the limit: ulimit -n)";
+    QTest::newRow("no port chosen")
+        << line(LineFault::Kind::noPortChosen) << none << nobody << "no serial port chosen";
+    QTest::newRow("no such port") << line(LineFault::Kind::noSuchPort) << none << nobody
+                                  << QString::fromLocal8Bit(std::strerror(ENOENT));
+    QTest::newRow("write refused") << write << none << nobody << "write failed: " + eio;
+    QTest::newRow("hung up") << line(LineFault::Kind::hungUp) << none << nobody
+                             << "the line was hung up";
+    QTest::newRow("device gone") << line(LineFault::Kind::gone) << none << nobody
+                                 << "the device is gone";
+    QTest::newRow("not open") << line(LineFault::Kind::notOpen) << none << nobody
+                              << "the port is not open";
+    QTest::newRow("the system's number")
+        << numbered << none << nobody << QString::fromLocal8Bit(std::strerror(EBUSY));
+    QTest::newRow("the library's words") << library << none << nobody << "Unknown error";
+    QTest::newRow("file shrank") << LineFault() << FileFault{FileFault::Kind::shrank, 0, {}}
+                                 << nobody << "the file is shorter than when it was opened";
+    QTest::newRow("file unreadable")
+        << LineFault() << FileFault{FileFault::Kind::system, EIO, QStringLiteral("Input/output")}
+        << nobody << eio;
+    QTest::newRow("file, Qt's words")
+        << LineFault() << FileFault{FileFault::Kind::system, 0, QStringLiteral("Unknown error")}
+        << nobody << "Unknown error";
+    QTest::newRow("one other program") << LineFault() << none << QList<PortUser>{picocom}
+                                       << "another program has this port open: picocom (pid 4242)";
+    QTest::newRow("two other programs")
+        << LineFault() << none << QList<PortUser>{picocom, PortUser{5, QStringLiteral("cat")}}
+        << "other programs have this port open: picocom (pid 4242), cat (pid 5)";
+    QTest::newRow("nothing") << LineFault() << none << nobody << "";
+}
+
+void TestFaults::faultWords()
+{
+    QFETCH(LineFault, line);
+    QFETCH(FileFault, file);
+    QFETCH(QList<PortUser>, others);
+    QFETCH(QString, words);
+    const QString said = RunMessages::lineFault(line) + RunMessages::fileFault(file) +
+                         RunMessages::otherPrograms(others);
+    QCOMPARE(said, words);
 }
 
 QTEST_MAIN(TestFaults)

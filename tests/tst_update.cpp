@@ -860,8 +860,8 @@ void TestUpdate::writeRefusedAfterReply()
     const int frames = f.device.frameCount();
     f.device.ask(0);
     QVERIFY(f.endsWith(Outcome::lineLost));
-    QVERIFY2(f.lastResult().detail.startsWith(QLatin1String("write failed: ")),
-             qPrintable(f.lastResult().detail));
+    QCOMPARE(int(f.lastResult().line.kind), int(LineFault::Kind::writeFailed));
+    QCOMPARE(f.lastResult().line.error, EBADF);
     QVERIFY(!f.updater.isPortOpen());
     QCOMPARE(f.portClosed.size(), 1);
     QTest::qWait(kQuietMs);

@@ -296,8 +296,8 @@ int main(int argc, char *argv[])
             QCoreApplication::exit(kExitFailed);
     });
     QObject::connect(&loader, &SnapshotLoader::failed, &app,
-                     [&](SnapshotLoader::Failure, const QString &why) {
-                         cannotUse(why);
+                     [&](SnapshotLoader::Failure failure, const FileFault &why) {
+                         cannotUse(RunMessages::imageNotTaken(failure, why));
                          QCoreApplication::exit(kExitBadFile);
                      });
     QObject::connect(

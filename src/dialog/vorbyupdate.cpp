@@ -4,6 +4,7 @@
 #include "elidedlabel.h"
 #include "portbox.h"
 #include "portdescription.h"
+#include "runmessages.h"
 
 #include <QEvent>
 #include <QFileDialog>
@@ -270,10 +271,11 @@ void vorbyUpdate::showResult(const Updater::Result &result)
                    .arg(result.missing);
         break;
     case Outcome::lineLost:
-        text = QStringLiteral("lost %1: %2").arg(runPortName, result.detail);
+        text = QStringLiteral("lost %1: %2").arg(runPortName, RunMessages::lineFault(result.line));
         break;
     case Outcome::portError:
-        text = QStringLiteral("cannot open %1: %2").arg(runPortName, result.detail);
+        text = QStringLiteral("cannot open %1: %2")
+                   .arg(runPortName, RunMessages::lineFault(result.line));
         fileOn = true;
         break;
     case Outcome::fileVacant:
@@ -286,7 +288,7 @@ void vorbyUpdate::showResult(const Updater::Result &result)
         fileOn = true;
         break;
     case Outcome::fileUnopenable:
-        text = QStringLiteral("cannot open file: ") + result.detail;
+        text = QStringLiteral("cannot open file: ") + RunMessages::fileFault(result.file);
         downloadOff = false;
         break;
     case Outcome::fileTooLarge:
@@ -294,7 +296,7 @@ void vorbyUpdate::showResult(const Updater::Result &result)
         downloadOff = false;
         break;
     case Outcome::fileUnreadable:
-        text = QStringLiteral("cannot read file: ") + result.detail;
+        text = QStringLiteral("cannot read file: ") + RunMessages::fileFault(result.file);
         break;
     case Outcome::fileChanged:
         text = QStringLiteral("the file changed during the download");
@@ -319,7 +321,9 @@ void vorbyUpdate::showResult(const Updater::Result &result)
 // that have the port open, and the text says so after its own words.
 QString vorbyUpdate::withOtherPrograms(const QString &text, const Updater::Result &result)
 {
-    return result.detail.isEmpty() ? text : text + QStringLiteral("; ") + result.detail;
+    return result.others.isEmpty()
+               ? text
+               : text + QStringLiteral("; ") + RunMessages::otherPrograms(result.others);
 }
 
 void vorbyUpdate::showPortClosed()

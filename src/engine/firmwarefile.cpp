@@ -38,7 +38,7 @@ FirmwareFile::Problem FirmwareFile::open(const QString &path)
         struct stat st = {};
         if (::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
             return Problem::notRegular;
-        error = QString::fromLocal8Bit(std::strerror(why));
+        openError = why;
         return Problem::cannotOpen;
     }
     struct stat st = {};
@@ -79,7 +79,7 @@ void FirmwareFile::close()
 {
     file.close();
     path.clear();
-    error.clear();
+    openError = 0;
     fileSize = 0;
     identity = Identity();
 }
@@ -140,7 +140,25 @@ bool FirmwareFile::movedOnDisk() const
     return !(identityOf(path) == identity);
 }
 
-qint64 FirmwareFile::readAt(qint64 at, char *out, qint64 max, QString *why) const
+namespace {
+
+FileFault systemFault(int error, const QString &text)
+{
+    return FileFault{FileFault::Kind::system, error, text};
+}
+
+} // namespace
+
+FileFault FirmwareFile::fault() const
+{
+#ifdef Q_OS_UNIX
+    if (openError != 0)
+        return systemFault(openError, QString::fromLocal8Bit(std::strerror(openError)));
+#endif
+    return systemFault(0, file.errorString());
+}
+
+qint64 FirmwareFile::readAt(qint64 at, char *out, qint64 max, FileFault *why) const
 {
 #ifdef Q_OS_UNIX
     qint64 done = 0;
@@ -149,7 +167,8 @@ qint64 FirmwareFile::readAt(qint64 at, char *out, qint64 max, QString *why) cons
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            *why = QString::fromLocal8Bit(std::strerror(errno));
+            const int error = errno;
+            *why = systemFault(error, QString::fromLocal8Bit(std::strerror(error)));
             return -1;
         }
         if (n == 0)
@@ -159,12 +178,12 @@ qint64 FirmwareFile::readAt(qint64 at, char *out, qint64 max, QString *why) cons
     return done;
 #else
     if (!file.seek(at)) {
-        *why = file.errorString();
+        *why = systemFault(0, file.errorString());
         return -1;
     }
     const qint64 n = file.read(out, max);
     if (n < 0)
-        *why = file.errorString();
+        *why = systemFault(0, file.errorString());
     return n;
 #endif
 }

@@ -6,6 +6,8 @@
 #ifndef FIRMWAREFILE_H
 #define FIRMWAREFILE_H
 
+#include "filefault.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -18,14 +20,16 @@ public:
         none,
         vacant,     // missing or empty
         notRegular, // a pipe, a device, a directory...
-        cannotOpen, // errorString() says why
+        cannotOpen, // fault() says why
         tooLarge    // offsets on the wire are signed 32-bit
     };
 
     // Closes any file held, then opens path read-only and measures it.
     Problem open(const QString &path);
     void close();
-    QString errorString() const { return error.isEmpty() ? file.errorString() : error; }
+    // Why open() could not open the file, as the system said it.
+    FileFault fault() const;
+    QString errorString() const { return fault().systemText; }
 
     QString fileName() const { return path; }
     // Size measured by open().
@@ -43,9 +47,9 @@ public:
     bool movedOnDisk() const;
 
     // Reads up to max bytes at position at, from the disk and not from a
-    // buffer of earlier reads; -1 on failure (*why says why). It keeps no
+    // buffer of earlier reads; -1 on failure (*why says what the system said). It keeps no
     // position, so the image's loader and the runs it serves may share it.
-    qint64 readAt(qint64 at, char *out, qint64 max, QString *why) const;
+    qint64 readAt(qint64 at, char *out, qint64 max, FileFault *why) const;
 
 private:
     struct Identity
@@ -69,7 +73,7 @@ private:
     QString path;
     // Only the non-POSIX reading seeks it.
     mutable QFile file;
-    QString error; // why open() failed, when QFile cannot tell
+    int openError = 0; // errno of a failed open(), when QFile cannot tell
     qint32 fileSize = 0;
     Identity identity;
 };

@@ -97,9 +97,12 @@ bool readSmall(const QString &path, QByteArray *content, FirmwareFile::Problem *
         return false;
     }
     content->resize(file.size());
-    const qint64 got = file.readAt(0, content->data(), file.size(), why);
-    if (got < 0)
+    FileFault unread;
+    const qint64 got = file.readAt(0, content->data(), file.size(), &unread);
+    if (got < 0) {
+        *why = unread.systemText;
         return false;
+    }
     content->truncate(got);
     return true;
 }

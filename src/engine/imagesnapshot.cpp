@@ -22,12 +22,13 @@ qint64 ImageSnapshot::paddedSize(qint64 fileSize)
 }
 
 ImageSnapshot::Read ImageSnapshot::readBlock(qint32 index, char *out, qint32 *count,
-                                             QString *why) const
+                                             FileFault *why) const
 {
     const qint64 start = qint64(index) * kBlockSize;
     const auto expected = qint32(std::min<qint64>(kBlockSize, qint64(fileSize()) - start));
+    // A block past the file's end is one the file does not have.
     if (expected <= 0) {
-        *why = QStringLiteral("no such block");
+        *why = FileFault{FileFault::Kind::shrank, 0, QString()};
         return Read::failed;
     }
     *count = expected;
@@ -39,7 +40,7 @@ ImageSnapshot::Read ImageSnapshot::readBlock(qint32 index, char *out, qint32 *co
     if (n < 0)
         return Read::failed;
     if (n < expected) {
-        *why = QStringLiteral("the file is shorter than when the download started");
+        *why = FileFault{FileFault::Kind::shrank, 0, QString()};
         return Read::failed;
     }
     const int length = QCryptographicHash::hashLength(QCryptographicHash::Sha256);

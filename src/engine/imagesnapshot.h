@@ -55,7 +55,7 @@ public:
 
     // The file's bytes of block index (kBlockSize, fewer for the last) into
     // out, *count of them; the file's as taken, or a refusal.
-    Read readBlock(qint32 index, char *out, qint32 *count, QString *why) const;
+    Read readBlock(qint32 index, char *out, qint32 *count, FileFault *why) const;
 
     // The open file's size or modification time moved since it was taken: a
     // rewrite in place that shows. Only a notice: what is served does not

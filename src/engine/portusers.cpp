@@ -103,11 +103,9 @@ QString processName(qint64 pid)
 
 } // namespace
 
-QString PortUsers::processLabel(qint64 pid)
+PortUser PortUsers::user(qint64 pid)
 {
-    const QString name = processName(pid);
-    return (name.isEmpty() ? QStringLiteral("a program") : name) +
-           QStringLiteral(" (pid %1)").arg(pid);
+    return PortUser{pid, processName(pid)};
 }
 
 // This process, or another program of this tool.

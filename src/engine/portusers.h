@@ -6,6 +6,8 @@
 #ifndef PORTUSERS_H
 #define PORTUSERS_H
 
+#include "linefault.h"
+
 #include <QList>
 #include <QString>
 
@@ -25,8 +27,8 @@ public:
     static qint64 lockFilePid(const QString &portName, QString *file);
     // A process that is gone (one of another user that is alive is not).
     static bool processGone(qint64 pid);
-    // A process as ps and fuser name it, with its pid: "socat (pid 42)".
-    static QString processLabel(qint64 pid);
+    // A process with its program's name, as ps and fuser show it.
+    static PortUser user(qint64 pid);
     // This process, or another program of this tool.
     static bool isOurs(qint64 pid);
     // The other processes with the character device node path names open,

@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QStringList>
 
 #include <algorithm>
 
@@ -25,8 +24,19 @@ using namespace vorby;
 
 namespace {
 
-// A line another run (in this process or another) holds.
-constexpr char kBusy[] = "busy (held by another update)";
+LineFault faultOf(LineFault::Kind kind)
+{
+    LineFault fault;
+    fault.kind = kind;
+    return fault;
+}
+
+LineFault systemFault(int error)
+{
+    LineFault fault = faultOf(LineFault::Kind::system);
+    fault.error = error;
+    return fault;
+}
 
 #ifdef Q_OS_UNIX
 
@@ -35,11 +45,13 @@ constexpr char kBusy[] = "busy (held by another update)";
 constexpr int kLatencyWarnMs = 2;
 
 // A line held by pid: by another update, or named.
-QString heldBy(qint64 pid)
+LineFault heldBy(qint64 pid)
 {
     if (PortUsers::isOurs(pid))
-        return QString::fromLatin1(kBusy);
-    return QStringLiteral("busy (held by another program: %1)").arg(PortUsers::processLabel(pid));
+        return faultOf(LineFault::Kind::busy);
+    LineFault fault = faultOf(LineFault::Kind::heldBy);
+    fault.holder = PortUsers::user(pid);
+    return fault;
 }
 
 // No descriptor can be had: an open failed for want of one, whatever the
@@ -74,23 +86,22 @@ bool SerialLine::open(const QString &name)
     if (port.isOpen() && name == portName)
         return true;
     close();
-    why.clear();
+    why = LineFault();
     if (name.isEmpty()) {
-        why = QStringLiteral("no serial port chosen");
+        why = faultOf(LineFault::Kind::noPortChosen);
         return false;
     }
     portName = name;
 #ifdef Q_OS_UNIX
     const QString lockable = PortUsers::lockableName(name);
     if (lockable.isEmpty() && !QFileInfo::exists(portPath(name))) {
-        why = QString::fromLocal8Bit(std::strerror(ENOENT));
+        why = faultOf(LineFault::Kind::noSuchPort);
         return false;
     }
     if (lockable.isEmpty()) {
-        why = QStringLiteral("cannot be locked: its lock file's name would be %1 bytes, more "
-                             "than the %2 a file name may have (give it a shorter link)")
-                  .arg(QFile::encodeName(PortUsers::lockFileName(name)).size())
-                  .arg(NAME_MAX);
+        why = faultOf(LineFault::Kind::lockNameTooLong);
+        why.nameBytes = int(QFile::encodeName(PortUsers::lockFileName(name)).size());
+        why.nameMax = NAME_MAX;
         return false;
     }
     port.setPortName(lockable);
@@ -139,25 +150,28 @@ void SerialLine::setSerialFlags(SerialFlags *flags)
     serialFlags = flags ? flags : &systemSerialFlags;
 }
 
-// Qt's reason, with the fix or the culprit where the reason alone does not help.
-QString SerialLine::openError() const
+// Qt's reason, or the culprit where the reason alone does not help.
+LineFault SerialLine::openError() const
 {
-    QString reason = port.errorString();
+    LineFault reason = faultOf(LineFault::Kind::system);
+    reason.systemText = port.errorString();
 #ifdef Q_OS_UNIX
     // Out of descriptors, the serial library reports whatever failed first
     // (often its lock file, as a permission error): the real reason counts.
     if (outOfDescriptors())
-        return QStringLiteral("too many open files (raise the limit: ulimit -n)");
+        return faultOf(LineFault::Kind::tooManyFiles);
     if (port.error() != QSerialPort::PermissionError)
         return reason;
     // A lock file left by a process that is gone, which this user may not
     // remove: nobody uses the port, and no group would help.
     QString lockFile;
     const qint64 pid = PortUsers::lockFilePid(portName, &lockFile);
-    if (pid > 0 && PortUsers::processGone(pid))
-        return QStringLiteral("locked by %1, left behind by a program that no longer runs; "
-                              "remove that file")
-            .arg(lockFile);
+    if (pid > 0 && PortUsers::processGone(pid)) {
+        LineFault stale = faultOf(LineFault::Kind::staleLock);
+        stale.holder.pid = pid;
+        stale.lockFile = lockFile;
+        return stale;
+    }
     if (pid > 0)
         return heldBy(pid);
     // Root and members of the port's group may open it: when we could,
@@ -165,42 +179,35 @@ QString SerialLine::openError() const
     if (::access(QFile::encodeName(portPath(portName)).constData(), R_OK | W_OK) == 0) {
         const QList<qint64> others = PortUsers::openersOf(portPath(portName));
         const auto foreign = std::find_if_not(others.cbegin(), others.cend(), PortUsers::isOurs);
-        return foreign == others.cend() ? QString::fromLatin1(kBusy) : heldBy(*foreign);
+        return foreign == others.cend() ? faultOf(LineFault::Kind::busy) : heldBy(*foreign);
     }
-    reason += QStringLiteral(" (add yourself to the dialout group and log in again)");
+    reason.kind = LineFault::Kind::noPermission;
 #endif
     return reason;
 }
 
 // Why the lock on the open line was refused: who holds it, where the
 // system says.
-QString SerialLine::lockError([[maybe_unused]] int error) const
+LineFault SerialLine::lockError([[maybe_unused]] int error) const
 {
 #ifdef Q_OS_UNIX
     if (error != EWOULDBLOCK)
-        return QString::fromLocal8Bit(std::strerror(error));
+        return systemFault(error);
     const qint64 pid = PortUsers::flockHolder(portPath(portName));
-    return pid > 0 ? heldBy(pid) : QString::fromLatin1(kBusy);
+    return pid > 0 ? heldBy(pid) : faultOf(LineFault::Kind::busy);
 #else
-    return QString::fromLatin1(kBusy);
+    return faultOf(LineFault::Kind::busy);
 #endif
 }
 
-QString SerialLine::otherUsers() const
+QList<PortUser> SerialLine::otherUsers() const
 {
+    QList<PortUser> users;
 #ifdef Q_OS_UNIX
-    const QList<qint64> others = PortUsers::openersOf(portPath(portName));
-    if (others.isEmpty())
-        return QString();
-    QStringList names;
-    for (const qint64 pid : others)
-        names.append(PortUsers::processLabel(pid));
-    return (others.size() == 1 ? QStringLiteral("another program has this port open: ")
-                               : QStringLiteral("other programs have this port open: ")) +
-           names.join(QStringLiteral(", "));
-#else
-    return QString();
+    for (const qint64 pid : PortUsers::openersOf(portPath(portName)))
+        users.append(PortUsers::user(pid));
 #endif
+    return users;
 }
 
 // USB-serial adapters hold what they receive until their latency timer runs
@@ -245,7 +252,7 @@ void SerialLine::checkAdapterLatency()
 bool SerialLine::write(const char *bytes, qint64 count)
 {
     if (!port.isOpen()) {
-        why = QStringLiteral("the port is not open");
+        why = faultOf(LineFault::Kind::notOpen);
         return false;
     }
     qint64 taken = 0;
@@ -257,9 +264,10 @@ bool SerialLine::write(const char *bytes, qint64 count)
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             const int error = errno;
             why = faultReason();
-            if (why.isEmpty())
-                why =
-                    QStringLiteral("write failed: ") + QString::fromLocal8Bit(std::strerror(error));
+            if (why.kind == LineFault::Kind::none) {
+                why = faultOf(LineFault::Kind::writeFailed);
+                why.error = error;
+            }
             close();
             return false;
         }
@@ -273,7 +281,7 @@ bool SerialLine::write(const char *bytes, qint64 count)
     // The rest waits in the port, which writes it when the line takes bytes
     // again or meets the reason it cannot: that reason is this write's.
     writing = true;
-    writeFault.clear();
+    writeFault = LineFault();
     const qint64 rest = count - taken;
     const bool queued = port.write(bytes + taken, rest) == rest;
     // Hand the bytes to the line now rather than on the next event-loop
@@ -281,9 +289,13 @@ bool SerialLine::write(const char *bytes, qint64 count)
     if (queued)
         port.flush();
     writing = false;
-    if (queued && writeFault.isEmpty())
+    if (queued && writeFault.kind == LineFault::Kind::none)
         return true;
-    why = writeFault.isEmpty() ? port.errorString() : writeFault;
+    why = writeFault;
+    if (why.kind == LineFault::Kind::none) {
+        why.kind = LineFault::Kind::system;
+        why.systemText = port.errorString();
+    }
     close();
     return false;
 }
@@ -306,8 +318,8 @@ void SerialLine::onError(QSerialPort::SerialPortError error)
                            error == QSerialPort::WriteError;
     if (!lineFault || !port.isOpen())
         return;
-    const QString reason = faultReason();
-    if (reason.isEmpty()) {
+    const LineFault reason = faultReason();
+    if (reason.kind == LineFault::Kind::none) {
         // The line is there and will take bytes again: a full output buffer
         // is back-pressure, not a loss. The bytes stay queued in the port and
         // the engine's response time judges a device that never reads them.
@@ -325,20 +337,22 @@ void SerialLine::onError(QSerialPort::SerialPortError error)
 
 // Why the line failed, from the line itself: Qt reports a write that would
 // block as a resource error, and its error text is often a leftover of an
-// earlier call. Empty: the line is there and working.
-QString SerialLine::faultReason() const
+// earlier call. None: the line is there and working.
+LineFault SerialLine::faultReason() const
 {
+    LineFault library = faultOf(LineFault::Kind::system);
+    library.systemText = port.errorString();
 #ifdef Q_OS_UNIX
     pollfd line = {port.handle(), POLLIN | POLLOUT, 0};
     const bool polled = ::poll(&line, 1, 0) >= 0;
     if (polled && (line.revents & POLLHUP))
-        return QStringLiteral("the line was hung up");
+        return faultOf(LineFault::Kind::hungUp);
     if (!QFileInfo::exists(portPath(portName)))
-        return QStringLiteral("the device is gone");
+        return faultOf(LineFault::Kind::gone);
     if (!polled || (line.revents & (POLLERR | POLLNVAL)))
-        return port.errorString();
-    return QString();
+        return library;
+    return LineFault();
 #else
-    return port.errorString();
+    return library;
 #endif
 }

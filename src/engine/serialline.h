@@ -7,6 +7,7 @@
 #ifndef SERIALLINE_H
 #define SERIALLINE_H
 
+#include "linefault.h"
 #include "serialflags.h"
 
 #include <QObject>
@@ -27,14 +28,14 @@ public:
     // writing, takes the lock that keeps every other update off it, and sets
     // the line up: 57600 baud 8N1, no flow control, low latency where the
     // driver has it. When it is the line already open, keeps it. False, and
-    // errorString() says why, when it will not open.
+    // fault() says why, when it will not open.
     bool open(const QString &name);
     // Puts the driver's flag word back as it was found and closes.
     void close();
     bool isOpen() const { return port.isOpen(); }
     QString name() const { return portName; }
     // Why the last open() or write() failed.
-    QString errorString() const { return why; }
+    LineFault fault() const { return why; }
 
     // Where the driver's flags are read and written; nullptr: the system's.
     // The object must outlive the line it was used on.
@@ -49,39 +50,38 @@ public:
     // Hands count bytes to the line: at once when nothing waits before them,
     // else queued behind what waits (a full line is back-pressure, not a
     // failure). False when the line refused them: it is closed then, and
-    // errorString() says why.
+    // fault() says why.
     bool write(const char *bytes, qint64 count);
 
-    // The other processes that have this line open, for a message: "another
-    // program has this port open: picocom (pid 4242)"; empty when there are
-    // none, or the system does not say (no /proc).
-    QString otherUsers() const;
+    // The other processes that have this line open, sorted by pid; none when
+    // there are none, or the system does not say (no /proc).
+    QList<PortUser> otherUsers() const;
 
 signals:
     void readyRead();
     // The line failed under a read or a write (hung up, unplugged): it is
     // closed already, and why says what the system said.
-    void lost(const QString &why);
+    void lost(const LineFault &why);
     // Once per line opened: something about it that slows updates down,
     // with the fix.
     void adapterNotice(const QString &text);
 
 private:
-    QString openError() const;
-    QString lockError(int error) const;
+    LineFault openError() const;
+    LineFault lockError(int error) const;
     void setLowLatency();
     void checkAdapterLatency();
     void onError(QSerialPort::SerialPortError error);
-    QString faultReason() const;
+    LineFault faultReason() const;
 
     QSerialPort port;
     QString portName;
-    QString why;
+    LineFault why;
     SerialFlags systemSerialFlags;
     SerialFlags *serialFlags = &systemSerialFlags;
     std::optional<int> savedSerialFlags; // the flags before low latency was added; none: untouched
     bool writing = false;                // inside write(): a fault is write()'s to report...
-    QString writeFault;                  // ...this one
+    LineFault writeFault;                // ...this one
 };
 
 #endif // SERIALLINE_H

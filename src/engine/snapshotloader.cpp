@@ -20,7 +20,7 @@ struct Taking
 {
     std::shared_ptr<const ImageSnapshot> image;
     SnapshotLoader::Failure failure = SnapshotLoader::Failure::unreadable;
-    QString why;
+    FileFault why;
 };
 
 // The worker's whole job: reads the file once, hashes the padded image, the
@@ -57,7 +57,7 @@ void take(const std::shared_ptr<const FirmwareFile> &file, qint64 memoryLimit,
         if (got < 0)
             return;
         if (got < want) {
-            result->why = QStringLiteral("the file is shorter than when it was opened");
+            result->why = FileFault{FileFault::Kind::shrank, 0, QString()};
             return;
         }
         whole.addData(QByteArrayView(out, got));
@@ -75,7 +75,6 @@ void take(const std::shared_ptr<const FirmwareFile> &file, qint64 memoryLimit,
     // A rewrite while it was read could have mixed two files into the image.
     if (file->changed()) {
         result->failure = SnapshotLoader::Failure::changed;
-        result->why = QStringLiteral("the file changed while it was being read");
         return;
     }
     whole.addData(QByteArray(int(padding), char(kErased)));
@@ -102,10 +101,10 @@ FirmwareFile::Problem SnapshotLoader::load(const QString &path)
     auto file = std::make_shared<FirmwareFile>();
     const FirmwareFile::Problem problem = file->open(path);
     if (problem != FirmwareFile::Problem::none) {
-        error = file->errorString();
+        error = file->fault();
         return problem;
     }
-    error.clear();
+    error = FileFault();
     stopping = false;
     auto result = std::make_shared<Taking>();
     const qint64 limit = memoryLimit;

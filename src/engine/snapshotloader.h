@@ -24,7 +24,7 @@ class SnapshotLoader : public QObject
 public:
     enum class Failure
     {
-        unreadable, // a read failed or came short (the text says why)
+        unreadable, // a read failed or came short (the fault says why)
         changed     // the file was rewritten while it was being read
     };
     Q_ENUM(Failure)
@@ -32,11 +32,12 @@ public:
     explicit SnapshotLoader(QObject *parent = nullptr);
     ~SnapshotLoader() override;
 
-    // Opens and measures path: a problem is returned at once (errorString()
-    // says more) and nothing follows. Otherwise ready() or failed() follows,
+    // Opens and measures path: a problem is returned at once (fault() says
+    // more) and nothing follows. Otherwise ready() or failed() follows,
     // from the event loop, unless cancel() or another load() comes first.
     FirmwareFile::Problem load(const QString &path);
-    QString errorString() const { return error; }
+    FileFault fault() const { return error; }
+    QString errorString() const { return error.systemText; }
     // Drops the load under way; nothing more is emitted for it.
     void cancel();
     bool isLoading() const { return worker != nullptr; }
@@ -45,10 +46,10 @@ public:
 
 signals:
     void ready(std::shared_ptr<const ImageSnapshot> image);
-    void failed(SnapshotLoader::Failure failure, const QString &why);
+    void failed(SnapshotLoader::Failure failure, const FileFault &why);
 
 private:
-    QString error;
+    FileFault error;
     qint64 memoryLimit = ImageSnapshot::kMemoryLimit;
     QThread *worker = nullptr;
     quint64 loads = 0; // numbers the loads, so that a cancelled one's end is ignored

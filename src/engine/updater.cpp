@@ -280,7 +280,9 @@ void Updater::start(const QString &portName, const QString &name)
     batchImage.reset();
     // A new run may name another file: the next download takes it afresh.
     image.reset();
-    take(Event::start, facts, Input{0, {}, portName, nullptr});
+    Input input;
+    input.port = portName;
+    take(Event::start, facts, input);
 }
 
 void Updater::start(const QString &portName, std::shared_ptr<const ImageSnapshot> taken)
@@ -303,7 +305,9 @@ void Updater::giveUp()
 
 bool Updater::watch(const QString &portName)
 {
-    take(Event::watch, facts, Input{0, {}, portName, nullptr});
+    Input input;
+    input.port = portName;
+    take(Event::watch, facts, input);
     return phase == Phase::watching;
 }
 
@@ -325,20 +329,29 @@ void Updater::take(Event event, const Facts &known, const Input &input)
     carryOut(event, next(phase, event, known), input);
 }
 
-QString Updater::detailOf(Outcome outcome, const Input &input) const
+Updater::Result Updater::resultOf(Outcome outcome, State state, qint32 at, const Input &input) const
 {
+    Result result;
+    result.outcome = outcome;
+    result.state = state;
+    result.offset = at;
     switch (outcome) {
     // A silence may be another program's doing: one that reads the line
     // takes the device's replies.
     case Outcome::noDevice:
     case Outcome::timeOut:
     case Outcome::versionTimeOut:
-        return line.otherUsers();
+        result.others = line.otherUsers();
+        break;
     case Outcome::portError:
-        return line.errorString();
+        result.line = line.fault();
+        break;
     default:
-        return input.why;
+        result.line = input.line;
+        result.file = input.file;
+        break;
     }
+    return result;
 }
 
 // In this order: the timer and the line, the offset taken, the ending of
@@ -356,15 +369,19 @@ void Updater::carryOut(Event event, const Step &step, const Input &input)
     }
     if (step.ending != Ending::none) {
         const State was = stage;
-        const qint64 missing =
-            step.outcome == Outcome::incomplete ? served.missing() * kGroupSize : 0;
-        const QString detail =
-            event == Event::giveUp ? lastStall.detail : detailOf(step.outcome, input);
+        // Given up after a warning: the warning's reason is the run's.
+        Result result =
+            event == Event::giveUp ? lastStall : resultOf(step.outcome, was, offset, input);
+        result.outcome = step.outcome;
+        result.state = was;
+        result.offset = offset;
+        if (step.outcome == Outcome::incomplete)
+            result.missing = served.missing() * kGroupSize;
         if (step.ending == Ending::run)
             loader.cancel();
         phase = step.ending == Ending::run ? Phase::idle : step.to;
         setStage(stageOf(phase));
-        emit finished(Result{step.outcome, was, offset, detail, missing});
+        emit finished(result);
         // What a face did on the news stands: only start() and watch() go on
         // from the run they ended.
         if (step.to == Phase::idle || step.ending == Ending::here) {
@@ -414,9 +431,8 @@ void Updater::carryOut(Event event, const Step &step, const Input &input)
             QByteArray(reinterpret_cast<const char *>(input.payload + kValueByte), kGroupSize));
         break;
     case Report::stalled:
-        lastStall =
-            Result{step.outcome, stage, step.outcome == Outcome::badOffset ? input.asked : offset,
-                   detailOf(step.outcome, Input{0, {}, {}, nullptr})};
+        lastStall = resultOf(step.outcome, stage,
+                             step.outcome == Outcome::badOffset ? input.asked : offset, Input());
         emit stalled(lastStall);
         break;
     case Report::progressReset:
@@ -451,10 +467,13 @@ void Updater::takeImage()
     case FirmwareFile::Problem::notRegular:
         known.problem = Outcome::fileNotRegular;
         break;
-    case FirmwareFile::Problem::cannotOpen:
+    case FirmwareFile::Problem::cannotOpen: {
         known.problem = Outcome::fileUnopenable;
-        take(Event::fileRefused, known, Input{0, loader.errorString(), {}, nullptr});
+        Input input;
+        input.file = loader.fault();
+        take(Event::fileRefused, known, input);
         return;
+    }
     case FirmwareFile::Problem::tooLarge:
         known.problem = Outcome::fileTooLarge;
         break;
@@ -468,12 +487,14 @@ void Updater::onImageTaken(std::shared_ptr<const ImageSnapshot> taken)
     take(Event::imageTaken);
 }
 
-void Updater::onImageFailed(SnapshotLoader::Failure failure, const QString &why)
+void Updater::onImageFailed(SnapshotLoader::Failure failure, const FileFault &why)
 {
     Facts known = facts;
     known.problem = failure == SnapshotLoader::Failure::changed ? Outcome::fileChanged
                                                                 : Outcome::fileUnreadable;
-    take(Event::imageFailed, known, Input{0, why, {}, nullptr});
+    Input input;
+    input.file = why;
+    take(Event::imageFailed, known, input);
 }
 
 void Updater::beginTransfer()
@@ -491,9 +512,11 @@ void Updater::beginTransfer()
 // --- Serial line ------------------------------------------------------------------
 
 // The line failed under a read or a write; it is closed already.
-void Updater::lineLost(const QString &why)
+void Updater::lineLost(const LineFault &why)
 {
-    take(Event::lineLost, why);
+    Input input;
+    input.line = why;
+    take(Event::lineLost, facts, input);
 }
 
 // Every frame either goes to the line and starts the response time, or ends
@@ -503,7 +526,7 @@ bool Updater::sendFrame(std::uint8_t *payload, int length)
     std::uint8_t wire[kWireMax];
     const int count = frameEncode(kHostMarker, payload, length, wire);
     if (!line.write(reinterpret_cast<const char *>(wire), count)) {
-        lineLost(line.errorString());
+        lineLost(line.fault());
         return false;
     }
     ++framesSent;
@@ -572,7 +595,8 @@ void Updater::handleFrame(const std::uint8_t *frame)
     if (payload[kTagByte] != kMessageTag)
         return;
     const std::uint8_t type = payload[kTypeByte];
-    Input input{0, {}, {}, payload};
+    Input input;
+    input.payload = payload;
     Facts known = facts;
     Event event = Event::otherReply;
     switch (MessageType(type)) {
@@ -650,16 +674,16 @@ bool Updater::sendPacket()
     if (offset < loaded - readCount || offset >= loaded) {
         const qint32 index = offset / kBlockSize;
         qint32 count = 0;
-        QString why;
+        Input input;
         const ImageSnapshot::Read read =
-            image->readBlock(index, reinterpret_cast<char *>(block), &count, &why);
+            image->readBlock(index, reinterpret_cast<char *>(block), &count, &input.file);
         if (read != ImageSnapshot::Read::ok) {
             readCount = 0;
             loaded = 0;
             Facts known = facts;
             known.problem = read == ImageSnapshot::Read::changed ? Outcome::fileChanged
                                                                  : Outcome::fileUnreadable;
-            take(Event::blockUnread, known, Input{0, why, {}, nullptr});
+            take(Event::blockUnread, known, input);
             return false;
         }
         readCount = count;

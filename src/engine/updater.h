@@ -6,9 +6,11 @@
 #ifndef UPDATER_H
 #define UPDATER_H
 
+#include "filefault.h"
 #include "framing.h"
 #include "imagesnapshot.h"
 #include "lazytimer.h"
+#include "linefault.h"
 #include "messages.h"
 #include "serialflags.h"
 #include "serialline.h"
@@ -63,14 +65,16 @@ public:
     };
     Q_ENUM(Outcome)
 
-    // What a run came to.
+    // What a run came to, as facts: a face words them.
     struct Result
     {
         Outcome outcome = Outcome::updated;
         State state = State::stateFind; // the state the run was in
         qint32 offset = 0;              // the device's last requested offset
-        QString detail;                 // the system's reason, where there is one
         qint64 missing = 0;             // incomplete: bytes of the image never asked for
+        LineFault line;                 // portError, lineLost: what the system said
+        QList<PortUser> others;         // a silence: the other programs with the port open
+        FileFault file;                 // fileUnopenable, fileUnreadable: what the system said
     };
 
     static constexpr int kBlockSize = ImageSnapshot::kBlockSize; // image block window
@@ -274,7 +278,7 @@ public:
     Phase currentPhase() const { return phase; }
     bool isPortOpen() const { return line.isOpen(); }
     // Why the port would not open, or why its line was lost, the last time.
-    QString lineError() const { return line.errorString(); }
+    LineFault lineFault() const { return line.fault(); }
     // The size of the image the device received (the file padded to whole
     // packets) and its SHA-256, both of the image taken: known once the
     // transfer has ended.
@@ -299,22 +303,24 @@ signals:
     void adapterNotice(const QString &text);
 
 private:
-    // What an event brings besides the facts: the offset asked, the system's reason.
+    // What an event brings besides the facts: the offset asked, the port
+    // named, the reply, the system's reason.
     struct Input
     {
-        qint32 asked;
-        QString why;
+        qint32 asked = 0;
         QString port;
-        const std::uint8_t *payload; // the reply's
+        const std::uint8_t *payload = nullptr; // the reply's
+        LineFault line;
+        FileFault file;
     };
 
     void take(Event event, const Facts &known, const Input &input);
-    void take(Event event, const Facts &known) { take(event, known, Input{0, {}, {}, nullptr}); }
+    void take(Event event, const Facts &known) { take(event, known, Input()); }
     void take(Event event) { take(event, facts); }
-    void take(Event event, const QString &why) { take(event, facts, Input{0, why, {}, nullptr}); }
     void carryOut(Event event, const Step &step, const Input &input);
-    QString detailOf(Outcome outcome, const Input &input) const;
-    void lineLost(const QString &why);
+    // The run's result for outcome, with the system's reason where it has one.
+    Result resultOf(Outcome outcome, State state, qint32 at, const Input &input) const;
+    void lineLost(const LineFault &why);
     bool sendFrame(std::uint8_t *payload, int length);
     bool send(Send what);
     bool sendPacket();
@@ -322,7 +328,7 @@ private:
     void handleFrame(const std::uint8_t *frame);
     void onTimeout();
     void onImageTaken(std::shared_ptr<const ImageSnapshot> taken);
-    void onImageFailed(SnapshotLoader::Failure failure, const QString &why);
+    void onImageFailed(SnapshotLoader::Failure failure, const FileFault &why);
     void takeImage();
     void beginTransfer();
     bool watchedFileChanged() const;

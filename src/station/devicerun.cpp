@@ -304,9 +304,10 @@ void DeviceRun::take(Event event, const PortReport &result)
     case Report::notWatched:
         // A path that has gone is a board or an adapter unplugged, the most
         // ordinary thing on a line: said in those words, not as an error.
-        emit noticed(RunMessages::line(portName, QFileInfo::exists(portName)
-                                                     ? RunMessages::notWatched(updater.lineError())
-                                                     : RunMessages::unplugged(QString())));
+        emit noticed(RunMessages::line(
+            portName, QFileInfo::exists(portName)
+                          ? RunMessages::notWatched(RunMessages::lineFault(updater.lineFault()))
+                          : RunMessages::unplugged(QString())));
         break;
     case Report::watchedAgain:
         emit noticed(RunMessages::line(portName, RunMessages::watchedAgain()));

@@ -2,7 +2,11 @@
 
 #include "portpath.h"
 
+#include <QStringList>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -10,6 +14,12 @@ constexpr double kMsPerSecond = 1000.0;
 constexpr double kNsPerSecond = 1e9;
 constexpr qint64 kSecondsPerMinute = 60;
 constexpr qint64 kSecondsPerHour = 60 * kSecondsPerMinute;
+
+// The system's words for an error number.
+QString systemWords(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
 // 0:35, 12:04, 1:02:03
 QString duration(qint64 seconds)
@@ -38,9 +48,89 @@ QString RunMessages::outcome(const Updater::Result &result, const Facts &facts)
     const bool silence = result.outcome == Updater::Outcome::noDevice ||
                          result.outcome == Updater::Outcome::versionTimeOut ||
                          result.outcome == Updater::Outcome::timeOut;
-    if (silence && !result.detail.isEmpty())
-        return what(result, facts) + QStringLiteral("; ") + result.detail;
+    if (silence && !result.others.isEmpty())
+        return what(result, facts) + QStringLiteral("; ") + otherPrograms(result.others);
     return what(result, facts);
+}
+
+QString RunMessages::process(const PortUser &user)
+{
+    return (user.program.isEmpty() ? QStringLiteral("a program") : user.program) +
+           QStringLiteral(" (pid %1)").arg(user.pid);
+}
+
+QString RunMessages::lineFault(const LineFault &fault)
+{
+    using Kind = LineFault::Kind;
+    switch (fault.kind) {
+    case Kind::none:
+        break;
+    case Kind::noPortChosen:
+        return QStringLiteral("no serial port chosen");
+    case Kind::noSuchPort:
+        return systemWords(ENOENT);
+    case Kind::lockNameTooLong:
+        return QStringLiteral("cannot be locked: its lock file's name would be %1 bytes, more "
+                              "than the %2 a file name may have (give it a shorter link)")
+            .arg(fault.nameBytes)
+            .arg(fault.nameMax);
+    case Kind::tooManyFiles:
+        return QStringLiteral("too many open files (raise the limit: ulimit -n)");
+    case Kind::staleLock:
+        return QStringLiteral("locked by %1, left behind by a program that no longer runs; "
+                              "remove that file")
+            .arg(fault.lockFile);
+    case Kind::busy:
+        return QStringLiteral("busy (held by another update)");
+    case Kind::heldBy:
+        return QStringLiteral("busy (held by another program: %1)").arg(process(fault.holder));
+    case Kind::noPermission:
+        return fault.systemText +
+               QStringLiteral(" (add yourself to the dialout group and log in again)");
+    case Kind::notOpen:
+        return QStringLiteral("the port is not open");
+    case Kind::writeFailed:
+        return QStringLiteral("write failed: ") + systemWords(fault.error);
+    case Kind::hungUp:
+        return QStringLiteral("the line was hung up");
+    case Kind::gone:
+        return QStringLiteral("the device is gone");
+    case Kind::system:
+        return fault.error != 0 ? systemWords(fault.error) : fault.systemText;
+    }
+    return QString();
+}
+
+QString RunMessages::otherPrograms(const QList<PortUser> &users)
+{
+    if (users.isEmpty())
+        return QString();
+    QStringList names;
+    for (const PortUser &user : users)
+        names.append(process(user));
+    return (users.size() == 1 ? QStringLiteral("another program has this port open: ")
+                              : QStringLiteral("other programs have this port open: ")) +
+           names.join(QStringLiteral(", "));
+}
+
+QString RunMessages::imageNotTaken(SnapshotLoader::Failure failure, const FileFault &fault)
+{
+    if (failure == SnapshotLoader::Failure::changed)
+        return QStringLiteral("the file changed while it was being read");
+    return fileFault(fault);
+}
+
+QString RunMessages::fileFault(const FileFault &fault)
+{
+    switch (fault.kind) {
+    case FileFault::Kind::none:
+        break;
+    case FileFault::Kind::shrank:
+        return QStringLiteral("the file is shorter than when it was opened");
+    case FileFault::Kind::system:
+        return fault.error != 0 ? systemWords(fault.error) : fault.systemText;
+    }
+    return QString();
 }
 
 QString RunMessages::what(const Updater::Result &result, const Facts &facts)
@@ -83,19 +173,19 @@ QString RunMessages::what(const Updater::Result &result, const Facts &facts)
                               "bytes of the image")
             .arg(result.missing);
     case Outcome::lineLost:
-        return QStringLiteral("line lost: ") + result.detail;
+        return QStringLiteral("line lost: ") + lineFault(result.line);
     case Outcome::portError:
-        return QStringLiteral("cannot open: ") + result.detail;
+        return QStringLiteral("cannot open: ") + lineFault(result.line);
     case Outcome::fileVacant:
         return QStringLiteral("the file is missing or empty now");
     case Outcome::fileNotRegular:
         return QStringLiteral("the file is no longer a regular file");
     case Outcome::fileUnopenable:
-        return QStringLiteral("cannot open the file: ") + result.detail;
+        return QStringLiteral("cannot open the file: ") + fileFault(result.file);
     case Outcome::fileTooLarge:
         return QStringLiteral("the file has grown too large");
     case Outcome::fileUnreadable:
-        return QStringLiteral("cannot read the file: ") + result.detail;
+        return QStringLiteral("cannot read the file: ") + fileFault(result.file);
     case Outcome::fileChanged:
         // Only an image kept on disk can meet this in a batch: its block no
         // longer matches what was taken.

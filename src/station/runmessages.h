@@ -37,6 +37,17 @@ public:
     // A run's result in words, without the port.
     static QString outcome(const Updater::Result &result, const Facts &facts);
 
+    // What the system said of a line: why it would not open or was lost
+    // ("busy (held by another program: picocom (pid 4242))").
+    static QString lineFault(const LineFault &fault);
+    // The programs that have a port open, after a silence: "another program
+    // has this port open: picocom (pid 4242)"; empty when there are none.
+    static QString otherPrograms(const QList<PortUser> &users);
+    // Why the firmware file could not be opened or read.
+    static QString fileFault(const FileFault &fault);
+    // Why no image could be taken from the file.
+    static QString imageNotTaken(SnapshotLoader::Failure failure, const FileFault &fault);
+
     // The lines of a run under way and between runs, without the port.
     static QString looking();
     static QString found(const QByteArray &versionHex);
@@ -111,6 +122,7 @@ public:
 private:
     static QString what(const Updater::Result &result, const Facts &facts);
     static QString stage(Updater::State state, qint32 offset);
+    static QString process(const PortUser &user);
 };
 
 #endif // RUNMESSAGES_H

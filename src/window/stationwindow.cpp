@@ -5,6 +5,7 @@
 #include "imagecheck.h"
 #include "portdescription.h"
 #include "portlabel.h"
+#include "runmessages.h"
 #include "tilegrid.h"
 
 #include <QCloseEvent>
@@ -40,7 +41,9 @@ StationWindow::StationWindow(QWidget *parent)
     setWindowTitle(tr("vorbyUpdate station"));
     connect(&loader, &SnapshotLoader::ready, this, &StationWindow::onImage);
     connect(&loader, &SnapshotLoader::failed, this,
-            [this](SnapshotLoader::Failure, const QString &why) { onImageFailed(why); });
+            [this](SnapshotLoader::Failure failure, const FileFault &why) {
+                onImageFailed(RunMessages::imageNotTaken(failure, why));
+            });
     setWindowIcon(QIcon::fromTheme(QStringLiteral("vorbyupdate")));
     stopButton->setObjectName(QStringLiteral("stop"));
     setUpButton->setObjectName(QStringLiteral("setUp"));
