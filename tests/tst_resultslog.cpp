@@ -45,12 +45,12 @@ const QStringList kKeys = {
     QStringLiteral("result"),     QStringLiteral("seconds"),        QStringLiteral("sha256"),
     QStringLiteral("time"),       QStringLiteral("trustedComment"), QStringLiteral("version")};
 
-PortReport report(const QString &port, PortReport::Result result, const QString &message)
+PortReport report(const QString &port, PortReport::Result result, const QString &words)
 {
     PortReport r;
     r.port = port;
     r.result = result;
-    r.message = message;
+    r.words = words;
     if (result == PortReport::Result::updated) {
         r.bytes = 10000;
         r.sha256 = QByteArray(64, 'c');
@@ -155,7 +155,7 @@ void TestResultsLog::records()
     log.noteAdapter(dir.path()); // no serial port: nothing known
     QVERIFY(log.append(report(dir.path(), PortReport::Result::updated, QStringLiteral("ok"))));
     QVERIFY(log.append(report(QStringLiteral("/dev/ttyUSB9"), PortReport::Result::lost,
-                              QStringLiteral("/dev/ttyUSB9: unplugged \"mid\"\nupdate"))));
+                              QStringLiteral("unplugged \"mid\"\nupdate"))));
     const QList<QByteArray> lines = readLines(path);
     QCOMPARE(lines.size(), 2);
     const QJsonObject first = parse(lines.at(0));

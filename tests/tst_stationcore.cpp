@@ -844,7 +844,7 @@ void TestStationCore::totalsAndHistory()
     QCOMPARE(totals.stopped, 1);
     QCOMPARE(totals.running, 0);
     QVERIFY(!totals.allUpdated());
-    QCOMPARE(totals.lastFailure, station->board(refusing->slavePath()).last.message);
+    QCOMPARE(totals.lastFailure, station->board(refusing->slavePath()).last.line());
     QVERIFY(totals.bytesSent >= kImageSize);
     QVERIFY(totals.startedAt.isValid());
     // Two boards tried (the stopped run is none), one updated; the pace
@@ -863,7 +863,7 @@ void TestStationCore::totalsAndHistory()
         QCOMPARE(b.state, Station::BoardState::finished);
         QVERIFY(b.hasResult);
         QCOMPARE(b.last.result, expected.at(i));
-        QCOMPARE(b.message, b.last.message);
+        QCOMPARE(b.words, b.last.words);
         QCOMPARE(station->history(b.port).size(), 1);
     }
     QCOMPARE(boards.at(0).percent, 100);
@@ -1034,7 +1034,7 @@ void TestStationCore::lineWords_data()
     done.last.port = base.port;
     done.last.endedAt = at.toUTC();
     done.last.seconds = 8.14;
-    done.last.message = base.label + QStringLiteral(": updated, image of 8 bytes");
+    done.last.words = QStringLiteral("updated, image of 8 bytes");
 
     Station::Board b = base;
     b.state = Station::BoardState::finding;
@@ -1067,7 +1067,7 @@ void TestStationCore::lineWords_data()
     const QString reason = QStringLiteral(
         "device cancelled the update at offset 4096, which is a long reason that a face shows "
         "whole and never cuts");
-    b.last.message = base.label + QStringLiteral(": ") + reason;
+    b.last.words = reason;
     QTest::newRow("failed, then quiet")
         << b << LineView::State::failed << QStringLiteral("failed 12:04:31: ") + reason
         << QStringLiteral("3.2");
@@ -1095,7 +1095,7 @@ void TestStationCore::lineWords()
     QCOMPARE(row.name, board.name);
     QCOMPARE(row.hasLast, board.hasResult);
     if (board.hasResult)
-        QCOMPARE(row.reason, board.last.message.mid(board.label.size() + 2));
+        QCOMPARE(row.reason, board.last.words);
 }
 
 // Boards that each bring a name of their own pass through a whole shift:
@@ -1202,8 +1202,10 @@ void TestStationCore::failedStaysFailed()
     const LineView::Row row = line.rows.first();
     QCOMPARE(row.state, LineView::State::failed);
     QCOMPARE(row.lastResult, QStringLiteral("timeout"));
-    QVERIFY2(row.words.contains(QStringLiteral("device stopped answering at offset")),
-             qPrintable(row.words));
+    const PortReport &failed = station->board(link).last;
+    QCOMPARE(failed.run.outcome, Updater::Outcome::timeOut);
+    QCOMPARE(failed.run.state, Updater::State::stateData);
+    QCOMPARE(row.reason, failed.words);
     QCOMPARE(row.name, QFileInfo(link).fileName());
     QCOMPARE(row.versionBefore, QStringLiteral("1.0"));
     QCOMPARE(line.count(LineView::State::failed), 1);
@@ -1404,13 +1406,14 @@ void TestStationCore::swappedWithinSettleTime()
     const PortReport report = leftAlone.at(0).at(0).value<PortReport>();
     QCOMPARE(report.port, link);
     QCOMPARE(report.result, PortReport::Result::leftAlone);
-    QVERIFY2(report.message.contains(QStringLiteral("NOT updated")), qPrintable(report.message));
+    QCOMPARE(report.words, RunMessages::leftAlone(report.seconds));
+    QCOMPARE(report.run.outcome, Updater::Result().outcome);
     QCOMPARE(station->totals().leftAlone, 1);
     QVERIFY(station->totals().allUpdated());
     QCOMPARE(station->records().last().result, PortReport::Result::leftAlone);
     const QList<QJsonObject> records = recordsOf(bench.log, QStringLiteral("left-alone"));
     QCOMPARE(records.size(), 1);
-    QCOMPARE(records.first().value(QStringLiteral("message")).toString(), report.message);
+    QCOMPARE(records.first().value(QStringLiteral("message")).toString(), report.line());
 }
 
 // A board that fails on every attempt and restarts after each is tried

@@ -204,7 +204,7 @@ void Reporter::summarize(const PortReport &report)
     if (format == Format::json)
         out.push(QJsonDocument(report.toJson()).toJson(QJsonDocument::Compact) + '\n');
     else
-        out.push(report.message.toLocal8Bit() + '\n');
+        out.push(report.line().toLocal8Bit() + '\n');
 }
 
 void Reporter::tally(const Station::Totals &totals)

@@ -351,7 +351,7 @@ void DeviceRun::onResult(const Updater::Result &result)
 {
     const double seconds = elapsedSeconds();
     const PortReport::Result kind = kindOf(result.outcome);
-    const PortReport report = reportOf(kind, describe(result, seconds), seconds);
+    const PortReport report = reportOf(result, seconds);
     const bool portGone = kind == PortReport::Result::portError || kind == PortReport::Result::lost;
     take(kind == PortReport::Result::updated ? Event::updated
          : portGone                          ? Event::portGone
@@ -411,19 +411,19 @@ QString DeviceRun::describe(const Updater::Result &result, double seconds) const
     known.badOffsetAsked = badOffsetAsked;
     known.badOffset = badOffset;
     known.pathLost = state == State::losing;
-    return RunMessages::line(portName, RunMessages::outcome(result, known));
+    return RunMessages::outcome(result, known);
 }
 
-PortReport DeviceRun::reportOf(PortReport::Result result, const QString &message,
-                               double seconds) const
+PortReport DeviceRun::reportOf(const Updater::Result &run, double seconds) const
 {
     PortReport r;
     r.port = portName;
-    r.result = result;
-    r.message = message;
+    r.result = kindOf(run.outcome);
+    r.words = describe(run, seconds);
+    r.run = run;
     r.seconds = seconds;
     r.version = version;
-    if (result == PortReport::Result::updated) {
+    if (r.result == PortReport::Result::updated) {
         r.bytes = updater.imageSize();
         r.sha256 = updater.imageSha256().toHex();
         r.fileSha256 = image->fileSha256().toHex();

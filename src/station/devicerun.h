@@ -222,7 +222,7 @@ private:
     PortReport::Result kindOf(Updater::Outcome outcome) const;
     QString describe(const Updater::Result &result, double seconds) const;
     double elapsedSeconds() const;
-    PortReport reportOf(PortReport::Result result, const QString &message, double seconds) const;
+    PortReport reportOf(const Updater::Result &run, double seconds) const;
 
     Updater updater;
     QString portName;

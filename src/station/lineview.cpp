@@ -4,18 +4,6 @@
 
 #include <algorithm>
 
-namespace {
-
-// A line the core made with the port in front, without it: the row's
-// name says which socket.
-QString withoutPort(const QString &label, const QString &line)
-{
-    const QString prefix = label + QStringLiteral(": ");
-    return line.startsWith(prefix) ? line.mid(prefix.size()) : line;
-}
-
-} // namespace
-
 LineView::State LineView::stateOf(Station::BoardState board, bool hasResult,
                                   PortReport::Result last)
 {
@@ -141,7 +129,7 @@ LineView::Row LineView::rowOf(const Station::Board &board, const QString &holdRe
         row.hasLast = true;
         row.lastResult = PortReport::resultName(board.last.result);
         row.lastWords = RunMessages::resultAt(board.last);
-        row.reason = withoutPort(board.label, board.last.message);
+        row.reason = board.last.words;
         row.notLogged = board.last.notLogged;
     }
     switch (row.state) {
@@ -166,7 +154,7 @@ LineView::Row LineView::rowOf(const Station::Board &board, const QString &holdRe
         row.words = RunMessages::because(row.lastWords, row.reason);
         break;
     case State::leftAlone:
-        row.words = withoutPort(board.label, board.message);
+        row.words = board.words;
         break;
     case State::held:
         row.words = RunMessages::held(holdReason);

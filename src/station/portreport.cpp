@@ -1,5 +1,7 @@
 #include "portreport.h"
 
+#include "runmessages.h"
+
 #include <QJsonValue>
 
 QString PortReport::resultName(Result result)
@@ -29,6 +31,11 @@ QString PortReport::resultName(Result result)
     return QString();
 }
 
+QString PortReport::line() const
+{
+    return RunMessages::line(port, words);
+}
+
 QJsonObject PortReport::toJson() const
 {
     const auto hexOrNull = [](const QByteArray &hex) {
@@ -40,7 +47,7 @@ QJsonObject PortReport::toJson() const
     return QJsonObject{
         {QStringLiteral("port"), port},
         {QStringLiteral("result"), resultName(result)},
-        {QStringLiteral("message"), message},
+        {QStringLiteral("message"), line()},
         {QStringLiteral("bytes"), bytes >= 0 ? QJsonValue(bytes) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("seconds"), seconds},
         {QStringLiteral("sha256"), hexOrNull(sha256)},

@@ -4,6 +4,8 @@
 #ifndef PORTREPORT_H
 #define PORTREPORT_H
 
+#include "updater.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonObject>
@@ -28,7 +30,9 @@ struct PortReport
 
     QString port; // as given on the command line, or the path that matched --watch
     Result result = Result::updated;
-    QString message;        // the whole human line, port included
+    QString words;          // the result in RunMessages' words, without the port
+    Updater::Result run;    // the engine's facts behind them (outcome, stage, offset, the
+                            // system's reasons); stopped before opening, left alone: none
     qint64 bytes = -1;      // size of the image the device received whole; -1 when it did not
     double seconds = 0;     // from opening the port to the result (left-alone: since the update)
     QByteArray sha256;      // hex of that image; empty when the device did not receive it whole
@@ -53,9 +57,11 @@ struct PortReport
     // The result's name in the JSON object: updated, no-device, timeout,
     // cancelled, stopped, incomplete, lost, port-error, file-error, left-alone.
     static QString resultName(Result result);
-    // Exactly the keys port, result, message, bytes, seconds, sha256,
-    // fileSha256, version, keyId and trustedComment; what is unknown (or
-    // not signed) is null.
+    // The result as a line for people: the port, then the words.
+    QString line() const;
+    // Exactly the keys port, result, message (line()), bytes, seconds,
+    // sha256, fileSha256, version, keyId and trustedComment; what is unknown
+    // (or not signed) is null.
     QJsonObject toJson() const;
 };
 

@@ -199,7 +199,7 @@ void Station::onStarted(const QString &port)
         b.offset = 0;
         b.version.clear();
         b.seconds = 0;
-        b.message = RunMessages::line(port, RunMessages::looking());
+        b.words = RunMessages::looking();
         b.events = {Event{QDateTime::currentDateTimeUtc(), RunMessages::looking()}};
         ++b.runs;
         emit deviceAdded(port);
@@ -220,7 +220,7 @@ void Station::onFound(const QString &port, const QByteArray &versionHex)
         Board &b = entry(port).board;
         b.state = BoardState::updating;
         b.version = versionHex;
-        b.message = RunMessages::line(port, RunMessages::found(versionHex));
+        b.words = RunMessages::found(versionHex);
         addEvent(b, QDateTime::currentDateTimeUtc(), RunMessages::found(versionHex));
         emit deviceFound(port, versionHex);
     });
@@ -261,7 +261,7 @@ void Station::onLeftAlone(const QString &port)
     report.result = PortReport::Result::leftAlone;
     report.seconds = double(it->second.sinceResult.elapsed()) / kMsPerSecond;
     report.endedAt = QDateTime::currentDateTimeUtc();
-    report.message = RunMessages::line(port, RunMessages::leftAlone(report.seconds));
+    report.words = RunMessages::leftAlone(report.seconds);
     forPort(port, [this, report]() mutable {
         report.version = entry(report.port).board.version;
         record(report);
@@ -316,7 +316,7 @@ void Station::stopUnopened()
         PortReport report;
         report.port = port;
         report.result = PortReport::Result::stopped;
-        report.message = RunMessages::line(port, RunMessages::stoppedUnopened());
+        report.words = RunMessages::stoppedUnopened();
         onFinished(report);
     }
 }
@@ -497,12 +497,12 @@ void Station::onQuiet(const QString &port, bool held)
             Board &b = entry(port).board;
             if (held) {
                 b.state = BoardState::held;
-                b.message = RunMessages::line(port, RunMessages::held(sums.holdReason));
+                b.words = RunMessages::held(sums.holdReason);
                 emit deviceHeld(port);
                 return;
             }
             b.state = BoardState::ready;
-            b.message = RunMessages::line(port, RunMessages::readyForNext());
+            b.words = RunMessages::readyForNext();
             emit deviceReady(port);
         });
         return;
@@ -587,14 +587,14 @@ void Station::onRecorded(PortReport report, bool ok)
     }
     ++sums.byResult[report.result];
     // Kept for this session's last boards: without the room it grew in.
-    report.message.squeeze();
+    report.words.squeeze();
     Board &b = e.board;
     switch (report.result) {
     case PortReport::Result::leftAlone:
         ++sums.leftAlone;
         ++b.leftAlone;
         b.state = BoardState::leftAlone;
-        b.message = report.message;
+        b.words = report.words;
         break;
     case PortReport::Result::updated:
         ++sums.updated;
@@ -607,7 +607,7 @@ void Station::onRecorded(PortReport report, bool ok)
         break;
     default:
         ++sums.failed;
-        sums.lastFailure = report.message;
+        sums.lastFailure = report.line();
         break;
     }
     if (e.firstAttempt && report.result != PortReport::Result::leftAlone &&
@@ -627,16 +627,13 @@ void Station::onRecorded(PortReport report, bool ok)
     const bool leftAlone = report.result == PortReport::Result::leftAlone;
     if (!leftAlone) {
         b.state = BoardState::finished;
-        b.message = report.message;
+        b.words = report.words;
         b.seconds = report.seconds;
         b.hasResult = true;
         b.last = report;
     }
-    // The end among the steps, in the same words as the others: without the port.
-    const QString prefix = b.label + QStringLiteral(": ");
-    addEvent(b, report.endedAt,
-             report.message.startsWith(prefix) ? report.message.mid(prefix.size())
-                                               : report.message);
+    // The end among the steps, in the same words as the others.
+    addEvent(b, report.endedAt, report.words);
     // The run's steps are complete: a shift keeps this session's last boards
     // with theirs, so they hold no room to grow.
     b.events.squeeze();
@@ -688,7 +685,7 @@ void Station::applyHold()
     if (sums.holding) {
         for (auto &[port, e] : entries) {
             if (e.board.state == BoardState::held)
-                e.board.message = RunMessages::line(port, RunMessages::held(why));
+                e.board.words = RunMessages::held(why);
         }
         if (!was) {
             for (const auto &entry : runs)

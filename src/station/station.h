@@ -108,7 +108,7 @@ public:
         qint32 fileSize = 0;    // bytes of the firmware file
         qint64 imageSize = 0;   // bytes the device gets: the file padded to whole packets
         QByteArray version;     // hex of the device's version; empty until it answered
-        QString message;        // the port's line now, port included (RunMessages' wording)
+        QString words;          // the port's line now, without the port (RunMessages' wording)
         double seconds = 0;     // of the run under way so far, or of the last run
         int runs = 0;           // runs started on this port
         int leftAlone = 0;      // times its board answered again within the settle time

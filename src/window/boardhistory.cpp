@@ -49,7 +49,7 @@ BoardHistory::BoardHistory(const Station &station, const QString &port, QWidget 
         const PortReport &r = runs.at(row);
         const QStringList cells{RunMessages::clock(r.endedAt),
                                 PortReport::resultName(r.result),
-                                r.message,
+                                r.line(),
                                 QString::fromLatin1(r.version),
                                 QString::fromLatin1(r.sha256),
                                 QString::number(r.seconds, 'f', 1)};
