@@ -1113,7 +1113,7 @@ void TestStationCore::lineBounded()
     QSignalSpy gone(station.get(), &Station::deviceGone);
     station->start();
     // Names that lead to no serial line: each board fails at once.
-    constexpr int kBoards = Station::kGoneBoards + 8;
+    constexpr int kBoards = BoardBook::kGoneBoards + 8;
     for (int i = 0; i < kBoards; ++i) {
         const QString name = bench.link(QStringLiteral("B%1").arg(i));
         QFile file(name);
@@ -1130,14 +1130,14 @@ void TestStationCore::lineBounded()
     QVERIFY(waitUntil([&] { return station->totals().failed == kBoards + 1; }));
 
     const LineView line = LineView::of(*station);
-    QCOMPARE(line.rows.size(), Station::kGoneBoards + 1);
+    QCOMPARE(line.rows.size(), BoardBook::kGoneBoards + 1);
     QCOMPARE(line.rows.first().port, present);
     QCOMPARE(line.rows.first().state, LineView::State::failed);
     // The last gone first.
     QCOMPARE(line.rows.at(1).name,
              QFileInfo(bench.link(QStringLiteral("B%1").arg(kBoards - 1))).fileName());
     QCOMPARE(line.rows.last().name,
-             QFileInfo(bench.link(QStringLiteral("B%1").arg(kBoards - Station::kGoneBoards)))
+             QFileInfo(bench.link(QStringLiteral("B%1").arg(kBoards - BoardBook::kGoneBoards)))
                  .fileName());
     for (int i = 1; i < line.rows.size(); ++i) {
         QCOMPARE(line.rows.at(i).state, LineView::State::unplugged);
@@ -1223,7 +1223,7 @@ void TestStationCore::recordsBounded()
     QVERIFY(bench.make());
     Station::Settings settings;
     settings.image = bench.image;
-    for (int i = 0; i <= Station::kKeptBoards; ++i)
+    for (int i = 0; i <= BoardBook::kKeptBoards; ++i)
         settings.ports << bench.dir.filePath(QStringLiteral("missing%1").arg(i));
     settings.logPath = bench.log;
     QString problem;
@@ -1231,13 +1231,13 @@ void TestStationCore::recordsBounded()
     QVERIFY2(station, qPrintable(problem));
     station->start();
     QVERIFY(waitUntil([&] { return station->isDone(); }, kLongRunMs));
-    QCOMPARE(station->totals().failed, Station::kKeptBoards + 1);
+    QCOMPARE(station->totals().failed, BoardBook::kKeptBoards + 1);
     const QList<PortReport> kept = station->records();
-    QCOMPARE(kept.size(), Station::kKeptBoards);
+    QCOMPARE(kept.size(), BoardBook::kKeptBoards);
     QCOMPARE(kept.first().port, settings.ports.at(1));
     QCOMPARE(kept.last().port, settings.ports.last());
     QVERIFY(station->history(settings.ports.at(0)).isEmpty());
-    QCOMPARE(logRecords(bench.log).size(), Station::kKeptBoards + 1);
+    QCOMPARE(logRecords(bench.log).size(), BoardBook::kKeptBoards + 1);
 }
 
 void TestStationCore::stoppedWhileStarting_data()
@@ -1629,7 +1629,7 @@ void TestStationCore::underWayNeverEvicted()
     QVERIFY(QFile::link(deaf->slavePath(), underWay));
     QVERIFY(waitUntil([&] { return deaf->frameCount() > 0; }));
     // Names that lead to no serial line: each board fails at once.
-    constexpr int kBoards = Station::kGoneBoards + 4;
+    constexpr int kBoards = BoardBook::kGoneBoards + 4;
     for (int i = 0; i < kBoards; ++i) {
         const QString name = bench.link(QStringLiteral("B%1").arg(i));
         QFile file(name);
@@ -1640,7 +1640,7 @@ void TestStationCore::underWayNeverEvicted()
         QVERIFY(waitUntil([&] { return gone.size() == i + 1; }));
     }
     const QList<Station::Board> boards = station->boards();
-    QCOMPARE(boards.size(), 1 + Station::kGoneBoards);
+    QCOMPARE(boards.size(), 1 + BoardBook::kGoneBoards);
     QCOMPARE(boards.first().port, underWay);
     QCOMPARE(boards.first().state, Station::BoardState::finding);
     QCOMPARE(station->board(underWay).state, Station::BoardState::finding);
