@@ -212,6 +212,7 @@ private slots:
     void refused_data();
     void refused();
     void recordedOffTheLoop();
+    void newsWaitsForRecord();
     void recordsWaitingHold_data();
     void recordsWaitingHold();
     void stopWithStuckWriter();
@@ -680,6 +681,46 @@ void TestStationCore::recordedOffTheLoop()
     QCOMPARE(onDisk, (QList<bool>{true, true}));
     QCOMPARE(station->totals().updated, 2);
     QCOMPARE(station->totals().running, 0);
+}
+
+// What happens on a port after a result is told only once that result is
+// recorded: a board unplugged while its record waits for the disk is not
+// gone to a face before it has its result.
+void TestStationCore::newsWaitsForRecord()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    const auto board = openDevice();
+    QVERIFY(board);
+    writeEntered = false;
+    writeReleased = false;
+    Station::Settings settings = bench.watching();
+    settings.settleMs = Station::kMinSettleMs;
+    QString problem;
+    const std::unique_ptr<Station> station =
+        Station::create(settings, bench.openLog(slowWrite), &problem);
+    QVERIFY2(station, qPrintable(problem));
+    const WriteRelease release;
+    QStringList told; // what a face heard of the port, in order
+    connect(station.get(), &Station::deviceFinished, this,
+            [&](const PortReport &report) { told << PortReport::resultName(report.result); });
+    connect(station.get(), &Station::deviceGone, this,
+            [&](const QString &) { told << QStringLiteral("gone"); });
+    station->start();
+    const QString link = bench.link(QStringLiteral("PULLED"));
+    QVERIFY(QFile::link(board->slavePath(), link));
+    QVERIFY(waitUntil([&] { return writeEntered.load(); }, kLongRunMs));
+    QVERIFY(QFile::remove(link));
+    // Away for the settle time and more: the board was removed, but its
+    // result is not on the disk yet.
+    QTest::qWait(settings.settleMs + kWatchPolls * PortWatcher::kPollMs);
+    QVERIFY(told.isEmpty());
+    QVERIFY(station->board(link).state != Station::BoardState::gone);
+
+    writeReleased = true;
+    QVERIFY(waitUntil([&] { return told.size() == 2; }, kLongRunMs));
+    QCOMPARE(told, (QStringList{QStringLiteral("updated"), QStringLiteral("gone")}));
+    QCOMPARE(station->board(link).state, Station::BoardState::gone);
 }
 
 void TestStationCore::recordsWaitingHold_data()
