@@ -212,6 +212,7 @@ private slots:
     void refused_data();
     void refused();
     void recordedOffTheLoop();
+    void newsWaitsForRecord();
     void recordsWaitingHold_data();
     void recordsWaitingHold();
     void stopWithStuckWriter();
@@ -682,6 +683,46 @@ void TestStationCore::recordedOffTheLoop()
     QCOMPARE(station->totals().running, 0);
 }
 
+// What happens on a port after a result is told only once that result is
+// recorded: a board unplugged while its record waits for the disk is not
+// gone to a face before it has its result.
+void TestStationCore::newsWaitsForRecord()
+{
+    Bench bench;
+    QVERIFY(bench.make());
+    const auto board = openDevice();
+    QVERIFY(board);
+    writeEntered = false;
+    writeReleased = false;
+    Station::Settings settings = bench.watching();
+    settings.settleMs = Station::kMinSettleMs;
+    QString problem;
+    const std::unique_ptr<Station> station =
+        Station::create(settings, bench.openLog(slowWrite), &problem);
+    QVERIFY2(station, qPrintable(problem));
+    const WriteRelease release;
+    QStringList told; // what a face heard of the port, in order
+    connect(station.get(), &Station::deviceFinished, this,
+            [&](const PortReport &report) { told << PortReport::resultName(report.result); });
+    connect(station.get(), &Station::deviceGone, this,
+            [&](const QString &) { told << QStringLiteral("gone"); });
+    station->start();
+    const QString link = bench.link(QStringLiteral("PULLED"));
+    QVERIFY(QFile::link(board->slavePath(), link));
+    QVERIFY(waitUntil([&] { return writeEntered.load(); }, kLongRunMs));
+    QVERIFY(QFile::remove(link));
+    // Away for the settle time and more: the board was removed, but its
+    // result is not on the disk yet.
+    QTest::qWait(settings.settleMs + kWatchPolls * PortWatcher::kPollMs);
+    QVERIFY(told.isEmpty());
+    QVERIFY(station->board(link).state != Station::BoardState::gone);
+
+    writeReleased = true;
+    QVERIFY(waitUntil([&] { return told.size() == 2; }, kLongRunMs));
+    QCOMPARE(told, (QStringList{QStringLiteral("updated"), QStringLiteral("gone")}));
+    QCOMPARE(station->board(link).state, Station::BoardState::gone);
+}
+
 void TestStationCore::recordsWaitingHold_data()
 {
     QTest::addColumn<bool>("refused"); // the log refuses the record; else it is slow to take it
@@ -1113,7 +1154,7 @@ void TestStationCore::lineBounded()
     QSignalSpy gone(station.get(), &Station::deviceGone);
     station->start();
     // Names that lead to no serial line: each board fails at once.
-    constexpr int kBoards = Station::kGoneBoards + 8;
+    constexpr int kBoards = BoardBook::kGoneBoards + 8;
     for (int i = 0; i < kBoards; ++i) {
         const QString name = bench.link(QStringLiteral("B%1").arg(i));
         QFile file(name);
@@ -1130,14 +1171,14 @@ void TestStationCore::lineBounded()
     QVERIFY(waitUntil([&] { return station->totals().failed == kBoards + 1; }));
 
     const LineView line = LineView::of(*station);
-    QCOMPARE(line.rows.size(), Station::kGoneBoards + 1);
+    QCOMPARE(line.rows.size(), BoardBook::kGoneBoards + 1);
     QCOMPARE(line.rows.first().port, present);
     QCOMPARE(line.rows.first().state, LineView::State::failed);
     // The last gone first.
     QCOMPARE(line.rows.at(1).name,
              QFileInfo(bench.link(QStringLiteral("B%1").arg(kBoards - 1))).fileName());
     QCOMPARE(line.rows.last().name,
-             QFileInfo(bench.link(QStringLiteral("B%1").arg(kBoards - Station::kGoneBoards)))
+             QFileInfo(bench.link(QStringLiteral("B%1").arg(kBoards - BoardBook::kGoneBoards)))
                  .fileName());
     for (int i = 1; i < line.rows.size(); ++i) {
         QCOMPARE(line.rows.at(i).state, LineView::State::unplugged);
@@ -1225,7 +1266,7 @@ void TestStationCore::recordsBounded()
     QVERIFY(bench.make());
     Station::Settings settings;
     settings.image = bench.image;
-    for (int i = 0; i <= Station::kKeptBoards; ++i)
+    for (int i = 0; i <= BoardBook::kKeptBoards; ++i)
         settings.ports << bench.dir.filePath(QStringLiteral("missing%1").arg(i));
     settings.logPath = bench.log;
     QString problem;
@@ -1233,13 +1274,13 @@ void TestStationCore::recordsBounded()
     QVERIFY2(station, qPrintable(problem));
     station->start();
     QVERIFY(waitUntil([&] { return station->isDone(); }, kLongRunMs));
-    QCOMPARE(station->totals().failed, Station::kKeptBoards + 1);
+    QCOMPARE(station->totals().failed, BoardBook::kKeptBoards + 1);
     const QList<PortReport> kept = station->records();
-    QCOMPARE(kept.size(), Station::kKeptBoards);
+    QCOMPARE(kept.size(), BoardBook::kKeptBoards);
     QCOMPARE(kept.first().port, settings.ports.at(1));
     QCOMPARE(kept.last().port, settings.ports.last());
     QVERIFY(station->history(settings.ports.at(0)).isEmpty());
-    QCOMPARE(logRecords(bench.log).size(), Station::kKeptBoards + 1);
+    QCOMPARE(logRecords(bench.log).size(), BoardBook::kKeptBoards + 1);
 }
 
 void TestStationCore::stoppedWhileStarting_data()
@@ -1632,7 +1673,7 @@ void TestStationCore::underWayNeverEvicted()
     QVERIFY(QFile::link(deaf->slavePath(), underWay));
     QVERIFY(waitUntil([&] { return deaf->frameCount() > 0; }));
     // Names that lead to no serial line: each board fails at once.
-    constexpr int kBoards = Station::kGoneBoards + 4;
+    constexpr int kBoards = BoardBook::kGoneBoards + 4;
     for (int i = 0; i < kBoards; ++i) {
         const QString name = bench.link(QStringLiteral("B%1").arg(i));
         QFile file(name);
@@ -1643,7 +1684,7 @@ void TestStationCore::underWayNeverEvicted()
         QVERIFY(waitUntil([&] { return gone.size() == i + 1; }));
     }
     const QList<Station::Board> boards = station->boards();
-    QCOMPARE(boards.size(), 1 + Station::kGoneBoards);
+    QCOMPARE(boards.size(), 1 + BoardBook::kGoneBoards);
     QCOMPARE(boards.first().port, underWay);
     QCOMPARE(boards.first().state, Station::BoardState::finding);
     QCOMPARE(station->board(underWay).state, Station::BoardState::finding);

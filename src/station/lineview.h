@@ -7,7 +7,7 @@
 // A failed board stays failed, with its reason, until the next board on its
 // socket begins; a socket whose board was taken out is empty and shows its
 // last result; a board whose own name went away is unplugged and shows its
-// last result, among at most Station::kGoneBoards such.
+// last result, among at most BoardBook::kGoneBoards such.
 #ifndef LINEVIEW_H
 #define LINEVIEW_H
 

@@ -1,19 +1,17 @@
 #include "station.h"
 
 #include "portlabel.h"
-#include "portpath.h"
 #include "recordwriter.h"
 #include "resultslog.h"
 #include "runmessages.h"
 
-#include <QFileInfo>
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
-constexpr int kWholePercent = 100;
 constexpr double kMsPerSecond = 1000.0;
 constexpr double kMsPerHour = 3600.0 * kMsPerSecond;
 
@@ -78,7 +76,8 @@ QString Station::samePortProblem(const QStringList &ports)
 }
 
 Station::Station(const Settings &s, std::unique_ptr<ResultsLog> log, QObject *parent)
-    : QObject(parent), settings(s)
+    : QObject(parent), settings(s),
+      book(news, isWatching(), s.image->fileSize(), s.image->imageSize())
 {
     if (log) {
         writer = std::make_unique<RecordWriter>(std::move(log));
@@ -102,60 +101,6 @@ Station::~Station() = default;
 QString Station::logPath() const
 {
     return writer ? writer->path() : QString();
-}
-
-Station::Entry &Station::entry(const QString &port)
-{
-    const auto it = entries.find(port);
-    if (it != entries.end())
-        return it->second;
-    Entry &e = entries[port];
-    e.board.port = port;
-    e.board.label = printablePortName(port);
-    // Watching, the path's own name is the one the engineer gave the
-    // socket (a udev rule's station-1, or the by-id name); a port given on
-    // the command line is named as given.
-    e.board.name = isWatching() ? QFileInfo(port).fileName() : port;
-    e.board.serial = portUniquePart(port, QString());
-    e.board.fileSize = settings.image->fileSize();
-    e.board.imageSize = settings.image->imageSize();
-    e.order = nextOrder++;
-    keepBoardsBounded();
-    return e;
-}
-
-// A flat station over a shift: past kGoneBoards boards whose path went,
-// the one gone longest is forgotten (its records stay in the log). One with
-// a record or news still on its way stays until they are through.
-void Station::keepBoardsBounded()
-{
-    for (;;) {
-        size_t gone = 0;
-        auto oldest = entries.end();
-        for (auto it = entries.begin(); it != entries.end(); ++it) {
-            const Entry &e = it->second;
-            if (e.board.state != BoardState::gone)
-                continue;
-            ++gone;
-            if (e.unconfirmed == 0 && e.later.empty() &&
-                (oldest == entries.end() || e.goneOrder < oldest->second.goneOrder))
-                oldest = it;
-        }
-        if (gone <= size_t(kGoneBoards) || oldest == entries.end())
-            return;
-        entries.erase(oldest);
-    }
-}
-
-// A port's news after a result waits for that result's record: a face never
-// hears of the next board before the last one's result.
-void Station::forPort(const QString &port, std::function<void()> news)
-{
-    Entry &e = entry(port);
-    if (e.unconfirmed > 0)
-        e.later.push_back(std::move(news));
-    else
-        news();
 }
 
 DeviceRun &Station::add(const QString &port, const PortIdentity &identity)
@@ -187,62 +132,25 @@ void Station::onStarted(const QString &port)
     const auto it = runs.find(port);
     const bool first = it == runs.end() || it->second.run->failuresInRow() == 0;
     const QString node = portShortName(port);
-    forPort(port, [this, port, first, node] {
-        Entry &e = entry(port);
-        Board &b = e.board;
-        e.clock.start();
-        e.furthest = 0;
-        e.firstAttempt = first;
-        b.node = node;
-        b.state = BoardState::finding;
-        b.percent = 0;
-        b.offset = 0;
-        b.version.clear();
-        b.seconds = 0;
-        b.words = RunMessages::looking();
-        b.events = {Event{QDateTime::currentDateTimeUtc(), RunMessages::looking()}};
-        ++b.runs;
+    news.deliver(port, [this, port, first, node] {
+        book.started(port, node, first);
         emit deviceAdded(port);
     });
 }
 
-void Station::addEvent(Board &board, const QDateTime &at, QString what)
-{
-    // Built by appending, the text may hold twice its room, times the steps
-    // of every board kept.
-    what.squeeze();
-    board.events << Event{at, std::move(what)};
-}
-
 void Station::onFound(const QString &port, const QByteArray &versionHex)
 {
-    forPort(port, [this, port, versionHex] {
-        Board &b = entry(port).board;
-        b.state = BoardState::updating;
-        b.version = versionHex;
-        b.words = RunMessages::found(versionHex);
-        addEvent(b, QDateTime::currentDateTimeUtc(), RunMessages::found(versionHex));
+    news.deliver(port, [this, port, versionHex] {
+        book.found(port, versionHex);
         emit deviceFound(port, versionHex);
     });
 }
 
 void Station::onProgress(const QString &port, int percent, qint32 offset, qint32 fileSize)
 {
-    forPort(port, [this, port, percent, offset, fileSize] {
-        Entry &e = entry(port);
-        Board &b = e.board;
-        if (percent / kEventPercentStep > b.percent / kEventPercentStep)
-            addEvent(b, QDateTime::currentDateTimeUtc(),
-                     RunMessages::progressStep(
-                         percent, RunMessages::pace(offset, fileSize, e.clock.nsecsElapsed())));
-        // A device may ask for a block again, or ask ahead and come back:
-        // only what it takes beyond the furthest it has been counts.
-        sums.bytesSent += std::max(0, offset - e.furthest);
-        e.furthest = std::max(e.furthest, offset);
-        b.state = BoardState::updating;
-        b.percent = percent;
-        b.offset = offset;
-        b.fileSize = fileSize;
+    news.deliver(port, [this, port, percent, offset, fileSize] {
+        // Only what a device takes beyond the furthest it has been counts.
+        sums.bytesSent += book.progressed(port, percent, offset, fileSize);
         emit deviceProgress(port, percent, offset, fileSize);
     });
 }
@@ -262,8 +170,8 @@ void Station::onLeftAlone(const QString &port)
     report.seconds = double(it->second.sinceResult.elapsed()) / kMsPerSecond;
     report.endedAt = QDateTime::currentDateTimeUtc();
     report.words = RunMessages::leftAlone(report.seconds);
-    forPort(port, [this, report]() mutable {
-        report.version = entry(report.port).board.version;
+    news.deliver(port, [this, report]() mutable {
+        report.version = book.board(report.port).version;
         record(report);
     });
 }
@@ -356,51 +264,6 @@ Station::Totals Station::totals() const
     return t;
 }
 
-QList<Station::Board> Station::boards() const
-{
-    std::vector<const Entry *> sorted;
-    for (const auto &[port, e] : entries)
-        sorted.push_back(&e);
-    // Present first, in the order they appeared; then the last gone first.
-    std::sort(sorted.begin(), sorted.end(), [](const Entry *a, const Entry *b) {
-        const bool aGone = a->board.state == BoardState::gone;
-        const bool bGone = b->board.state == BoardState::gone;
-        if (aGone != bGone)
-            return bGone;
-        return aGone ? a->goneOrder > b->goneOrder : a->order < b->order;
-    });
-    QList<Board> all;
-    for (const Entry *e : sorted)
-        all << board(e->board.port);
-    return all;
-}
-
-Station::Board Station::board(const QString &port) const
-{
-    const auto it = entries.find(port);
-    if (it == entries.end())
-        return Board();
-    Board b = it->second.board;
-    if (b.state == BoardState::finding || b.state == BoardState::updating)
-        b.seconds = double(it->second.clock.elapsed()) / kMsPerSecond;
-    return b;
-}
-
-QList<PortReport> Station::records() const
-{
-    return QList<PortReport>(results.begin(), results.end());
-}
-
-QList<PortReport> Station::history(const QString &port) const
-{
-    QList<PortReport> mine;
-    for (const PortReport &r : results) {
-        if (r.port == port)
-            mine << r;
-    }
-    return mine;
-}
-
 void Station::onAppeared(const QString &path, const PortIdentity &identity)
 {
     // The watcher's news may have been on its way when stop() came.
@@ -462,16 +325,10 @@ void Station::onDisappeared(const QString &path)
 
 void Station::markGone(const QString &port)
 {
-    forPort(port, [this, port] {
-        Entry &e = entry(port);
-        e.board.state = BoardState::gone;
-        e.goneOrder = nextOrder++;
-        // The board has left the line: its records stay, the steps of its
-        // last run go, so that a shift of boards each with a name of its own
-        // keeps little of each.
-        e.board.events = {};
+    news.deliver(port, [this, port] {
+        book.gone(port);
         emit deviceGone(port);
-        keepBoardsBounded();
+        book.keepBounded();
     });
 }
 
@@ -493,16 +350,13 @@ void Station::onQuiet(const QString &port, bool held)
     if (it == runs.end())
         return;
     if (!it->second.pathGone) {
-        forPort(port, [this, port, held] {
-            Board &b = entry(port).board;
+        news.deliver(port, [this, port, held] {
             if (held) {
-                b.state = BoardState::held;
-                b.words = RunMessages::held(sums.holdReason);
+                book.held(port, sums.holdReason);
                 emit deviceHeld(port);
                 return;
             }
-            b.state = BoardState::ready;
-            b.words = RunMessages::readyForNext();
+            book.ready(port);
             emit deviceReady(port);
         });
         return;
@@ -541,7 +395,7 @@ void Station::record(PortReport report)
     report.keyId = settings.signer.keyId;
     report.trustedComment = settings.signer.trustedComment;
     ++unconfirmed;
-    ++entry(report.port).unconfirmed;
+    news.expect(report.port);
     if (!writer) {
         onRecorded(report, true);
         return;
@@ -571,8 +425,7 @@ void Station::holdForLog(const QString &why)
 void Station::onRecorded(PortReport report, bool ok)
 {
     --unconfirmed;
-    Entry &e = entry(report.port);
-    --e.unconfirmed;
+    news.confirm(report.port);
     if (ok && writer) {
         unwritten.pop_front();
         logError.clear();
@@ -588,13 +441,9 @@ void Station::onRecorded(PortReport report, bool ok)
     ++sums.byResult[report.result];
     // Kept for this session's last boards: without the room it grew in.
     report.words.squeeze();
-    Board &b = e.board;
     switch (report.result) {
     case PortReport::Result::leftAlone:
         ++sums.leftAlone;
-        ++b.leftAlone;
-        b.state = BoardState::leftAlone;
-        b.words = report.words;
         break;
     case PortReport::Result::updated:
         ++sums.updated;
@@ -610,56 +459,23 @@ void Station::onRecorded(PortReport report, bool ok)
         sums.lastFailure = report.line();
         break;
     }
-    if (e.firstAttempt && report.result != PortReport::Result::leftAlone &&
-        report.result != PortReport::Result::stopped) {
-        e.firstAttempt = false;
+    const bool leftAlone = report.result == PortReport::Result::leftAlone;
+    if (!leftAlone && report.result != PortReport::Result::stopped &&
+        book.takeFirstAttempt(report.port)) {
         ++sums.firstTried;
         sums.firstUpdated += report.ok() ? 1 : 0;
     }
-    if (report.ok()) {
-        // The last packet's bytes: progress counts where each packet begins.
-        sums.bytesSent += std::max(0, b.fileSize - e.furthest);
-        e.furthest = b.fileSize;
-        b.percent = kWholePercent;
-        b.offset = b.fileSize;
-    }
-    // A left-alone record is not a run: the board keeps its run's result.
-    const bool leftAlone = report.result == PortReport::Result::leftAlone;
-    if (!leftAlone) {
-        b.state = BoardState::finished;
-        b.words = report.words;
-        b.seconds = report.seconds;
-        b.hasResult = true;
-        b.last = report;
-    }
-    // The end among the steps, in the same words as the others.
-    addEvent(b, report.endedAt, report.words);
-    // The run's steps are complete: a shift keeps this session's last boards
-    // with theirs, so they hold no room to grow.
-    b.events.squeeze();
+    // The last packet's bytes: progress counts where each packet begins.
+    sums.bytesSent += book.recorded(report);
     if (ok)
         logged.append(writer ? report.record
                              : QJsonDocument(report.toJson()).toJson(QJsonDocument::Compact));
-    results.push_back(report);
-    while (results.size() > size_t(kKeptBoards))
-        results.pop_front();
     if (leftAlone)
         emit deviceLeftAlone(report);
     else
         emit deviceFinished(report);
     // What happened on the port meanwhile, in order, until another result.
-    // Looked up afresh each time: the news may change what the port holds.
-    for (;;) {
-        const auto it = entries.find(report.port);
-        if (it == entries.end() || it->second.unconfirmed > 0 || it->second.later.empty())
-            break;
-        const std::function<void()> news = std::move(it->second.later.front());
-        it->second.later.erase(it->second.later.begin());
-        news();
-    }
-    // A station keeps many boards: one with no news waiting holds no room for it.
-    if (const auto it = entries.find(report.port); it != entries.end() && it->second.later.empty())
-        std::vector<std::function<void()>>().swap(it->second.later);
+    news.release(report.port);
     maybeEnd();
 }
 
@@ -683,10 +499,7 @@ void Station::applyHold()
     sums.holding = !why.isEmpty();
     sums.holdReason = why;
     if (sums.holding) {
-        for (auto &[port, e] : entries) {
-            if (e.board.state == BoardState::held)
-                e.board.words = RunMessages::held(why);
-        }
+        book.heldFor(why);
         if (!was) {
             for (const auto &entry : runs)
                 entry.second.run->hold();

@@ -26,8 +26,10 @@
 #ifndef STATION_H
 #define STATION_H
 
+#include "boardbook.h"
 #include "devicerun.h"
 #include "imagesignature.h"
+#include "portnews.h"
 #include "portreport.h"
 #include "portwatcher.h"
 
@@ -42,10 +44,8 @@
 #include <QTimer>
 
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
-#include <vector>
 
 class RecordWriter;
 class ResultsLog;
@@ -72,53 +72,10 @@ public:
         int maxRecordsBehind = kMaxRecordsBehind;
     };
 
-    // Where a board is, as a face shows it.
-    enum class BoardState
-    {
-        finding,   // the port is open and probed: no device has answered yet
-        updating,  // the device answered; the image is going over
-        finished,  // the run has its result (recorded); station mode: the board is still there
-        ready,     // station mode: silent long enough; the next board that answers is updated
-        held,      // station mode: silent long enough, but the station holds new devices (the
-                   // message says why): no board is started, the last result stands
-        leftAlone, // station mode: answered within the settle time after its update and not
-                   // updated again (recorded): the same board restarting, or one placed too soon
-        gone       // the port's path went away
-    };
-
-    // A step of a run, as a face lists it.
-    struct Event
-    {
-        QDateTime at; // UTC
-        QString what; // RunMessages' wording, without the port
-    };
-
-    // One port the station has run, now.
-    struct Board
-    {
-        QString port;   // as the station names it (the path given or matched)
-        QString label;  // the port as a line shows it (escaped, one line)
-        QString name;   // the socket as the engineer named it: the watched path's own name
-                        // (station-1, a by-id link), or the port as given
-        QString node;   // the device node it led to when its last run began (ttyUSB0, pts/3)
-        QString serial; // what tells its adapter apart, from a by-id name; empty when unknown
-        BoardState state = BoardState::finding;
-        int percent = 0;        // of the file sent, in whole percent
-        qint32 offset = 0;      // file bytes sent so far
-        qint32 fileSize = 0;    // bytes of the firmware file
-        qint64 imageSize = 0;   // bytes the device gets: the file padded to whole packets
-        QByteArray version;     // hex of the device's version; empty until it answered
-        QString words;          // the port's line now, without the port (RunMessages' wording)
-        double seconds = 0;     // of the run under way so far, or of the last run
-        int runs = 0;           // runs started on this port
-        int leftAlone = 0;      // times its board answered again within the settle time
-        bool hasResult = false; // a run on this port has a result...
-        PortReport last;        // ...this one
-        // The run under way's steps, or the last run's: its start, the device
-        // found with its version, the progress by tenths, its end. None once
-        // the port's path has gone.
-        QList<Event> events;
-    };
+    // What a face shows of each port (BoardBook).
+    using BoardState = BoardBook::BoardState;
+    using Event = BoardBook::Event;
+    using Board = BoardBook::Board;
 
     // Since start().
     struct Totals
@@ -175,15 +132,6 @@ public:
     // an answer can be a whole probe interval away.
     static constexpr int kMinSettleMs = 500;
     static_assert(kMinSettleMs >= 2 * vorby::kProbeIntervalMs);
-    // The results kept for a face: this session's last boards, so that a
-    // station running a whole shift stays flat. The log keeps them all.
-    static constexpr int kKeptBoards = 1000;
-    // Boards whose path went (each board with a name of its own) kept in
-    // view beside the ports present, the last gone first: a shift of such
-    // boards keeps no more.
-    static constexpr int kGoneBoards = 32;
-    // A run's progress is among its events every this many percent.
-    static constexpr int kEventPercentStep = 10;
     // Boards per hour counts the boards updated over this much of the last while...
     static constexpr qint64 kRateWindowMs = 15 * 60 * 1000;
     // ...and is said from this many on, or once the station has run this long.
@@ -257,15 +205,15 @@ public:
 
     Totals totals() const;
     // The ports present, in the order they first appeared, then at most
-    // kGoneBoards whose path went, the last gone first.
-    QList<Board> boards() const;
+    // BoardBook::kGoneBoards whose path went, the last gone first.
+    QList<Board> boards() const { return book.boards(); }
     // The port's board; a Board with an empty port when there is none.
-    Board board(const QString &port) const;
-    // This session's results, oldest first: the last kKeptBoards (with a log,
-    // each with its record as written).
-    QList<PortReport> records() const;
+    Board board(const QString &port) const { return book.board(port); }
+    // This session's results, oldest first: the last BoardBook::kKeptBoards
+    // (with a log, each with its record as written).
+    QList<PortReport> records() const { return book.records(); }
     // Those of port, oldest first.
-    QList<PortReport> history(const QString &port) const;
+    QList<PortReport> history(const QString &port) const { return book.history(port); }
     // Every record of this session on the disk, oldest first, each a line
     // of JSON as written (without a log: every result's, as --json says it).
     // Not bounded like records(): a few hundred bytes a board, a shift's
@@ -320,27 +268,12 @@ private:
         bool pathGone = false;     // settling after an update while its path is away
         QElapsedTimer sinceResult; // since the last run's result
     };
-    struct Entry
-    {
-        Board board;
-        quint64 order = 0;         // when the port first appeared
-        quint64 goneOrder = 0;     // when its path went (gone)
-        bool firstAttempt = false; // the run under way is its board's first
-        QElapsedTimer clock;       // of the run under way
-        qint32 furthest = 0; // the furthest offset the run under way was sent, counted in bytesSent
-        int unconfirmed = 0; // results whose record is not written yet...
-        std::vector<std::function<void()>> later; // ...and the port's news held back till then
-    };
-
     Station(const Settings &settings, std::unique_ptr<ResultsLog> log, QObject *parent);
 
     DeviceRun &add(const QString &port, const PortIdentity &identity);
     void startSome();
     void stopUnopened();
-    Entry &entry(const QString &port);
-    void forPort(const QString &port, std::function<void()> news);
     void onStarted(const QString &port);
-    static void addEvent(Board &board, const QDateTime &at, QString what);
     void onFound(const QString &port, const QByteArray &versionHex);
     void onProgress(const QString &port, int percent, qint32 offset, qint32 fileSize);
     void onLeftAlone(const QString &port);
@@ -358,7 +291,6 @@ private:
     void giveUpRecords();
     void markGone(const QString &port);
     void checkFile();
-    void keepBoardsBounded();
     void maybeEnd();
     void end();
 
@@ -370,13 +302,12 @@ private:
     std::map<QString, Slot> runs;
     // Watched paths that lead to a device another path's run serves.
     std::map<QString, QString> aliases;
-    std::map<QString, Entry> entries; // what each port's board shows
+    PortNews news;  // each port's news, held back while its results are on their way
+    BoardBook book; // what each port's board shows
     // Given ports: the next step of start(), counting a run added for each
     // port, then a run opened for each; and what takes one batch a turn.
     int nextStep = 0;
     QTimer starter;
-    quint64 nextOrder = 0;
-    std::deque<PortReport> results; // the session's last kKeptBoards
     QByteArrayList logged;          // the session's records in the log
     std::deque<qint64> updatedAtMs; // since start(): the boards updated within kRateWindowMs
     Totals sums;
