@@ -5,6 +5,7 @@
 #include "portpath.h"
 #include "portwatcher.h"
 #include "resultslog.h"
+#include "station.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -101,7 +102,7 @@ SetUpForm::SetUpForm(QWidget *parent)
     watchRow->addWidget(portList, 1);
 
     findTimeout->setRange(0, kFindTimeoutMaxS);
-    findTimeout->setValue(kDefaultFindTimeoutS);
+    findTimeout->setValue(Station::kDefaultFindTimeoutS);
     findTimeout->setSuffix(tr(" s"));
     findTimeout->setSpecialValueText(tr("never"));
     findTimeout->setToolTip(tr("A port whose device has not answered within this long fails"));
