@@ -1,6 +1,7 @@
 #include "setupform.h"
 
 #include "imagecheck.h"
+#include "plaintooltip.h"
 #include "portdescription.h"
 #include "portpath.h"
 #include "portwatcher.h"
@@ -86,7 +87,7 @@ SetUpForm::SetUpForm(QWidget *parent)
     for (const QSerialPortInfo &info : ports) {
         auto *item = new QListWidgetItem(info.portName(), portList);
         item->setData(Qt::UserRole, info.systemLocation());
-        item->setToolTip(portDescription(info));
+        item->setToolTip(plainToolTip(portDescription(info)));
         // Nothing is probed that the operator did not choose.
         item->setCheckState(Qt::Unchecked);
     }
@@ -227,7 +228,7 @@ QString SetUpForm::watchPattern() const
 void SetUpForm::showFileInfo(const QString &text, const QString &tip)
 {
     fileInfo->setText(text);
-    fileInfo->setToolTip(tip);
+    fileInfo->setToolTip(plainToolTip(tip));
 }
 
 void SetUpForm::chooseFile()
