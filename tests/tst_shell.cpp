@@ -3,7 +3,9 @@
 #include "devicesim.h"
 #include "elidedlabel.h"
 #include "eventwait.h"
+#include "plaintooltip.h"
 #include "portdescription.h"
+#include "showntooltip.h"
 #include "vorbyupdate.h"
 
 #include <QAbstractItemView>
@@ -75,13 +77,14 @@ void pickFileWhenAsked(const QString &path)
     poll->start();
 }
 
-// What hovering over widget shows: the tooltip, or "" when it offers none.
+// What hovering over widget shows: the tooltip's text, or "" when it
+// offers none.
 QString hoverTip(QWidget *widget)
 {
     const QPoint at = widget->rect().center();
     QHelpEvent help(QEvent::ToolTip, at, widget->mapToGlobal(at));
     QApplication::sendEvent(widget, &help);
-    return help.isAccepted() ? QToolTip::text() : QString();
+    return help.isAccepted() ? shownToolTip(QToolTip::text()) : QString();
 }
 
 // What label paints, and what a plain QLabel beside it (same parent, size,
@@ -137,6 +140,8 @@ private slots:
     void elidedWhateverTheRoute();
     void statusToolTip_data();
     void statusToolTip();
+    void plainToolTipShown_data();
+    void plainToolTipShown();
     void portSelectorShowsWholeNames_data();
     void portSelectorShowsWholeNames();
     void slotTable();
@@ -455,7 +460,8 @@ void tst_Shell::portListRefreshed()
     QCOMPARE(dialog.findChild<QLabel *>("labelStatusBar")->text(), statusBefore);
     const QList<QSerialPortInfo> system = QSerialPortInfo::availablePorts();
     for (int i = 0; i < system.size(); ++i)
-        QCOMPARE(combo->itemData(i, Qt::ToolTipRole).toString(), portDescription(system.at(i)));
+        QCOMPARE(shownToolTip(combo->itemData(i, Qt::ToolTipRole).toString()),
+                 portDescription(system.at(i)));
 }
 
 // A status line wider than the label is painted elided but read whole; the
@@ -544,24 +550,32 @@ void tst_Shell::elidedWhateverTheRoute()
 // device's version, then a remark about the line, each only when there is one.
 void tst_Shell::statusToolTip_data()
 {
-    QTest::addColumn<bool>("longText");
+    QTest::addColumn<QString>("text"); // the status line
     QTest::addColumn<QString>("device");
     QTest::addColumn<QString>("line");
-    QTest::addColumn<QStringList>("tip"); // <text> stands for the status text
+    QTest::addColumn<QStringList>("tip"); // <text> stands for the status text: elided
 
+    const QString shortText = QStringLiteral("finding device...");
+    const QString longText = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_"
+                                            "A50285BI-if00-port0  finding device...");
     const QString version = QStringLiteral("device version 00000100");
     const QString slow = QStringLiteral("the adapter holds replies for 16 ms");
-    QTest::newRow("short, nothing") << false << QString() << QString() << QStringList();
-    QTest::newRow("long") << true << QString() << QString() << QStringList{"<text>"};
-    QTest::newRow("short, version") << false << version << QString() << QStringList{version};
+    QTest::newRow("short, nothing") << shortText << QString() << QString() << QStringList();
+    QTest::newRow("long") << longText << QString() << QString() << QStringList{"<text>"};
+    QTest::newRow("short, version") << shortText << version << QString() << QStringList{version};
     QTest::newRow("long, version and line")
-        << true << version << slow << QStringList{"<text>", version, slow};
-    QTest::newRow("short, line") << false << QString() << slow << QStringList{slow};
+        << longText << version << slow << QStringList{"<text>", version, slow};
+    QTest::newRow("short, line") << shortText << QString() << slow << QStringList{slow};
+    // A port is named as it is spelled, never taken for markup.
+    QTest::newRow("long, port named in markup")
+        << QStringLiteral("/dev/serial/by-id/usb-<b>FTDI</b>_FT232R_USB_UART_A50285BI-if00-port0"
+                          "  finding device...")
+        << QString() << QString() << QStringList{"<text>"};
 }
 
 void tst_Shell::statusToolTip()
 {
-    QFETCH(bool, longText);
+    QFETCH(QString, text);
     QFETCH(QString, device);
     QFETCH(QString, line);
     QFETCH(QStringList, tip);
@@ -574,18 +588,61 @@ void tst_Shell::statusToolTip()
     // The notes come in the order the engine may give them, the text last.
     status->setNote(ElidedLabel::Note::line, line);
     status->setNote(ElidedLabel::Note::device, device);
-    const QString text = longText ? QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_"
-                                                   "A50285BI-if00-port0  finding device...")
-                                  : QStringLiteral("finding device...");
     status->setText(text);
-    QCOMPARE(status->isElided(), longText);
+    QCOMPARE(status->isElided(), tip.contains(QStringLiteral("<text>")));
     tip.replaceInStrings(QStringLiteral("<text>"), text);
     QCOMPARE(hoverTip(status), tip.join(QLatin1Char('\n')));
 }
 
+// A name or a message in a tooltip is shown as it is spelled, whatever it
+// holds: markup, entities, line breaks, runs of spaces; a long line is not
+// wrapped, as a plain tooltip's is not, and no text is no tooltip.
+void tst_Shell::plainToolTipShown_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("misread"); // Qt would not show the text itself as it is
+    QTest::newRow("file named in markup")
+        << QStringLiteral("/tmp/no-such-<b>fw</b>.vyf: no such file") << true;
+    QTest::newRow("entity and ampersand") << QStringLiteral("<i>a</i> &lt; b & \"c\" 'd'") << true;
+    QTest::newRow("lines") << QStringLiteral("<p>first\nsecond\n\nfourth") << true;
+    QTest::newRow("spaces") << QStringLiteral("<u>a</u>  two   three") << true;
+    QTest::newRow("plain") << QStringLiteral("ttyUSB0\nFT232R USB UART, FTDI") << false;
+    QTest::newRow("long line") << (QStringLiteral("<b>") + QStringLiteral("word ").repeated(60))
+                               << true; // No text, no tooltip: not an empty box.
+    QTest::newRow("empty") << QString() << false;
+}
+
+void tst_Shell::plainToolTipShown()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, misread);
+    QCOMPARE(shownToolTip(text) != text, misread);
+    QWidget widget;
+    widget.resize(200, 50);
+    widget.setToolTip(plainToolTip(text));
+    widget.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&widget));
+    QCOMPARE(hoverTip(&widget), text);
+    QCOMPARE(QToolTip::isVisible(), !text.isEmpty());
+    if (text.isEmpty())
+        return;
+    QLabel *tip = nullptr;
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == QStringLiteral("qtooltip_label") && top->isVisible())
+            tip = qobject_cast<QLabel *>(top);
+    }
+    QVERIFY(tip);
+    int widest = 0;
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        widest = std::max(widest, tip->fontMetrics().horizontalAdvance(line));
+    QVERIFY2(tip->contentsRect().width() >= widest,
+             qPrintable(QStringLiteral("%1 < %2").arg(tip->contentsRect().width()).arg(widest)));
+    QToolTip::hideText();
+}
+
 // The selector keeps the form's width, but its list drops down as wide as
-// the longest name, and its tooltip has the whole name of the port chosen
-// and what the system says it is.
+// the longest name, and its tooltip has the whole name of the port chosen,
+// as it is spelled, and what the system says it is.
 void tst_Shell::portSelectorShowsWholeNames_data()
 {
     // Some styles drop the list down as a menu, as wide as it needs; others
@@ -601,8 +658,9 @@ void tst_Shell::portSelectorShowsWholeNames()
     std::unique_ptr<QStyle> look(QStyleFactory::create(style));
     QVERIFY(look);
     vorbyUpdate dialog;
+    // A name given to the program may hold anything: shown as it is spelled.
     const QString longPort =
-        QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+        QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_<b>A50285BI</b>-if00-port0");
     dialog.addPortNames({longPort});
     auto *combo = dialog.findChild<QComboBox *>("comboBoxPort");
     QVERIFY(combo);
@@ -611,7 +669,7 @@ void tst_Shell::portSelectorShowsWholeNames()
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     const QRect form = combo->geometry();
     QVERIFY(combo->fontMetrics().horizontalAdvance(longPort) > combo->width());
-    QCOMPARE(combo->toolTip(), longPort);
+    QCOMPARE(shownToolTip(combo->toolTip()), longPort);
 
     combo->showPopup();
     QTRY_VERIFY_WITH_TIMEOUT(combo->view()->isVisible(), kEventWaitMs);
@@ -625,8 +683,8 @@ void tst_Shell::portSelectorShowsWholeNames()
         return;
     combo->setCurrentIndex(0);
     const QString description = portDescription(system.constFirst());
-    QCOMPARE(combo->toolTip(), description.isEmpty()
-                                   ? system.constFirst().portName()
+    QCOMPARE(shownToolTip(combo->toolTip()),
+             description.isEmpty() ? system.constFirst().portName()
                                    : system.constFirst().portName() + '\n' + description);
 }
 

@@ -14,6 +14,7 @@
 #include "messages.h"
 #include "portwatcher.h"
 #include "ptyline.h"
+#include "showntooltip.h"
 #include "stationfixture.h"
 #include "stationwindow.h"
 #include "tilegrid.h"
@@ -171,8 +172,9 @@ void TestStation::updatesEachBoardOnce()
         QVERIFY2(tile->width() > 2 * DeviceTile::kWidth && tile->height() > 2 * DeviceTile::kHeight,
                  qPrintable(QStringLiteral("%1x%2").arg(tile->width()).arg(tile->height())));
         QCOMPARE(tile->findChild<QProgressBar *>()->value(), 100);
-        QVERIFY2(tile->toolTip().contains(QStringLiteral("version 1.0 before the update")),
-                 qPrintable(tile->toolTip()));
+        QVERIFY2(
+            shownToolTip(tile->toolTip()).contains(QStringLiteral("version 1.0 before the update")),
+            qPrintable(tile->toolTip()));
         // The socket as the engineer named it, the tty it leads to beside it.
         QCOMPARE(text(tile, "name"), QFileInfo(tile->port()).fileName());
         QVERIFY(text(tile, "node").startsWith(QStringLiteral("pts/")));
@@ -464,6 +466,8 @@ void TestStation::refused()
                      qPrintable(label->objectName() + QStringLiteral(" shows markup: ") +
                                 label->text()));
     }
+    // The message's tooltip is the whole message, as it is spelled.
+    QCOMPARE(shownToolTip(shown->toolTip()), shown->text());
     QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
     QVERIFY(window.tiles().isEmpty());
     QCOMPARE(board->frameCount(), 0);
@@ -508,8 +512,8 @@ void TestStation::pinAccepted()
     QVERIFY(waitUntil([&] { return window.isRunning(); }, kLongRunMs));
     QVERIFY2(summary->text().contains(QStringLiteral("SHA-256 ") + fileSha.left(16)),
              qPrintable(summary->text()));
-    QVERIFY(summary->toolTip().contains(fileSha));
-    QVERIFY(summary->toolTip().contains(paddedSha));
+    QVERIFY(shownToolTip(summary->toolTip()).contains(fileSha));
+    QVERIFY(shownToolTip(summary->toolTip()).contains(paddedSha));
 
     QVERIFY(QFile::link(board->slavePath(), bench.link(QStringLiteral("SN1"))));
     QVERIFY(waitUntil([&] { return onlyTileUpdated(window); }, kLongRunMs));
@@ -549,7 +553,8 @@ void TestStation::answeredAgainUntilReady()
     QVERIFY(waitUntil(
         [&] { return text(tile, "state") == LineView::stateWord(LineView::State::leftAlone); }));
     QCOMPARE(tile->state(), LineView::State::leftAlone);
-    QVERIFY2(tile->toolTip().contains(QStringLiteral("NOT updated")), qPrintable(tile->toolTip()));
+    QVERIFY2(shownToolTip(tile->toolTip()).contains(QStringLiteral("NOT updated")),
+             qPrintable(tile->toolTip()));
     // It stays so while the board answers.
     QVERIFY(count.more(kWatchPolls));
     QCOMPARE(tile->state(), LineView::State::leftAlone);
@@ -850,7 +855,7 @@ void TestStation::everyFaceSaysTheSame()
         QCOMPARE(rendered.at(i), fromJson);
         const DeviceTile *t = window.tiles().at(i);
         QCOMPARE(t->port(), fromJson.at(0));
-        QCOMPARE(t->toolTip().section(QLatin1Char('\n'), 0, 0), fromJson.at(1));
+        QCOMPARE(shownToolTip(t->toolTip()).section(QLatin1Char('\n'), 0, 0), fromJson.at(1));
         QCOMPARE(text(t, "state"), fromJson.at(2));
         QCOMPARE(text(t, "message"), fromJson.at(3));
         states << row.value(QStringLiteral("state")).toString();

@@ -909,30 +909,47 @@ void TestWeb::oneRequestPerConnection_data()
     QTest::addColumn<QByteArrayList>("parts"); // sent in turn...
     QTest::addColumn<int>("gapMs");            // ...this far apart
     QTest::addColumn<bool>("halfClose");       // shutdown(SHUT_WR) right after the last
+    QTest::addColumn<QByteArray>("status");    // the answer's status line...
+    QTest::addColumn<QByteArray>("body");      // ...and something its body holds
     const QByteArray get = "GET /metrics HTTP/1.1\r\nHost: {host}\r\n\r\n";
     const QByteArray post = "POST /api/status HTTP/1.1\r\nHost: {host}\r\n\r\n";
     const QByteArray del = "DELETE /results.csv HTTP/1.1\r\nHost: {host}\r\n\r\n";
+    const QByteArray ok = "HTTP/1.1 200 OK";
+    const QByteArray metrics = "vorbyupdate_boards_finished_total";
     const int moment = 100;
-    QTest::newRow("pipelined in one write") << QByteArrayList{get + post + get} << 0 << false;
-    QTest::newRow("pipelined right after the head") << QByteArrayList{get, del, get} << 0 << false;
+    QTest::newRow("pipelined in one write")
+        << QByteArrayList{get + post + get} << 0 << false << ok << metrics;
+    QTest::newRow("pipelined right after the head")
+        << QByteArrayList{get, del, get} << 0 << false << ok << metrics;
     QTest::newRow("pipelined a moment after the head")
-        << QByteArrayList{get, del, get} << moment << false;
-    QTest::newRow("half-closed after the request") << QByteArrayList{get} << 0 << true;
-    QTest::newRow("half-closed, pipelined") << QByteArrayList{get + post} << 0 << true;
+        << QByteArrayList{get, del, get} << moment << false << ok << metrics;
+    QTest::newRow("half-closed after the request")
+        << QByteArrayList{get} << 0 << true << ok << metrics;
+    QTest::newRow("half-closed, pipelined")
+        << QByteArrayList{get + post} << 0 << true << ok << metrics;
     QTest::newRow("half-closed a moment after the request")
-        << QByteArrayList{get} << moment << true;
+        << QByteArrayList{get} << moment << true << ok << metrics;
     QTest::newRow("half-closed in the head")
-        << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\n", "\r\n"} << moment << true;
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\n", "\r\n"} << moment << true
+        << ok << metrics;
+    // Nothing more will come: what came is refused at once, not left to
+    // the head time-out.
+    QTest::newRow("half-closed before the head ends")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\n"} << moment << true
+        << QByteArray("HTTP/1.1 400 Bad Request") << QByteArray("not a request this server reads");
 }
 
 // A connection carries one request: its answer and the close, whatever
 // else the client sends after the head (a second request is never seen),
-// and whether or not the client closed its sending half after asking.
+// and whether or not the client closed its sending half after asking; one
+// that closes it before its head has ended is refused.
 void TestWeb::oneRequestPerConnection()
 {
     QFETCH(QByteArrayList, parts);
     QFETCH(int, gapMs);
     QFETCH(bool, halfClose);
+    QFETCH(QByteArray, status);
+    QFETCH(QByteArray, body);
     const quint16 port = idleStation->port();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     QVERIFY(fd >= 0);
@@ -961,8 +978,8 @@ void TestWeb::oneRequestPerConnection()
         answer.append(buffer, n);
     const bool closed = n == 0;
     ::close(fd);
-    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.left(200).constData());
-    QVERIFY2(answer.contains("vorbyupdate_boards_finished_total"), answer.constData());
+    QVERIFY2(answer.startsWith(status + "\r\n"), answer.left(200).constData());
+    QVERIFY2(answer.contains(body), answer.constData());
     QCOMPARE(answer.count("HTTP/1.1 "), 1);
     QVERIFY2(closed, "the connection stayed open after the answer");
 }

@@ -77,8 +77,9 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     const QCommandLineOption findOption(
         QStringLiteral("find-timeout"),
         QStringLiteral("Give up on a port whose device has not answered the probe within sec "
-                       "seconds (default 10; 0 = never)."),
-        QStringLiteral("sec"), QString::number(kDefaultFindTimeoutS));
+                       "seconds (default %1; 0 = never).")
+            .arg(Station::kDefaultFindTimeoutS),
+        QStringLiteral("sec"), QString::number(Station::kDefaultFindTimeoutS));
     const QCommandLineOption settleOption(
         QStringLiteral("settle"),
         QStringLiteral("Station mode: a board counts as removed once its port has been silent "

@@ -4,6 +4,7 @@
 
 #include "httpaddress.h"
 #include "imagesignature.h"
+#include "station.h"
 
 #include <QString>
 #include <QStringList>
@@ -19,7 +20,6 @@ struct CliOptions
         usageError // error says what is wrong
     };
 
-    static constexpr int kDefaultFindTimeoutS = 10;
     static constexpr int kDefaultSettleS = 2;
 
     Action action = Action::usageError;
@@ -30,8 +30,8 @@ struct CliOptions
     QString expectedSha256;                 // --expect-sha256: empty, any image
     QList<ImageSignature::Key> trustedKeys; // --trusted-key: empty, no signature asked
     QString signatureFile;                  // --signature: the FILE's .minisig unless given
-    int findTimeoutMs = kDefaultFindTimeoutS * 1000; // 0: probe for ever
-    int settleMs = kDefaultSettleS * 1000;           // station mode: silence that ends a board
+    int findTimeoutMs = Station::kDefaultFindTimeoutS * 1000; // 0: probe for ever
+    int settleMs = kDefaultSettleS * 1000; // station mode: silence that ends a board
     bool json = false;
     bool quiet = false;
     bool http = false; // --http: serve the station's page, status and metrics

@@ -1,5 +1,7 @@
 #include "elidedlabel.h"
 
+#include "plaintooltip.h"
+
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
@@ -28,7 +30,7 @@ bool ElidedLabel::event(QEvent *event)
     // Made now, from the text, size and font as they are: QLabel shows the
     // tooltip property, and hides an empty one.
     if (event->type() == QEvent::ToolTip)
-        setToolTip(toolTipText());
+        setToolTip(plainToolTip(toolTipText()));
     return QLabel::event(event);
 }
 

@@ -2,6 +2,7 @@
 #include "ui_vorbyupdate.h"
 
 #include "elidedlabel.h"
+#include "plaintooltip.h"
 #include "portbox.h"
 #include "portdescription.h"
 #include "runmessages.h"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr int kLedSize = 15;
 constexpr int kProgressMax = 100;
+// A port item's text from the system (portDescription), its tooltip made from it.
+constexpr int kDescriptionRole = Qt::UserRole;
 
 const QString kFileNotAvailable = QStringLiteral("file not available");
 const QString kInProgress = QStringLiteral("Please wait, in progressing...");
@@ -131,8 +134,10 @@ void vorbyUpdate::refreshPorts()
         box->addItems(names);
         box->setCurrentIndex(std::max(0, int(names.indexOf(current))));
     }
-    for (int i = 0; i < names.size(); ++i)
-        box->setItemData(i, tips.at(i), Qt::ToolTipRole);
+    for (int i = 0; i < names.size(); ++i) {
+        box->setItemData(i, tips.at(i), kDescriptionRole);
+        box->setItemData(i, plainToolTip(tips.at(i)), Qt::ToolTipRole);
+    }
     showPortTip();
     if (box->currentText() != current)
         setStatusLine();
@@ -143,9 +148,10 @@ void vorbyUpdate::refreshPorts()
 void vorbyUpdate::showPortTip()
 {
     QComboBox *box = ui->comboBoxPort;
-    const QString description = box->currentData(Qt::ToolTipRole).toString();
-    box->setToolTip(description.isEmpty() ? box->currentText()
-                                          : box->currentText() + QLatin1Char('\n') + description);
+    const QString description = box->currentData(kDescriptionRole).toString();
+    box->setToolTip(plainToolTip(description.isEmpty()
+                                     ? box->currentText()
+                                     : box->currentText() + QLatin1Char('\n') + description));
 }
 
 // The port open for a run is the one the selector shows: the dialog never

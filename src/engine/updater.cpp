@@ -120,6 +120,15 @@ Updater::Step Updater::next(Phase phase, Event event, const Facts &facts)
         return step;
     case Event::giveUp:
         return stalled ? ends(facts.problem) : step;
+    // The transfer begins once the image is taken, at once or off the event
+    // loop; nothing goes out before.
+    case Event::imageTaken:
+        if (phase == Phase::ready || phase == Phase::readyIdle || phase == Phase::taking) {
+            step.to = Phase::starting;
+            step.action = Action::beginTransfer;
+            step.send = Send::startRequest;
+        }
+        return step;
     default:
         break;
     }
@@ -170,14 +179,8 @@ Updater::Step Updater::next(Phase phase, Event event, const Facts &facts)
         case Event::download:
             step.action = Action::takeImage;
             return step;
-        // The transfer begins once the image is taken; nothing goes out before.
         case Event::imageLoading:
             step.to = Phase::taking;
-            return step;
-        case Event::imageTaken:
-            step.to = Phase::starting;
-            step.action = Action::beginTransfer;
-            step.send = Send::startRequest;
             return step;
         // A face that presses Download itself may press again in stateReady;
         // with automatic download nobody would, and the run ends as every other does.
@@ -196,12 +199,6 @@ Updater::Step Updater::next(Phase phase, Event event, const Facts &facts)
             return step;
         }
     case Phase::taking:
-        if (event == Event::imageTaken) {
-            step.to = Phase::starting;
-            step.action = Action::beginTransfer;
-            step.send = Send::startRequest;
-            return step;
-        }
         if (event == Event::imageFailed)
             return ends(facts.problem);
         return step;

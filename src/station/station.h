@@ -128,6 +128,9 @@ public:
     Q_ENUM(Lifecycle)
 
     static constexpr int kDefaultSettleMs = 2000;
+    // What the faces start a run with when not told otherwise: a port whose
+    // device has not answered the probe within this long fails.
+    static constexpr int kDefaultFindTimeoutS = 10;
     // Below a few probe intervals a restart cannot be told from a new board:
     // an answer can be a whole probe interval away.
     static constexpr int kMinSettleMs = 500;

@@ -1,5 +1,6 @@
 #include "boardhistory.h"
 
+#include "plaintooltip.h"
 #include "portreport.h"
 #include "runmessages.h"
 #include "station.h"
@@ -55,7 +56,7 @@ BoardHistory::BoardHistory(const Station &station, const QString &port, QWidget 
                                 QString::number(r.seconds, 'f', 1)};
         for (int column = 0; column < columnCount; ++column) {
             auto *cell = new QTableWidgetItem(cells.at(column));
-            cell->setToolTip(cells.at(column));
+            cell->setToolTip(plainToolTip(cells.at(column)));
             table->setItem(row, column, cell);
         }
     }

@@ -1,5 +1,6 @@
 #include "devicetile.h"
 
+#include "plaintooltip.h"
 #include "runmessages.h"
 #include "tilebar.h"
 
@@ -284,7 +285,7 @@ void DeviceTile::refresh()
         tip << tr("version %1 before the update").arg(row.versionBefore);
     if (!row.words.isEmpty())
         tip << row.words;
-    const QString tipText = tip.join(QLatin1Char('\n'));
+    const QString tipText = plainToolTip(tip.join(QLatin1Char('\n')));
     if (tipText != toolTip())
         setToolTip(tipText);
     showTitle();

@@ -1,6 +1,7 @@
 // vorbyupdate-station: the production line's window over the station core.
 // See vorbyupdate-station --help and README.md.
 #include "argumentbytes.h"
+#include "station.h"
 #include "stationwindow.h"
 #include "webface.h"
 
@@ -50,7 +51,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption findOption(
         QStringLiteral("find-timeout"),
         QStringLiteral("Fail a port whose device has not answered within sec seconds "
-                       "(default 10; 0 = never)."),
+                       "(default %1; 0 = never).")
+            .arg(Station::kDefaultFindTimeoutS),
         QStringLiteral("sec"));
     const QCommandLineOption expectOption(
         QStringLiteral("expect-sha256"),

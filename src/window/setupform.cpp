@@ -1,10 +1,12 @@
 #include "setupform.h"
 
 #include "imagecheck.h"
+#include "plaintooltip.h"
 #include "portdescription.h"
 #include "portpath.h"
 #include "portwatcher.h"
 #include "resultslog.h"
+#include "station.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -85,7 +87,7 @@ SetUpForm::SetUpForm(QWidget *parent)
     for (const QSerialPortInfo &info : ports) {
         auto *item = new QListWidgetItem(info.portName(), portList);
         item->setData(Qt::UserRole, info.systemLocation());
-        item->setToolTip(portDescription(info));
+        item->setToolTip(plainToolTip(portDescription(info)));
         // Nothing is probed that the operator did not choose.
         item->setCheckState(Qt::Unchecked);
     }
@@ -101,7 +103,7 @@ SetUpForm::SetUpForm(QWidget *parent)
     watchRow->addWidget(portList, 1);
 
     findTimeout->setRange(0, kFindTimeoutMaxS);
-    findTimeout->setValue(kDefaultFindTimeoutS);
+    findTimeout->setValue(Station::kDefaultFindTimeoutS);
     findTimeout->setSuffix(tr(" s"));
     findTimeout->setSpecialValueText(tr("never"));
     findTimeout->setToolTip(tr("A port whose device has not answered within this long fails"));
@@ -226,7 +228,7 @@ QString SetUpForm::watchPattern() const
 void SetUpForm::showFileInfo(const QString &text, const QString &tip)
 {
     fileInfo->setText(text);
-    fileInfo->setToolTip(tip);
+    fileInfo->setToolTip(plainToolTip(tip));
 }
 
 void SetUpForm::chooseFile()

@@ -26,8 +26,6 @@ class SetUpForm : public QGroupBox
     Q_OBJECT
 
 public:
-    static constexpr int kDefaultFindTimeoutS = 10;
-
     explicit SetUpForm(QWidget *parent = nullptr);
 
     void setFile(const QString &fileName); // fileEdited() does not follow

@@ -3,6 +3,7 @@
 #include "boardhistory.h"
 #include "devicetile.h"
 #include "imagecheck.h"
+#include "plaintooltip.h"
 #include "portdescription.h"
 #include "portlabel.h"
 #include "runmessages.h"
@@ -200,14 +201,14 @@ void StationWindow::showProblem(const QString &text)
 {
     messageLabel->setStyleSheet(QStringLiteral("color: #a40000; font-weight: bold"));
     messageLabel->setText(text);
-    messageLabel->setToolTip(text);
+    messageLabel->setToolTip(plainToolTip(text));
 }
 
 void StationWindow::showNote(const QString &text)
 {
     messageLabel->setStyleSheet(QString());
     messageLabel->setText(text);
-    messageLabel->setToolTip(text);
+    messageLabel->setToolTip(plainToolTip(text));
 }
 
 bool StationWindow::start()
@@ -434,10 +435,9 @@ void StationWindow::showRunLine()
                                        : tr("SHA-256 %1...").arg(sha.left(kShownShaDigits))) +
                         (signer.isEmpty() ? QString() : dot + signer) + dot + what + dot +
                         tr("log %1").arg(setUp->logFile()));
-    // Not the signer: a tooltip takes markup, and the trusted comment is text.
-    runSummary->setToolTip(
+    runSummary->setToolTip(plainToolTip(
         QStringList{setUp->fileName(), image ? hashes() : QString(), what, setUp->logFile()}.join(
-            QLatin1Char('\n')));
+            QLatin1Char('\n'))));
 }
 
 bool StationWindow::eventFilter(QObject *watched, QEvent *event)
@@ -557,7 +557,7 @@ void StationWindow::showTotals()
                          tr("    last failure: %1")
                              .arg(totals.lastFailure.isEmpty() ? tr("none") : totals.lastFailure);
     totalsLabel->setText(text);
-    totalsLabel->setToolTip(text);
+    totalsLabel->setToolTip(plainToolTip(text));
 }
 
 void StationWindow::showHistory(const QString &port)

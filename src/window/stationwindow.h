@@ -33,7 +33,6 @@ class StationWindow : public QWidget
 
 public:
     static constexpr int kRefreshMs = 100; // a changed tile repaints at most this often
-    static constexpr int kDefaultFindTimeoutS = SetUpForm::kDefaultFindTimeoutS;
 
     explicit StationWindow(QWidget *parent = nullptr);
     ~StationWindow() override;
