@@ -124,6 +124,11 @@ void TestFaults::fileProblems_data()
                                         << "cannot open file: ";
     QTest::newRow("past 2 GiB") << "large"
                                 << "File is too large";
+    // Refused by the system for every user, root included: the system's
+    // reason reaches the status line.
+    QTest::newRow("a link that leads to itself")
+        << "loop"
+        << QStringLiteral("cannot open file: ") + QString::fromLocal8Bit(std::strerror(ELOOP));
 }
 
 void TestFaults::fileProblems()
@@ -151,6 +156,9 @@ void TestFaults::fileProblems()
         QVERIFY(file.setPermissions(QFileDevice::Permissions()));
     } else if (problem == QLatin1String("large")) {
         QVERIFY(file.resize(qint64(3) << 30)); // sparse: costs no disk
+    } else if (problem == QLatin1String("loop")) {
+        QVERIFY(file.remove());
+        QVERIFY(QFile::link(path, path));
     }
 
     const int frames = f.device.frameCount();
@@ -169,6 +177,8 @@ void TestFaults::fileProblems()
     // Mended: the next press opens and measures the file anew.
     if (problem == QLatin1String("directory"))
         QVERIFY(QDir(path).removeRecursively());
+    if (problem == QLatin1String("loop"))
+        QVERIFY(QFile::remove(path));
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     f.writeFile(QStringLiteral("fw.vyf"), kImage8);
     f.downloadButton->click();
