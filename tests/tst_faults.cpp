@@ -17,6 +17,7 @@ using namespace vorby;
 Q_DECLARE_METATYPE(LineFault)
 Q_DECLARE_METATYPE(FileFault)
 Q_DECLARE_METATYPE(PortUser)
+Q_DECLARE_METATYPE(Updater::Result)
 
 class TestFaults : public QObject
 {
@@ -35,6 +36,8 @@ private slots:
     void portVanishes();
     void faultWords_data();
     void faultWords();
+    void silenceNamesOthers_data();
+    void silenceNamesOthers();
 };
 
 namespace {
@@ -405,6 +408,39 @@ void TestFaults::faultWords()
     const QString said = RunMessages::lineFault(line) + RunMessages::fileFault(file) +
                          RunMessages::otherPrograms(others);
     QCOMPARE(said, words);
+}
+
+// A silence may be another program's doing: its words name the programs
+// that have the port open, and only a silence's do.
+void TestFaults::silenceNamesOthers_data()
+{
+    QTest::addColumn<Updater::Result>("result");
+    QTest::addColumn<QString>("words");
+    const QList<PortUser> picocom{PortUser{4242, QStringLiteral("picocom")}};
+    Updater::Result silent;
+    silent.outcome = Updater::Outcome::timeOut;
+    silent.state = Updater::State::stateData;
+    silent.offset = 132;
+    silent.others = picocom;
+    QTest::newRow("stopped answering, another program on the port")
+        << silent
+        << "device stopped answering at offset 132; another program has this port open: "
+           "picocom (pid 4242)";
+    Updater::Result alone = silent;
+    alone.others.clear();
+    QTest::newRow("stopped answering, nobody else")
+        << alone << "device stopped answering at offset 132";
+    Updater::Result cancelled = silent;
+    cancelled.outcome = Updater::Outcome::cancelled;
+    QTest::newRow("cancelled: no silence")
+        << cancelled << "device cancelled the update at offset 132";
+}
+
+void TestFaults::silenceNamesOthers()
+{
+    QFETCH(Updater::Result, result);
+    QFETCH(QString, words);
+    QCOMPARE(RunMessages::outcome(result, RunMessages::Facts()), words);
 }
 
 QTEST_MAIN(TestFaults)
