@@ -88,10 +88,15 @@ struct WriteRelease
     ~WriteRelease() { writeReleased = true; }
 };
 
-// The bench with the firmware's image taken, as a face takes it.
+// The bench with the firmware's image taken, as a face takes it, the
+// devices on it and the station over them: the set-up the station's tests
+// share. The station goes first, then the devices.
 struct Bench : StationBench
 {
     std::shared_ptr<const ImageSnapshot> image;
+    std::vector<std::unique_ptr<DeviceSim>> devices;
+    std::unique_ptr<Station> station;
+    QString problem; // why create() made no station
 
     bool make(int size = kImageSize)
     {
@@ -117,13 +122,31 @@ struct Bench : StationBench
         settings.watchPattern.clear();
         return settings;
     }
-    std::unique_ptr<ResultsLog> openLog(ResultsLog::WriteCall call) const
+    // A device on a fresh pseudo-terminal, the bench's to the end; null
+    // when none could be opened.
+    DeviceSim *open(const DeviceFaults &faults = DeviceFaults())
+    {
+        devices.push_back(openDevice(faults));
+        return devices.back().get();
+    }
+    // The station for settings, its results log settings.logPath's; null
+    // with problem saying why when it cannot be made.
+    Station *create(const Station::Settings &settings)
+    {
+        station = Station::create(settings, &problem);
+        return station.get();
+    }
+    // The same with the results log at log, written through call (no log
+    // when it cannot be opened).
+    Station *create(const Station::Settings &settings, ResultsLog::WriteCall call)
     {
         auto opened = std::make_unique<ResultsLog>();
-        if (!opened->open(log, file))
-            return nullptr;
-        opened->setWriteCall(call);
-        return opened;
+        if (opened->open(log, file))
+            opened->setWriteCall(call);
+        else
+            opened.reset();
+        station = Station::create(settings, std::move(opened), &problem);
+        return station.get();
     }
 };
 
@@ -526,7 +549,7 @@ void TestStationCore::stepsTaken()
     DeviceFaults faults;
     if (refusing)
         faults.cancelAt = 0;
-    const auto device = openDevice(faults);
+    const auto device = bench.open(faults);
     QVERIFY(device);
     ProbeCount count(*device);
     QStringList said; // outlives the run that fills it
@@ -633,9 +656,8 @@ void TestStationCore::refused()
         settings.logPath = bench.file + QStringLiteral("/results.jsonl");
     if (what == QStringLiteral("settle"))
         settings.settleMs = Station::kMinSettleMs - 1;
-    QString problem;
-    QVERIFY(!Station::create(settings, &problem));
-    QVERIFY2(problem.contains(error), qPrintable(problem));
+    QVERIFY(!bench.create(settings));
+    QVERIFY2(bench.problem.contains(error), qPrintable(bench.problem));
 }
 
 // The record is written and synced on the log's own thread: while the disk
@@ -645,20 +667,19 @@ void TestStationCore::recordedOffTheLoop()
 {
     Bench bench;
     QVERIFY(bench.make());
-    const auto first = openDevice();
-    const auto second = openDevice();
+    const auto first = bench.open();
+    const auto second = bench.open();
     QVERIFY(first && second);
     second->setAutoReply(false); // answers once the first board's record is held up
     writeEntered = false;
     writeReleased = false;
-    QString problem;
-    const std::unique_ptr<Station> station = Station::create(
-        bench.given({first->slavePath(), second->slavePath()}), bench.openLog(slowWrite), &problem);
-    QVERIFY2(station, qPrintable(problem));
+    Station *const station =
+        bench.create(bench.given({first->slavePath(), second->slavePath()}), slowWrite);
+    QVERIFY2(station, qPrintable(bench.problem));
     const WriteRelease release;
     // Each result as it is reported: its record on the disk already?
     QList<bool> onDisk;
-    connect(station.get(), &Station::deviceFinished, this, [&](const PortReport &report) {
+    connect(station, &Station::deviceFinished, this, [&](const PortReport &report) {
         const QList<QJsonObject> logged = logRecords(bench.log);
         onDisk << std::any_of(logged.begin(), logged.end(), [&](const QJsonObject &record) {
             return record.value(QStringLiteral("port")).toString() == report.port;
@@ -690,21 +711,19 @@ void TestStationCore::newsWaitsForRecord()
 {
     Bench bench;
     QVERIFY(bench.make());
-    const auto board = openDevice();
+    const auto board = bench.open();
     QVERIFY(board);
     writeEntered = false;
     writeReleased = false;
     Station::Settings settings = bench.watching();
     settings.settleMs = Station::kMinSettleMs;
-    QString problem;
-    const std::unique_ptr<Station> station =
-        Station::create(settings, bench.openLog(slowWrite), &problem);
-    QVERIFY2(station, qPrintable(problem));
+    Station *const station = bench.create(settings, slowWrite);
+    QVERIFY2(station, qPrintable(bench.problem));
     const WriteRelease release;
     QStringList told; // what a face heard of the port, in order
-    connect(station.get(), &Station::deviceFinished, this,
+    connect(station, &Station::deviceFinished, this,
             [&](const PortReport &report) { told << PortReport::resultName(report.result); });
-    connect(station.get(), &Station::deviceGone, this,
+    connect(station, &Station::deviceGone, this,
             [&](const QString &) { told << QStringLiteral("gone"); });
     station->start();
     const QString link = bench.link(QStringLiteral("PULLED"));
@@ -746,23 +765,21 @@ void TestStationCore::recordsWaitingHold()
     QFETCH(QString, reason);
     Bench bench;
     QVERIFY(bench.make());
-    const auto quick = openDevice();
-    const auto next = openDevice();
+    const auto quick = bench.open();
+    const auto next = bench.open();
     QVERIFY(quick && next);
     writeEntered = false;
     writeReleased = false;
     diskFullNow = true;
     Station::Settings settings = bench.watching();
     settings.maxRecordsBehind = 1;
-    QString problem;
-    const std::unique_ptr<Station> station =
-        Station::create(settings, bench.openLog(refused ? fullWhileSet : slowWrite), &problem);
-    QVERIFY2(station, qPrintable(problem));
+    Station *const station = bench.create(settings, refused ? fullWhileSet : slowWrite);
+    QVERIFY2(station, qPrintable(bench.problem));
     const WriteRelease release;
-    QSignalSpy holding(station.get(), &Station::holding);
-    QSignalSpy resumed(station.get(), &Station::resumed);
+    QSignalSpy holding(station, &Station::holding);
+    QSignalSpy resumed(station, &Station::resumed);
     QStringList reported; // each result's port, with whether its record was on the disk then
-    connect(station.get(), &Station::deviceFinished, this, [&](const PortReport &report) {
+    connect(station, &Station::deviceFinished, this, [&](const PortReport &report) {
         const QList<QJsonObject> logged = logRecords(bench.log);
         const bool onDisk = std::any_of(logged.begin(), logged.end(), [&](const QJsonObject &r) {
             return r.value(QStringLiteral("port")).toString() == report.port;
@@ -819,17 +836,15 @@ void TestStationCore::stopWithStuckWriter()
 {
     Bench bench;
     QVERIFY(bench.make());
-    const auto device = openDevice();
+    const auto device = bench.open();
     QVERIFY(device);
     writeEntered = false;
     writeReleased = false;
-    QString problem;
-    std::unique_ptr<Station> station =
-        Station::create(bench.given({device->slavePath()}), bench.openLog(slowWrite), &problem);
-    QVERIFY2(station, qPrintable(problem));
+    Station *const station = bench.create(bench.given({device->slavePath()}), slowWrite);
+    QVERIFY2(station, qPrintable(bench.problem));
     const WriteRelease release;
-    QSignalSpy finished(station.get(), &Station::deviceFinished);
-    QSignalSpy notWritten(station.get(), &Station::recordsNotWritten);
+    QSignalSpy finished(station, &Station::deviceFinished);
+    QSignalSpy notWritten(station, &Station::recordsNotWritten);
     station->start();
     QVERIFY(waitUntil([&] { return writeEntered.load(); }, kLongRunMs));
     station->stop();
@@ -848,7 +863,7 @@ void TestStationCore::stopWithStuckWriter()
     QVERIFY(!station->totals().allUpdated());
     QVERIFY(station->loggedRecords().isEmpty());
     QVERIFY(!writeReleased);
-    station.reset();
+    bench.station.reset();
 }
 
 // Three ports, three endings: updated, the device's own cancel, and one the
@@ -862,17 +877,15 @@ void TestStationCore::totalsAndHistory()
     cancelling.cancelAt = 4096;
     DeviceFaults deaf;
     deaf.deafProbes = std::numeric_limits<int>::max();
-    const auto good = openDevice();
-    const auto refusing = openDevice(cancelling);
-    const auto silent = openDevice(deaf);
+    const auto good = bench.open();
+    const auto refusing = bench.open(cancelling);
+    const auto silent = bench.open(deaf);
     QVERIFY(good && refusing && silent);
-    Station::Settings settings;
-    settings.image = bench.image;
-    settings.ports = QStringList{good->slavePath(), refusing->slavePath(), silent->slavePath()};
+    Station::Settings settings =
+        bench.given({good->slavePath(), refusing->slavePath(), silent->slavePath()});
     settings.logPath = bench.log;
-    QString problem;
-    const std::unique_ptr<Station> station = Station::create(settings, &problem);
-    QVERIFY2(station, qPrintable(problem));
+    Station *const station = bench.create(settings);
+    QVERIFY2(station, qPrintable(bench.problem));
     station->start();
     QVERIFY(waitUntil([&] { return station->records().size() == 2; }, kLongRunMs));
     QCOMPARE(station->board(silent->slavePath()).state, Station::BoardState::finding);
@@ -937,14 +950,10 @@ void TestStationCore::bytesSentOnce()
     DeviceFaults faults;
     faults.jumpEvery = jumpEvery;
     faults.jumpLimit = bench.image->imageSize();
-    const auto device = openDevice(faults);
+    const auto device = bench.open(faults);
     QVERIFY(device);
-    Station::Settings settings;
-    settings.image = bench.image;
-    settings.ports = QStringList{device->slavePath()};
-    QString problem;
-    const std::unique_ptr<Station> station = Station::create(settings, &problem);
-    QVERIFY2(station, qPrintable(problem));
+    Station *const station = bench.create(bench.given({device->slavePath()}));
+    QVERIFY2(station, qPrintable(bench.problem));
     station->start();
     QVERIFY(waitUntil([&] { return station->isDone(); }, kLongRunMs));
 
@@ -1148,10 +1157,9 @@ void TestStationCore::lineBounded()
     QVERIFY(bench.make());
     Station::Settings settings = bench.watching();
     settings.logPath = bench.log;
-    QString problem;
-    const std::unique_ptr<Station> station = Station::create(settings, &problem);
-    QVERIFY2(station, qPrintable(problem));
-    QSignalSpy gone(station.get(), &Station::deviceGone);
+    Station *const station = bench.create(settings);
+    QVERIFY2(station, qPrintable(bench.problem));
+    QSignalSpy gone(station, &Station::deviceGone);
     station->start();
     // Names that lead to no serial line: each board fails at once.
     constexpr int kBoards = BoardBook::kGoneBoards + 8;
@@ -1198,7 +1206,7 @@ void TestStationCore::unplugSaidPlainly()
 {
     Bench bench;
     QVERIFY(bench.make());
-    const auto device = openDevice();
+    const auto device = bench.open();
     QVERIFY(device);
     const QString link = bench.link(QStringLiteral("GONE"));
     QVERIFY(QFile::link(device->slavePath(), link));
@@ -1225,15 +1233,14 @@ void TestStationCore::failedStaysFailed()
     QVERIFY(bench.make());
     DeviceFaults silent;
     silent.silenceAfter = 300;
-    const auto board = openDevice(silent);
+    const auto board = bench.open(silent);
     QVERIFY(board);
     Station::Settings settings = bench.watching();
     settings.settleMs = Station::kMinSettleMs;
-    QString problem;
-    const std::unique_ptr<Station> station = Station::create(settings, &problem);
-    QVERIFY2(station, qPrintable(problem));
-    QSignalSpy ready(station.get(), &Station::deviceReady);
-    QSignalSpy added(station.get(), &Station::deviceAdded);
+    Station *const station = bench.create(settings);
+    QVERIFY2(station, qPrintable(bench.problem));
+    QSignalSpy ready(station, &Station::deviceReady);
+    QSignalSpy added(station, &Station::deviceAdded);
     station->start();
     const QString link = bench.link(QStringLiteral("station-1"));
     QVERIFY(QFile::link(board->slavePath(), link));
@@ -1264,14 +1271,12 @@ void TestStationCore::recordsBounded()
 {
     Bench bench;
     QVERIFY(bench.make());
-    Station::Settings settings;
-    settings.image = bench.image;
+    Station::Settings settings = bench.given({});
     for (int i = 0; i <= BoardBook::kKeptBoards; ++i)
         settings.ports << bench.dir.filePath(QStringLiteral("missing%1").arg(i));
     settings.logPath = bench.log;
-    QString problem;
-    const std::unique_ptr<Station> station = Station::create(settings, &problem);
-    QVERIFY2(station, qPrintable(problem));
+    Station *const station = bench.create(settings);
+    QVERIFY2(station, qPrintable(bench.problem));
     station->start();
     QVERIFY(waitUntil([&] { return station->isDone(); }, kLongRunMs));
     QCOMPARE(station->totals().failed, BoardBook::kKeptBoards + 1);
@@ -1299,21 +1304,19 @@ void TestStationCore::stoppedWhileStarting()
     constexpr int kPorts = 8 * Station::kPortsPerTurn;
     Bench bench;
     QVERIFY(bench.make());
-    std::vector<std::unique_ptr<DeviceSim>> devices;
-    Station::Settings settings;
-    settings.image = bench.image;
+    std::vector<DeviceSim *> devices;
+    Station::Settings settings = bench.given({});
     settings.logPath = bench.log;
     for (int i = 0; i < kPorts; ++i) {
-        devices.push_back(openDevice());
+        devices.push_back(bench.open());
         QVERIFY(devices.back());
         devices.back()->setAutoReply(false);
         settings.ports << devices.back()->slavePath();
     }
-    QString problem;
-    const std::unique_ptr<Station> station = Station::create(settings, &problem);
-    QVERIFY2(station, qPrintable(problem));
-    QSignalSpy added(station.get(), &Station::deviceAdded);
-    QSignalSpy done(station.get(), &Station::done);
+    Station *const station = bench.create(settings);
+    QVERIFY2(station, qPrintable(bench.problem));
+    QSignalSpy added(station, &Station::deviceAdded);
+    QSignalSpy done(station, &Station::done);
     const auto probed = [&] {
         return int(std::count_if(devices.begin(), devices.end(),
                                  [](const auto &d) { return d->frameCount() > 0; }));
@@ -1362,16 +1365,15 @@ void TestStationCore::reenumeratedUnderItsName()
     constexpr int kRestarts = 3;
     Bench bench;
     QVERIFY(bench.make());
-    const auto board = openDevice();
-    const auto reborn = openDevice();
+    const auto board = bench.open();
+    const auto reborn = bench.open();
     QVERIFY(board && reborn);
     Station::Settings settings = bench.watching();
     settings.logPath = bench.log;
     settings.settleMs = int(kLongRunMs);
-    QString problem;
-    const std::unique_ptr<Station> station = Station::create(settings, &problem);
-    QVERIFY2(station, qPrintable(problem));
-    QSignalSpy leftAlone(station.get(), &Station::deviceLeftAlone);
+    Station *const station = bench.create(settings);
+    QVERIFY2(station, qPrintable(bench.problem));
+    QSignalSpy leftAlone(station, &Station::deviceLeftAlone);
     station->start();
     const QString link = bench.link(QStringLiteral("BOARD"));
     QVERIFY(QFile::link(board->slavePath(), link));
@@ -1415,17 +1417,16 @@ void TestStationCore::swappedWithinSettleTime()
     QFETCH(int, silentProbes);
     Bench bench;
     QVERIFY(bench.make());
-    const auto board = openDevice();
+    const auto board = bench.open();
     QVERIFY(board);
     ProbeCount count(*board);
     Station::Settings settings = bench.watching();
     settings.logPath = bench.log;
     settings.settleMs = int(kLongRunMs);
-    QString problem;
-    const std::unique_ptr<Station> station = Station::create(settings, &problem);
-    QVERIFY2(station, qPrintable(problem));
-    QSignalSpy leftAlone(station.get(), &Station::deviceLeftAlone);
-    QSignalSpy ready(station.get(), &Station::deviceReady);
+    Station *const station = bench.create(settings);
+    QVERIFY2(station, qPrintable(bench.problem));
+    QSignalSpy leftAlone(station, &Station::deviceLeftAlone);
+    QSignalSpy ready(station, &Station::deviceReady);
     station->start();
     const QString link = bench.link(QStringLiteral("JIG"));
     QVERIFY(QFile::link(board->slavePath(), link));
@@ -1466,17 +1467,16 @@ void TestStationCore::failuresInRowWaitForRemoval()
     QVERIFY(bench.make());
     DeviceFaults refusing;
     refusing.cancelAt = 0;
-    const auto board = openDevice(refusing);
+    const auto board = bench.open(refusing);
     QVERIFY(board);
     ProbeCount count(*board);
     Station::Settings settings = bench.watching();
     settings.settleMs = Station::kDefaultSettleMs;
-    QString problem;
-    const std::unique_ptr<Station> station = Station::create(settings, &problem);
-    QVERIFY2(station, qPrintable(problem));
-    QSignalSpy finished(station.get(), &Station::deviceFinished);
-    QSignalSpy notices(station.get(), &Station::notice);
-    QSignalSpy ready(station.get(), &Station::deviceReady);
+    Station *const station = bench.create(settings);
+    QVERIFY2(station, qPrintable(bench.problem));
+    QSignalSpy finished(station, &Station::deviceFinished);
+    QSignalSpy notices(station, &Station::notice);
+    QSignalSpy ready(station, &Station::deviceReady);
     station->start();
     const QString link = bench.link(QStringLiteral("FLAKY"));
     QVERIFY(QFile::link(board->slavePath(), link));
@@ -1532,17 +1532,16 @@ void TestStationCore::seenAtStop()
 {
     Bench bench;
     QVERIFY(bench.make());
-    const auto underWay = openDevice();
-    const auto late = openDevice();
+    const auto underWay = bench.open();
+    const auto late = bench.open();
     QVERIFY(underWay && late);
     underWay->setAutoReply(false);
     Station::Settings settings = bench.watching();
     settings.logPath = bench.log;
-    QString problem;
-    const std::unique_ptr<Station> station = Station::create(settings, &problem);
-    QVERIFY2(station, qPrintable(problem));
-    QSignalSpy added(station.get(), &Station::deviceAdded);
-    QSignalSpy done(station.get(), &Station::done);
+    Station *const station = bench.create(settings);
+    QVERIFY2(station, qPrintable(bench.problem));
+    QSignalSpy added(station, &Station::deviceAdded);
+    QSignalSpy done(station, &Station::done);
     station->start();
     QVERIFY(QFile::link(underWay->slavePath(), bench.link(QStringLiteral("UNDERWAY"))));
     QVERIFY(waitUntil([&] { return underWay->frameCount() > 0; }));
@@ -1588,8 +1587,8 @@ void TestStationCore::oneDeviceOneRun()
     QFETCH(QString, problem);
     Bench bench;
     QVERIFY(bench.make());
-    const auto device = openDevice();
-    const auto other = openDevice();
+    const auto device = bench.open();
+    const auto other = bench.open();
     QVERIFY(device && other);
     const QString link = bench.dir.filePath(QStringLiteral("link"));
     const QString link2 = bench.dir.filePath(QStringLiteral("link2"));
@@ -1599,15 +1598,13 @@ void TestStationCore::oneDeviceOneRun()
                                            {QStringLiteral("link"), link},
                                            {QStringLiteral("link2"), link2},
                                            {QStringLiteral("other"), other->slavePath()}};
-    Station::Settings settings;
-    settings.image = bench.image;
-    settings.ports = {paths.value(first), paths.value(second)};
-    QString said;
-    const std::unique_ptr<Station> station = Station::create(settings, &said);
+    const Station *const station =
+        bench.create(bench.given({paths.value(first), paths.value(second)}));
     QCOMPARE(station == nullptr, !problem.isEmpty());
-    QCOMPARE(said, problem.isEmpty() ? QString()
-                   : first == second ? problem.arg(paths.value(first))
-                                     : problem.arg(paths.value(first), paths.value(second)));
+    QCOMPARE(bench.problem, problem.isEmpty() ? QString()
+                            : first == second
+                                ? problem.arg(paths.value(first))
+                                : problem.arg(paths.value(first), paths.value(second)));
 }
 
 // A name that goes and comes back twice before its board answers: each
@@ -1618,16 +1615,15 @@ void TestStationCore::goneAndBackTwiceBeforeAnswering()
     constexpr int kComebacks = 2;
     Bench bench;
     QVERIFY(bench.make());
-    const auto board = openDevice();
+    const auto board = bench.open();
     QVERIFY(board);
     board->setAutoReply(false);
     Station::Settings settings = bench.watching();
     settings.logPath = bench.log;
-    QString problem;
-    const std::unique_ptr<Station> station = Station::create(settings, &problem);
-    QVERIFY2(station, qPrintable(problem));
-    QSignalSpy added(station.get(), &Station::deviceAdded);
-    QSignalSpy gone(station.get(), &Station::deviceGone);
+    Station *const station = bench.create(settings);
+    QVERIFY2(station, qPrintable(bench.problem));
+    QSignalSpy added(station, &Station::deviceAdded);
+    QSignalSpy gone(station, &Station::deviceGone);
     station->start();
     const QString link = bench.link(QStringLiteral("BOARD"));
     QVERIFY(QFile::link(board->slavePath(), link));
@@ -1661,13 +1657,12 @@ void TestStationCore::underWayNeverEvicted()
 {
     Bench bench;
     QVERIFY(bench.make());
-    const auto deaf = openDevice();
+    const auto deaf = bench.open();
     QVERIFY(deaf);
     deaf->setAutoReply(false);
-    QString problem;
-    const std::unique_ptr<Station> station = Station::create(bench.watching(), &problem);
-    QVERIFY2(station, qPrintable(problem));
-    QSignalSpy gone(station.get(), &Station::deviceGone);
+    Station *const station = bench.create(bench.watching());
+    QVERIFY2(station, qPrintable(bench.problem));
+    QSignalSpy gone(station, &Station::deviceGone);
     station->start();
     const QString underWay = bench.link(QStringLiteral("UNDERWAY"));
     QVERIFY(QFile::link(deaf->slavePath(), underWay));
