@@ -136,7 +136,7 @@ void TestEngine::wholeRun()
     Updater updater;
     QSignalSpy finished(&updater, &Updater::finished);
     QSignalSpy version(&updater, &Updater::versionReceived);
-    QSignalSpy notices(&updater, &Updater::adapterNotice);
+    QSignalSpy notices(&updater, &Updater::adapterSlow);
     connect(&updater, &Updater::stateChanged, &updater, [&updater](Updater::State state) {
         if (state == Updater::State::stateReady)
             updater.download();
@@ -543,7 +543,7 @@ void TestEngine::lineSettingsKept()
     driver.refuses = refuses;
     Updater updater;
     updater.setSerialFlags(&driver);
-    QSignalSpy notices(&updater, &Updater::adapterNotice);
+    QSignalSpy notices(&updater, &Updater::adapterSlow);
     updater.start(device.slavePath(), writeFile("1234"));
     QVERIFY(updater.isPortOpen());
     QTRY_VERIFY_WITH_TIMEOUT(updater.currentState() == Updater::State::stateReady, kEventWaitMs);

@@ -67,8 +67,8 @@ vorbyUpdate::vorbyUpdate(QWidget *parent)
     connect(&updater, &Updater::stalled, this, &vorbyUpdate::showResult);
     connect(&updater, &Updater::finished, this, &vorbyUpdate::showResult);
     connect(&updater, &Updater::portClosed, this, &vorbyUpdate::showPortClosed);
-    connect(&updater, &Updater::adapterNotice, this, [this](const QString &text) {
-        ui->labelStatusBar->setNote(ElidedLabel::Note::line, text);
+    connect(&updater, &Updater::adapterSlow, this, [this](const SlowAdapter &adapter) {
+        ui->labelStatusBar->setNote(ElidedLabel::Note::line, RunMessages::slowAdapter(adapter));
     });
     // The status texts stay as they always were; the version is there for
     // whoever asks (a hover), as the device gave it.

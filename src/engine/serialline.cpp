@@ -236,12 +236,7 @@ void SerialLine::checkAdapterLatency()
     if (!ok || ms <= kLatencyWarnMs)
         return;
     const int slower = std::max(2, int(ms / kRoundWireMs));
-    emit adapterNotice(
-        QStringLiteral("%1: the adapter holds replies %2 ms; updates run about %3 times slower "
-                       "(echo 1 | sudo tee /sys/class/tty/%1/device/latency_timer)")
-            .arg(tty)
-            .arg(ms)
-            .arg(slower));
+    emit adapterSlow(SlowAdapter{tty, ms, slower});
 #endif
 }
 

@@ -9,6 +9,7 @@
 
 #include "linefault.h"
 #include "serialflags.h"
+#include "slowadapter.h"
 
 #include <QObject>
 #include <QSerialPort>
@@ -62,9 +63,8 @@ signals:
     // The line failed under a read or a write (hung up, unplugged): it is
     // closed already, and why says what the system said.
     void lost(const LineFault &why);
-    // Once per line opened: something about it that slows updates down,
-    // with the fix.
-    void adapterNotice(const QString &text);
+    // Once per line opened whose adapter slows updates down.
+    void adapterSlow(const SlowAdapter &adapter);
 
 private:
     LineFault openError() const;

@@ -10,7 +10,7 @@ Updater::Updater(QObject *parent) : QObject(parent)
     connect(&timer, &LazyTimer::timeout, this, &Updater::onTimeout);
     connect(&line, &SerialLine::readyRead, this, &Updater::receive);
     connect(&line, &SerialLine::lost, this, &Updater::lineLost);
-    connect(&line, &SerialLine::adapterNotice, this, &Updater::adapterNotice);
+    connect(&line, &SerialLine::adapterSlow, this, &Updater::adapterSlow);
     connect(&loader, &SnapshotLoader::ready, this, &Updater::onImageTaken);
     connect(&loader, &SnapshotLoader::failed, this, &Updater::onImageFailed);
 }

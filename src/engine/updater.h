@@ -298,9 +298,8 @@ signals:
     void finished(const Updater::Result &result);
     void answered();   // watch(): the device answered a probe
     void portClosed(); // after a loss: the port is closed, a new start() is needed
-    // Once per port opened: something about the line that slows updates
-    // down, with the fix.
-    void adapterNotice(const QString &text);
+    // Once per port opened whose adapter slows updates down.
+    void adapterSlow(const SlowAdapter &adapter);
 
 private:
     // What an event brings besides the facts: the offset asked, the port

@@ -28,7 +28,9 @@ DeviceRun::DeviceRun(const QString &port, std::shared_ptr<const ImageSnapshot> t
     connect(&updater, &Updater::progressReset, this, [this] { badOffsetAsked = false; });
     connect(&updater, &Updater::stalled, this, &DeviceRun::onStalled);
     connect(&updater, &Updater::finished, this, &DeviceRun::onResult);
-    connect(&updater, &Updater::adapterNotice, this, &DeviceRun::noticed);
+    connect(&updater, &Updater::adapterSlow, this, [this](const SlowAdapter &adapter) {
+        emit noticed(RunMessages::slowAdapter(adapter));
+    });
     connect(&updater, &Updater::answered, this, [this] { take(Event::answered); });
     connect(&updater, &Updater::probing, this, [this] { ++facts.probesSinceAnswer; });
     connect(&updater, &Updater::portClosed, this, [this] { take(Event::dropped); });

@@ -113,6 +113,15 @@ QString RunMessages::otherPrograms(const QList<PortUser> &users)
            names.join(QStringLiteral(", "));
 }
 
+QString RunMessages::slowAdapter(const SlowAdapter &adapter)
+{
+    return QStringLiteral("%1: the adapter holds replies %2 ms; updates run about %3 times slower "
+                          "(echo 1 | sudo tee /sys/class/tty/%1/device/latency_timer)")
+        .arg(adapter.tty)
+        .arg(adapter.latencyMs)
+        .arg(adapter.slower);
+}
+
 QString RunMessages::imageNotTaken(SnapshotLoader::Failure failure, const FileFault &fault)
 {
     if (failure == SnapshotLoader::Failure::changed)

@@ -45,6 +45,10 @@ public:
     static QString otherPrograms(const QList<PortUser> &users);
     // Why the firmware file could not be opened or read.
     static QString fileFault(const FileFault &fault);
+    // An adapter that slows updates down, with the fix: "ttyUSB0: the
+    // adapter holds replies 16 ms; updates run about 8 times slower (echo 1
+    // | sudo tee /sys/class/tty/ttyUSB0/device/latency_timer)".
+    static QString slowAdapter(const SlowAdapter &adapter);
     // Why no image could be taken from the file.
     static QString imageNotTaken(SnapshotLoader::Failure failure, const FileFault &fault);
 
