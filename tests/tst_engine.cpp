@@ -66,6 +66,7 @@ private slots:
     void rewriteKeepingSizeAndTime_data();
     void rewriteKeepingSizeAndTime();
     void takingKeepsOtherPortsGoing();
+    void rewrittenWhileTaken();
 
 private:
     QString writeFile(const QByteArray &content);
@@ -665,6 +666,32 @@ void TestEngine::takingKeepsOtherPortsGoing()
     QVERIFY(taken->inMemory());
     QCOMPARE(taken->imageSize(), kBigSize);
     QCOMPARE(taken->sha256(), QCryptographicHash::hash(big, QCryptographicHash::Sha256));
+}
+
+// A file rewritten while its image is read could mix two files into one
+// image: the image is refused as changed, not handed on. The file is large
+// and sparse, so that its reading takes far longer than the rewrite, which
+// follows load() at once; it stays on disk (a low memory limit), so that
+// nothing of its size is held.
+void TestEngine::rewrittenWhileTaken()
+{
+    constexpr qint64 kSparseSize = qint64(64) << 20;
+    const QString path = dir.filePath(QStringLiteral("sparse.vyf"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("1234") == 4 && file.resize(kSparseSize));
+    file.close();
+
+    SnapshotLoader loader;
+    loader.setMemoryLimit(ImageSnapshot::kBlockSize);
+    QSignalSpy ready(&loader, &SnapshotLoader::ready);
+    QSignalSpy failed(&loader, &SnapshotLoader::failed);
+    QCOMPARE(loader.load(path), FirmwareFile::Problem::none);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.resize(kSparseSize + kGroupSize));
+    file.close();
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size() + ready.size(), 1, kLongRunMs);
+    QCOMPARE(ready.size(), 0);
+    QCOMPARE(failed.at(0).at(0).value<SnapshotLoader::Failure>(), SnapshotLoader::Failure::changed);
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

@@ -38,6 +38,8 @@ private slots:
     void faultWords();
     void silenceNamesOthers_data();
     void silenceNamesOthers();
+    void imageNotTakenWords_data();
+    void imageNotTakenWords();
 };
 
 namespace {
@@ -441,6 +443,31 @@ void TestFaults::silenceNamesOthers()
     QFETCH(Updater::Result, result);
     QFETCH(QString, words);
     QCOMPARE(RunMessages::outcome(result, RunMessages::Facts()), words);
+}
+
+// Why an image could not be taken from the file, said to whoever chose it.
+void TestFaults::imageNotTakenWords_data()
+{
+    QTest::addColumn<SnapshotLoader::Failure>("failure");
+    QTest::addColumn<FileFault>("fault");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("rewritten while read") << SnapshotLoader::Failure::changed << FileFault()
+                                          << "the file changed while it was being read";
+    QTest::newRow("cut short while read")
+        << SnapshotLoader::Failure::unreadable << FileFault{FileFault::Kind::shrank, 0, {}}
+        << "the file is shorter than when it was opened";
+    QTest::newRow("a read refused")
+        << SnapshotLoader::Failure::unreadable
+        << FileFault{FileFault::Kind::system, EIO, QStringLiteral("Input/output error")}
+        << QString::fromLocal8Bit(std::strerror(EIO));
+}
+
+void TestFaults::imageNotTakenWords()
+{
+    QFETCH(SnapshotLoader::Failure, failure);
+    QFETCH(FileFault, fault);
+    QFETCH(QString, words);
+    QCOMPARE(RunMessages::imageNotTaken(failure, fault), words);
 }
 
 QTEST_MAIN(TestFaults)
