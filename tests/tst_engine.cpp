@@ -57,6 +57,7 @@ private slots:
     void portBusy_data();
     void portBusy();
     void lockNameTooLong();
+    void permissionDenied();
     void otherProgramNamed_data();
     void otherProgramNamed();
     void byIdNames();
@@ -376,6 +377,33 @@ void TestEngine::lockNameTooLong()
     QCOMPARE(result.line.nameBytes, int(QFile::encodeName(PortUsers::lockFileName(port)).size()));
     QCOMPARE(result.line.nameMax, NAME_MAX);
     QVERIFY(result.line.nameBytes > result.line.nameMax);
+}
+
+// A port this user may not open is said to be one, so that the fix (the
+// port's group) can be named. Root opens anything: the port is opened as
+// another user then.
+void TestEngine::permissionDenied()
+{
+    constexpr uid_t kNobody = 65534;
+    DeviceSim device;
+    QVERIFY(device.openPty());
+    QVERIFY(::chmod(QFile::encodeName(device.slavePath()).constData(), 0) == 0);
+    const QString path = writeFile("1234");
+    Updater updater;
+    QSignalSpy finished(&updater, &Updater::finished);
+    const bool root = ::geteuid() == 0;
+    // The real user too, which access() looks at; the saved one stays root,
+    // to come back to.
+    if (root)
+        QVERIFY(::setresuid(kNobody, kNobody, 0) == 0);
+    updater.start(device.slavePath(), path);
+    if (root)
+        QVERIFY(::setresuid(0, 0, 0) == 0);
+    QCOMPARE(finished.size(), 1);
+    const auto result = finished.at(0).at(0).value<Updater::Result>();
+    QCOMPARE(result.outcome, Updater::Outcome::portError);
+    QCOMPARE(int(result.line.kind), int(LineFault::Kind::noPermission));
+    QVERIFY(!result.line.systemText.isEmpty());
 }
 
 // A terminal program left on the line reads the device's replies before the

@@ -227,6 +227,10 @@ void TestStation::updatesEachBoardOnce()
     QCOMPARE(runs->rowCount(), 2);
     for (int row = 0; row < runs->rowCount(); ++row) {
         QCOMPARE(runs->item(row, 1)->text(), QStringLiteral("updated"));
+        const QString line = runs->item(row, 2)->text();
+        QVERIFY2(line.startsWith(bench.link(QStringLiteral("SNA001")) +
+                                 QStringLiteral(": updated, image of ")),
+                 qPrintable(line));
         QCOMPARE(runs->item(row, 3)->text(), QStringLiteral("00000100"));
         QCOMPARE(runs->item(row, 4)->text(), sha);
         QVERIFY(!runs->item(row, 0)->text().isEmpty());
