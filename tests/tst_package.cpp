@@ -74,19 +74,28 @@ QProcessEnvironment programEnvironment(const QString &runtimeDir)
 // where there is one.
 struct Option
 {
-    QString longName;  // --name
-    QString shortName; // -n, or empty
+    QString longName;    // --name
+    QString shortName;   // -n, or empty
+    QString defaultText; // the number its text gives as the default ("10"), or empty
 };
 
 QList<Option> helpOptions(const QString &help)
 {
     static const QRegularExpression option(QStringLiteral("^\\s+(?:(-\\w), )?(--[\\w-]+)"),
                                            QRegularExpression::MultilineOption);
+    static const QRegularExpression byDefault(QStringLiteral("\\(default ([0-9.]+)"));
     QList<Option> options;
+    QList<qsizetype> starts;
     for (auto it = option.globalMatch(help); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
-        options.append({m.captured(2), m.captured(1)});
+        options.append({m.captured(2), m.captured(1), QString()});
+        starts.append(m.capturedStart());
     }
+    starts.append(help.size());
+    // Each option's text runs to the next option.
+    for (qsizetype i = 0; i < options.size(); ++i)
+        options[i].defaultText =
+            byDefault.match(help.mid(starts.at(i), starts.at(i + 1) - starts.at(i))).captured(1);
     return options;
 }
 
@@ -499,7 +508,7 @@ void tst_Package::optionTables_data()
 }
 
 // The option table of each program's page lists every option its --help
-// lists, by its long name.
+// lists, by its long name, and gives the default --help gives it.
 void tst_Package::optionTables()
 {
     QFETCH(QString, program);
@@ -517,9 +526,25 @@ void tst_Package::optionTables()
     QVERIFY2(help.ok, qPrintable(help.err));
     const QList<Option> options = helpOptions(help.out);
     QVERIFY2(options.size() > 1, qPrintable(help.out));
-    for (const Option &option : options)
+    int defaults = 0;
+    for (const Option &option : options) {
         QVERIFY2(names(table, option.longName),
                  qPrintable(option.longName + QStringLiteral(" is not in the table of ") + page));
+        if (option.defaultText.isEmpty())
+            continue;
+        ++defaults;
+        // Said in a row that names the option: its own, or the one of the
+        // option it serves (--loss-pause in --drop's).
+        bool said = false;
+        for (const QString &line : std::as_const(rows))
+            said = said || (names(line, option.longName) &&
+                            names(line, QStringLiteral("default ") + option.defaultText));
+        QVERIFY2(said, qPrintable(option.longName + QStringLiteral(": --help says default ") +
+                                  option.defaultText + QStringLiteral(", the table of ") + page +
+                                  QStringLiteral(" does not")));
+    }
+    if (program != QLatin1String("vorby-devsim"))
+        QVERIFY2(defaults > 0, qPrintable(help.out));
 }
 
 void tst_Package::completionScript_data()
