@@ -22,6 +22,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -60,6 +61,9 @@ constexpr int kLargeImageSize = 256 * 1024; // long enough to be seen mid-update
 constexpr int kDevices = 4;                 // the last one cancels
 constexpr int kBrowserDevices = 5;          // the first cancels, the last never answers
 constexpr qint64 kCancelAt = 4096;
+constexpr int kShiftImageSize = 64;              // a board of a shift passes in a moment
+constexpr qsizetype kShiftCsvBytes = 192 * 1024; // a shift's /results.csv, a few hundred boards
+constexpr int kCopiesAllowed = 4;                // of it, whatever the clients that do not read
 const QRegularExpression kServing(QStringLiteral("serving (http://\\S+) \\(read-only\\)"));
 
 // What one GET brought back.
@@ -374,6 +378,7 @@ private slots:
     void oneRequestPerConnection_data();
     void oneRequestPerConnection();
     void clientsThatHold();
+    void clientsThatDoNotReadHoldNoCopy();
     void slowClientsLetAScraperIn();
     void everyAddressWarns();
     void portInUse();
@@ -999,6 +1004,94 @@ void TestWeb::clientsThatHold()
         waitUntil([&] { return closed() == kClients; }, HttpGate::kHeadTimeoutMs + kEventWaitMs));
     QNetworkAccessManager network;
     QCOMPARE(get(network, cli.url + QStringLiteral("metrics")).status, 200);
+}
+
+namespace {
+
+// The peak of the process's resident memory so far, in bytes.
+qint64 peakResidentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    constexpr qint64 kBytesPerKb = 1024;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * kBytesPerKb;
+    }
+    return 0;
+}
+
+} // namespace
+
+// Clients that ask for a shift's /results.csv and never read it hold no
+// copy of it each: the answers share the face's body, so that a house full
+// of them costs the station less than a few copies at its peak.
+void TestWeb::clientsThatDoNotReadHoldNoCopy()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString links = work.filePath(QStringLiteral("line"));
+    const QString logPath = work.filePath(QStringLiteral("results.jsonl"));
+    const QString shiftImage = work.filePath(QStringLiteral("shift.vyf"));
+    QVERIFY(writeImageFile(shiftImage, randomImage(kShiftImageSize, 6)));
+    QProcess line;
+    line.start(QStringLiteral(VORBY_DEVSIM),
+               {QStringLiteral("--quiet"), QStringLiteral("--devices"), QStringLiteral("8"),
+                QStringLiteral("--links"), links, QStringLiteral("--cycle"), QStringLiteral("0")});
+    QVERIFY(line.waitForStarted(kEventWaitMs));
+    auto stopLine = qScopeGuard([&line] {
+        ::kill(pid_t(line.processId()), SIGINT);
+        line.waitForFinished(kEventWaitMs);
+    });
+    Cli cli;
+    QVERIFY2(cli.start({QStringLiteral("--watch"), links + QStringLiteral("/*"),
+                        QStringLiteral("--log"), logPath, shiftImage}),
+             cli.err.constData());
+    // The log, which the CSV carries a row a record of, grows past it.
+    QVERIFY(waitUntil([&] { return QFileInfo(logPath).size() > kShiftCsvBytes * 2; }, kLongRunMs));
+    stopLine.dismiss();
+    ::kill(pid_t(line.processId()), SIGINT);
+    QVERIFY(line.waitForFinished(kEventWaitMs));
+    QNetworkAccessManager network;
+    const qsizetype csvBytes = get(network, cli.url + QStringLiteral("results.csv")).body.size();
+    QVERIFY2(csvBytes >= kShiftCsvBytes, qPrintable(QString::number(csvBytes)));
+
+    const qint64 before = peakResidentBytes(cli.process.processId());
+    const QByteArray ask =
+        "GET /results.csv HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(cli.port()) +
+        "\r\n\r\n";
+    std::vector<int> clients;
+    const auto closeAll = qScopeGuard([&clients] {
+        for (const int fd : clients)
+            ::close(fd);
+    });
+    for (int i = 0; i < HttpGate::kMaxConnections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        clients.push_back(fd);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(cli.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    }
+    for (const int fd : clients)
+        QCOMPARE(::send(fd, ask.constData(), size_t(ask.size()), MSG_NOSIGNAL), ask.size());
+    // Each has its answer coming, and reads none of it.
+    QVERIFY(waitUntil([&] {
+        return std::all_of(clients.begin(), clients.end(), [](int fd) {
+            char first = 0;
+            return ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+        });
+    }));
+    const qint64 grown = peakResidentBytes(cli.process.processId()) - before;
+    QVERIFY2(grown < kCopiesAllowed * csvBytes,
+             qPrintable(QStringLiteral("%1 clients that do not read grew the station by %2 "
+                                       "bytes at its peak, a CSV being %3")
+                            .arg(clients.size())
+                            .arg(grown)
+                            .arg(csvBytes)));
 }
 
 // A house full of slow clients (each has sent a byte of its head, and

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSysInfo>
+#include <QTcpSocket>
 
 namespace {
 
@@ -112,7 +113,14 @@ void WebFace::answer(const QHttpServerRequest &request, QHttpServerResponder &&r
     responder.writeHeader(QByteArrayLiteral("X-Content-Type-Options"),
                           QByteArrayLiteral("nosniff"));
     responder.writeHeader(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
-    responder.writeBody(request.method() == QHttpServerRequest::Method::Head ? QByteArray() : body);
+    // The responder copies what it is given into the connection's buffer:
+    // it ends the head alone, and the body goes to the socket as the face's
+    // own bytes, which the buffer shares until they are written. A client
+    // that does not read then holds no copy of its answer: 32 of them asking
+    // for a shift's CSV of megabytes cost the station no more than one.
+    responder.writeBody(QByteArray());
+    if (request.method() != QHttpServerRequest::Method::Head)
+        responder.socket()->write(body);
 }
 
 QHttpServerResponse WebFace::pageResponse()
