@@ -10,8 +10,10 @@
 // never read; 8 screens polling every second; 32 slow clients sending their
 // head a byte every 2 s). In every loaded pass a scraper asks /metrics once
 // a second on a connection of its own. The figure is each load's median
-// wall time over the quiet passes'; the goal is at most kTimeTarget, and
-// every device must end with the image. Each pass also gives the station's
+// wall time over the quiet passes'; the goal is at most kTimeTarget, every
+// device ending with the image and, beside every load but the flood (which
+// spends the gate's connections a second), every scrape answered. Each
+// pass also gives the station's
 // resident memory at its largest, sampled as the pass runs.
 //
 // --behind N runs the same passes on a station with a shift behind it: one
@@ -116,11 +118,17 @@ struct LoadKind
 {
     Load load;
     const char *name;
+    // The load spends the gate's connections a second, which the scraper
+    // shares: it may miss scrapes. Under any other every scrape is answered.
+    bool spendsBudget;
 };
 constexpr LoadKind kLoads[] = {
-    {Load::quiet, "quiet"},           {Load::flood, "flood 1000/s"},
-    {Load::rate, "50 requests/s"},    {Load::nonReading, "32 not reading /results.csv"},
-    {Load::screens, "8 screens 1/s"}, {Load::slow, "32 slow heads"},
+    {Load::quiet, "quiet", false},
+    {Load::flood, "flood 1000/s", true},
+    {Load::rate, "50 requests/s", false},
+    {Load::nonReading, "32 not reading /results.csv", false},
+    {Load::screens, "8 screens 1/s", false},
+    {Load::slow, "32 slow heads", false},
 };
 constexpr int kRatePerSecond = 50;
 constexpr int kHolders = 32;
@@ -716,7 +724,7 @@ int runLoads(int rounds, const std::function<Pass(Load)> &pass)
     };
     const double quiet = medianSeconds(Load::quiet);
     std::printf("\nmedian wall time, quiet %.2f s; goal for each load <= %.2fx, every board "
-                "updated:\n\n"
+                "updated, every scrape answered but beside the flood:\n\n"
                 "| load | median s | over quiet | boards failed | scrapes answered | station RSS "
                 "peak MiB | goal |\n"
                 "|------|---------:|-----------:|--------------:|-----------------:|------------"
@@ -735,7 +743,8 @@ int runLoads(int rounds, const std::function<Pass(Load)> &pass)
             peakKb = std::max(peakKb, p.peakRssKb);
         }
         const double ratio = medianSeconds(kind.load) / quiet;
-        const bool good = ratio <= kTimeTarget && failed == 0;
+        const bool good =
+            ratio <= kTimeTarget && failed == 0 && (kind.spendsBudget || scraped == scrapes);
         met = met && good;
         std::printf("| %s | %.2f | %.3f | %d | %lld of %lld | %.1f | %s |\n", kind.name,
                     medianSeconds(kind.load), ratio, failed, scraped, scrapes,

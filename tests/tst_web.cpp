@@ -24,6 +24,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -63,7 +66,10 @@ constexpr int kBrowserDevices = 5;          // the first cancels, the last never
 constexpr qint64 kCancelAt = 4096;
 constexpr int kShiftImageSize = 64;              // a board of a shift passes in a moment
 constexpr qsizetype kShiftCsvBytes = 192 * 1024; // a shift's /results.csv, a few hundred boards
-constexpr int kCopiesAllowed = 4;                // of it, whatever the clients that do not read
+constexpr int kCopiesAllowed = 4;
+constexpr int kUnreadAnswerBytes = 256 * 1024; // an answer that waits in the station's buffer...
+constexpr int kSmallSendBuffer = 4096; // ...behind the kernel's, made this small                //
+                                       // of it, whatever the clients that do not read
 const QRegularExpression kServing(QStringLiteral("serving (http://\\S+) \\(read-only\\)"));
 
 // What one GET brought back.
@@ -379,6 +385,7 @@ private slots:
     void oneRequestPerConnection();
     void clientsThatHold();
     void clientsThatDoNotReadHoldNoCopy();
+    void unreadAnswersLetAScraperIn();
     void slowClientsLetAScraperIn();
     void everyAddressWarns();
     void portInUse();
@@ -1022,6 +1029,45 @@ qint64 peakResidentBytes(qint64 pid)
     return 0;
 }
 
+// count connections that ask for path together (every one connected
+// before the first asks) and never read the answer, their receive buffers
+// small, so that the answers wait at the station; fewer when some could
+// not connect.
+std::vector<int> askAndNeverRead(quint16 port, const QByteArray &path, int count)
+{
+    constexpr int kReceiveBuffer = 4096;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    const QByteArray ask =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
+    for (const int fd : fds)
+        ::send(fd, ask.constData(), size_t(ask.size()), MSG_NOSIGNAL);
+    return fds;
+}
+
+// Whether the answer has begun to come on each of fds (looked at, not read).
+bool answersBegun(const std::vector<int> &fds)
+{
+    return std::all_of(fds.begin(), fds.end(), [](int fd) {
+        char first = 0;
+        return ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    });
+}
+
 } // namespace
 
 // Clients that ask for a shift's /results.csv and never read it hold no
@@ -1058,33 +1104,15 @@ void TestWeb::clientsThatDoNotReadHoldNoCopy()
     QVERIFY2(csvBytes >= kShiftCsvBytes, qPrintable(QString::number(csvBytes)));
 
     const qint64 before = peakResidentBytes(cli.process.processId());
-    const QByteArray ask =
-        "GET /results.csv HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(cli.port()) +
-        "\r\n\r\n";
-    std::vector<int> clients;
+    const std::vector<int> clients =
+        askAndNeverRead(cli.port(), "/results.csv", HttpGate::kMaxConnections);
     const auto closeAll = qScopeGuard([&clients] {
         for (const int fd : clients)
             ::close(fd);
     });
-    for (int i = 0; i < HttpGate::kMaxConnections; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        QVERIFY(fd >= 0);
-        clients.push_back(fd);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(cli.port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-    }
-    for (const int fd : clients)
-        QCOMPARE(::send(fd, ask.constData(), size_t(ask.size()), MSG_NOSIGNAL), ask.size());
+    QCOMPARE(int(clients.size()), HttpGate::kMaxConnections);
     // Each has its answer coming, and reads none of it.
-    QVERIFY(waitUntil([&] {
-        return std::all_of(clients.begin(), clients.end(), [](int fd) {
-            char first = 0;
-            return ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-        });
-    }));
+    QVERIFY(waitUntil([&] { return answersBegun(clients); }));
     const qint64 grown = peakResidentBytes(cli.process.processId()) - before;
     QVERIFY2(grown < kCopiesAllowed * csvBytes,
              qPrintable(QStringLiteral("%1 clients that do not read grew the station by %2 "
@@ -1092,6 +1120,42 @@ void TestWeb::clientsThatDoNotReadHoldNoCopy()
                             .arg(clients.size())
                             .arg(grown)
                             .arg(csvBytes)));
+}
+
+// With every place held by a large answer its client does not read, a
+// scraper still gets in: it takes the place of the oldest of them.
+void TestWeb::unreadAnswersLetAScraperIn()
+{
+    QHttpServer server;
+    auto *gate = new HttpGate(&server);
+    QVERIFY(gate->listen(QHostAddress::LocalHost, 0));
+    gate->acceptHosts(HttpAddress::acceptedHosts(gate->serverAddress(), gate->serverPort(), {}));
+    const QByteArray large(kUnreadAnswerBytes, 'x');
+    server.route(QStringLiteral("/large"),
+                 [&large](const QHttpServerRequest &, QHttpServerResponder &&responder) {
+                     // The kernel takes little of it; the rest waits in the
+                     // connection's buffer, unread.
+                     responder.socket()->setSocketOption(
+                         QAbstractSocket::SendBufferSizeSocketOption, kSmallSendBuffer);
+                     responder.write(large, "application/octet-stream");
+                 });
+    server.route(QStringLiteral("/metrics"),
+                 [](const QHttpServerRequest &, QHttpServerResponder &&responder) {
+                     responder.write(QByteArray("up 1\n"), "text/plain");
+                 });
+    server.bind(gate);
+    const std::vector<int> holders =
+        askAndNeverRead(gate->serverPort(), "/large", HttpGate::kMaxConnections);
+    const auto closeAll = qScopeGuard([&holders] {
+        for (const int fd : holders)
+            ::close(fd);
+    });
+    QCOMPARE(int(holders.size()), HttpGate::kMaxConnections);
+    QVERIFY(waitUntil([&] { return answersBegun(holders); }));
+    const QByteArray scrape =
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(gate->serverPort()) +
+        "\r\n\r\n";
+    QCOMPARE(statusLine(gate->serverPort(), scrape), QByteArray("HTTP/1.1 200 OK"));
 }
 
 // A house full of slow clients (each has sent a byte of its head, and
