@@ -759,23 +759,30 @@ int runBehind(int boards, int rounds, const QString &imagePath, const QByteArray
               qint64 size)
 {
     QTemporaryDir dir;
+    QElapsedTimer shift;
+    shift.start();
     ShiftStation station(dir, imagePath);
     if (!station.error().isEmpty() || !station.playTo(boards)) {
         std::fprintf(stderr, "vorbyupdate_webbench: %s\n", qPrintable(station.error()));
         return 1;
     }
+    const double shiftS = double(shift.elapsed()) / 1000;
     QThread::msleep(kIdleAfterPauseMs);
-    std::printf("a shift of %d boards through one vorbyupdate-cli --watch --http --log (a "
-                "%lld-byte image; one vorby-devsim --devices %d --links DIR --cycle %s), then "
+    // The records are asked for once here, after the shift, as a screen
+    // would; the passes meet the station after that.
+    const double shiftRssMiB = double(residentKb(station.pid())) / 1024;
+    const qint64 csvBytes = request(station.httpPort(), "/results.csv");
+    const qint64 resultsBytes = request(station.httpPort(), "/api/results");
+    const double askedRssMiB = double(residentKb(station.pid())) / 1024;
+    std::printf("a shift of %d boards in %.0f s through one vorbyupdate-cli --watch --http --log "
+                "(a %lld-byte image; one vorby-devsim --devices %d --links DIR --cycle %s), then "
                 "in each pass %d paced boards of one vorby-devsim --links DIR on the same "
                 "station; a loaded pass's load begins %.0f s before the boards; a scraper asks "
                 "/metrics every second in every loaded pass; %d rounds\n\n"
-                "after the shift: /results.csv %lld bytes, /api/results %lld bytes, station "
-                "RSS %.1f MiB\n\n",
-                station.passed(), size, kSockets, kCycleS, kDevices, kLeadMs / 1000.0, rounds,
-                request(station.httpPort(), "/results.csv"),
-                request(station.httpPort(), "/api/results"),
-                double(residentKb(station.pid())) / 1024);
+                "after the shift: station RSS %.1f MiB; the answers to /results.csv %lld bytes, "
+                "/api/results %lld bytes; then station RSS %.1f MiB\n\n",
+                station.passed(), shiftS, size, kSockets, kCycleS, kDevices, kLeadMs / 1000.0,
+                rounds, shiftRssMiB, csvBytes, resultsBytes, askedRssMiB);
     return runLoads(rounds, [&](Load load) { return runBehindPass(station, sha256, load); });
 }
 
