@@ -22,7 +22,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -60,6 +64,12 @@ constexpr int kLargeImageSize = 256 * 1024; // long enough to be seen mid-update
 constexpr int kDevices = 4;                 // the last one cancels
 constexpr int kBrowserDevices = 5;          // the first cancels, the last never answers
 constexpr qint64 kCancelAt = 4096;
+constexpr int kShiftImageSize = 64;              // a board of a shift passes in a moment
+constexpr qsizetype kShiftCsvBytes = 192 * 1024; // a shift's /results.csv, a few hundred boards
+constexpr int kCopiesAllowed = 4;
+constexpr int kUnreadAnswerBytes = 256 * 1024; // an answer that waits in the station's buffer...
+constexpr int kSmallSendBuffer = 4096; // ...behind the kernel's, made this small                //
+                                       // of it, whatever the clients that do not read
 const QRegularExpression kServing(QStringLiteral("serving (http://\\S+) \\(read-only\\)"));
 
 // What one GET brought back.
@@ -374,6 +384,8 @@ private slots:
     void oneRequestPerConnection_data();
     void oneRequestPerConnection();
     void clientsThatHold();
+    void clientsThatDoNotReadHoldNoCopy();
+    void unreadAnswersLetAScraperIn();
     void slowClientsLetAScraperIn();
     void everyAddressWarns();
     void portInUse();
@@ -1016,6 +1028,151 @@ void TestWeb::clientsThatHold()
         waitUntil([&] { return closed() == kClients; }, HttpGate::kHeadTimeoutMs + kEventWaitMs));
     QNetworkAccessManager network;
     QCOMPARE(get(network, cli.url + QStringLiteral("metrics")).status, 200);
+}
+
+namespace {
+
+// The peak of the process's resident memory so far, in bytes.
+qint64 peakResidentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    constexpr qint64 kBytesPerKb = 1024;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * kBytesPerKb;
+    }
+    return 0;
+}
+
+// count connections that ask for path together (every one connected
+// before the first asks) and never read the answer, their receive buffers
+// small, so that the answers wait at the station; fewer when some could
+// not connect.
+std::vector<int> askAndNeverRead(quint16 port, const QByteArray &path, int count)
+{
+    constexpr int kReceiveBuffer = 4096;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    const QByteArray ask =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
+    for (const int fd : fds)
+        ::send(fd, ask.constData(), size_t(ask.size()), MSG_NOSIGNAL);
+    return fds;
+}
+
+// Whether the answer has begun to come on each of fds (looked at, not read).
+bool answersBegun(const std::vector<int> &fds)
+{
+    return std::all_of(fds.begin(), fds.end(), [](int fd) {
+        char first = 0;
+        return ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    });
+}
+
+} // namespace
+
+// Clients that ask for a shift's /results.csv and never read it hold no
+// copy of it each: the answers share the face's body, so that a house full
+// of them costs the station less than a few copies at its peak.
+void TestWeb::clientsThatDoNotReadHoldNoCopy()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString links = work.filePath(QStringLiteral("line"));
+    const QString logPath = work.filePath(QStringLiteral("results.jsonl"));
+    const QString shiftImage = work.filePath(QStringLiteral("shift.vyf"));
+    QVERIFY(writeImageFile(shiftImage, randomImage(kShiftImageSize, 6)));
+    QProcess line;
+    line.start(QStringLiteral(VORBY_DEVSIM),
+               {QStringLiteral("--quiet"), QStringLiteral("--devices"), QStringLiteral("8"),
+                QStringLiteral("--links"), links, QStringLiteral("--cycle"), QStringLiteral("0")});
+    QVERIFY(line.waitForStarted(kEventWaitMs));
+    auto stopLine = qScopeGuard([&line] {
+        ::kill(pid_t(line.processId()), SIGINT);
+        line.waitForFinished(kEventWaitMs);
+    });
+    Cli cli;
+    QVERIFY2(cli.start({QStringLiteral("--watch"), links + QStringLiteral("/*"),
+                        QStringLiteral("--log"), logPath, shiftImage}),
+             cli.err.constData());
+    // The log, which the CSV carries a row a record of, grows past it.
+    QVERIFY(waitUntil([&] { return QFileInfo(logPath).size() > kShiftCsvBytes * 2; }, kLongRunMs));
+    stopLine.dismiss();
+    ::kill(pid_t(line.processId()), SIGINT);
+    QVERIFY(line.waitForFinished(kEventWaitMs));
+    QNetworkAccessManager network;
+    const qsizetype csvBytes = get(network, cli.url + QStringLiteral("results.csv")).body.size();
+    QVERIFY2(csvBytes >= kShiftCsvBytes, qPrintable(QString::number(csvBytes)));
+
+    const qint64 before = peakResidentBytes(cli.process.processId());
+    const std::vector<int> clients =
+        askAndNeverRead(cli.port(), "/results.csv", HttpGate::kMaxConnections);
+    const auto closeAll = qScopeGuard([&clients] {
+        for (const int fd : clients)
+            ::close(fd);
+    });
+    QCOMPARE(int(clients.size()), HttpGate::kMaxConnections);
+    // Each has its answer coming, and reads none of it.
+    QVERIFY(waitUntil([&] { return answersBegun(clients); }));
+    const qint64 grown = peakResidentBytes(cli.process.processId()) - before;
+    QVERIFY2(grown < kCopiesAllowed * csvBytes,
+             qPrintable(QStringLiteral("%1 clients that do not read grew the station by %2 "
+                                       "bytes at its peak, a CSV being %3")
+                            .arg(clients.size())
+                            .arg(grown)
+                            .arg(csvBytes)));
+}
+
+// With every place held by a large answer its client does not read, a
+// scraper still gets in: it takes the place of the oldest of them.
+void TestWeb::unreadAnswersLetAScraperIn()
+{
+    QHttpServer server;
+    auto *gate = new HttpGate(&server);
+    QVERIFY(gate->listen(QHostAddress::LocalHost, 0));
+    gate->acceptHosts(HttpAddress::acceptedHosts(gate->serverAddress(), gate->serverPort(), {}));
+    const QByteArray large(kUnreadAnswerBytes, 'x');
+    server.route(QStringLiteral("/large"),
+                 [&large](const QHttpServerRequest &, QHttpServerResponder &&responder) {
+                     // The kernel takes little of it; the rest waits in the
+                     // connection's buffer, unread.
+                     responder.socket()->setSocketOption(
+                         QAbstractSocket::SendBufferSizeSocketOption, kSmallSendBuffer);
+                     responder.write(large, "application/octet-stream");
+                 });
+    server.route(QStringLiteral("/metrics"),
+                 [](const QHttpServerRequest &, QHttpServerResponder &&responder) {
+                     responder.write(QByteArray("up 1\n"), "text/plain");
+                 });
+    server.bind(gate);
+    const std::vector<int> holders =
+        askAndNeverRead(gate->serverPort(), "/large", HttpGate::kMaxConnections);
+    const auto closeAll = qScopeGuard([&holders] {
+        for (const int fd : holders)
+            ::close(fd);
+    });
+    QCOMPARE(int(holders.size()), HttpGate::kMaxConnections);
+    QVERIFY(waitUntil([&] { return answersBegun(holders); }));
+    const QByteArray scrape =
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(gate->serverPort()) +
+        "\r\n\r\n";
+    QCOMPARE(statusLine(gate->serverPort(), scrape), QByteArray("HTTP/1.1 200 OK"));
 }
 
 // A house full of slow clients (each has sent a byte of its head, and

@@ -91,14 +91,8 @@ void HttpGate::incomingConnection(qintptr descriptor)
         ::close(fd);
         return;
     }
-    if (clients.size() >= kMaxConnections) {
-        Client *place = leastSent();
-        if (!place) {
-            ::close(fd);
-            return;
-        }
-        drop(place);
-    }
+    if (clients.size() >= kMaxConnections)
+        drop(givesWay());
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     auto *client = new Client;
     client->fd = fd;
@@ -125,18 +119,22 @@ bool HttpGate::spend()
     return true;
 }
 
-HttpGate::Client *HttpGate::leastSent() const
+HttpGate::Client *HttpGate::givesWay() const
 {
     // One that was answered goes first: it only waits for its client to
-    // close. Then the slowest head; one being answered stays.
+    // close. Then the slowest head; then the oldest answer still being
+    // sent, which its client has had longest to read.
     Client *least = nullptr;
+    Client *oldestAnswer = nullptr;
     for (Client *c : clients) {
         if (c->phase == Phase::linger)
             return c;
         if (c->phase == Phase::head && (!least || c->received < least->received))
             least = c;
+        if (c->phase == Phase::answer && !oldestAnswer)
+            oldestAnswer = c;
     }
-    return least;
+    return least ? least : oldestAnswer;
 }
 
 void HttpGate::onReadable(Client *client)

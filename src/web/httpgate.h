@@ -13,9 +13,11 @@
 // a head within RequestHead::kMaxHeadBytes and kHeadTimeoutMs; an answer
 // read within kAnswerTimeoutMs (a client that never reads is dropped, having
 // held no more than its answer). With every place taken, a new connection
-// takes the place of the one still sending its head that has sent the
-// least (the oldest of those): a house full of slow clients keeps no
-// scraper out. A wall of screens polling once a second and Prometheus
+// takes the place of one that was answered and has not closed yet, else of
+// the one still sending its head that has sent the least (the oldest of
+// those), else of the oldest still being answered: a house full of slow
+// clients, or of clients that never read a large answer, keeps no scraper
+// out. A wall of screens polling once a second and Prometheus
 // scraping stay far below the rate; a flood is cut to it.
 #ifndef HTTPGATE_H
 #define HTTPGATE_H
@@ -77,8 +79,9 @@ private:
     static void seal(QTcpSocket *socket);
     void linger(Client *client);
     void drop(Client *client);
-    // The client whose place a new connection takes; null: none may go.
-    Client *leastSent() const;
+    // The client whose place a new connection takes when every place is
+    // taken.
+    Client *givesWay() const;
 
     // Takes one connection from the budget; false when it is spent.
     bool spend();

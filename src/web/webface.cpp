@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSysInfo>
+#include <QTcpSocket>
 
 namespace {
 
@@ -72,20 +73,25 @@ QString WebFace::nameProblem(const QString &name)
 }
 
 WebFace::WebFace(QObject *parent)
-    : QObject(parent), gate(new HttpGate(this)), recordsCsv(ResultsCsv::render({}))
+    : QObject(parent), gate(new HttpGate(this)), recordsCsv{ResultsCsv::render({})}
 {
     // Each path answers a GET with its page and a HEAD with the same head
-    // alone (an uptime checker's request).
-    const auto serve = [this](const char *path, QHttpServerResponse (WebFace::*page)()) {
-        server.route(QString::fromLatin1(path), [this, page](const QHttpServerRequest &request,
-                                                             QHttpServerResponder &&responder) {
-            answer(request, std::move(responder), (this->*page)());
-        });
+    // alone (an uptime checker's request). The records' pages give the head,
+    // their body is the blocks.
+    const auto serve = [this](const char *path, QHttpServerResponse (WebFace::*page)(),
+                              const QByteArrayList WebFace::*blocks = nullptr) {
+        server.route(QString::fromLatin1(path),
+                     [this, page, blocks](const QHttpServerRequest &request,
+                                          QHttpServerResponder &&responder) {
+                         const QHttpServerResponse response = (this->*page)();
+                         answer(request, std::move(responder), response,
+                                blocks ? this->*blocks : QByteArrayList());
+                     });
     };
     serve("/", &WebFace::pageResponse);
     serve("/api/status", &WebFace::statusResponse);
-    serve("/api/results", &WebFace::resultsResponse);
-    serve("/results.csv", &WebFace::csvResponse);
+    serve("/api/results", &WebFace::resultsResponse, &WebFace::recordLines);
+    serve("/results.csv", &WebFace::csvResponse, &WebFace::recordsCsv);
     serve("/metrics", &WebFace::metricsResponse);
     server.setMissingHandler(
         [](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
@@ -97,14 +103,17 @@ WebFace::WebFace(QObject *parent)
 }
 
 void WebFace::answer(const QHttpServerRequest &request, QHttpServerResponder &&responder,
-                     const QHttpServerResponse &response)
+                     const QHttpServerResponse &response, const QByteArrayList &body)
 {
-    const QByteArray body = response.data();
+    const QByteArrayList blocks = body.isEmpty() ? QByteArrayList{response.data()} : body;
+    qsizetype length = 0;
+    for (const QByteArray &block : blocks)
+        length += block.size();
     responder.writeStatusLine(response.statusCode());
     responder.writeHeader(QByteArrayLiteral("Content-Type"), response.mimeType());
     // A HEAD's length is the GET's: the head is the same, only the body is
     // left out.
-    responder.writeHeader(QByteArrayLiteral("Content-Length"), QByteArray::number(body.size()));
+    responder.writeHeader(QByteArrayLiteral("Content-Length"), QByteArray::number(length));
     for (const QByteArray &value : response.headers(kDisposition))
         responder.writeHeader(kDisposition, value);
     // Always what the station is now; one request per connection.
@@ -112,7 +121,16 @@ void WebFace::answer(const QHttpServerRequest &request, QHttpServerResponder &&r
     responder.writeHeader(QByteArrayLiteral("X-Content-Type-Options"),
                           QByteArrayLiteral("nosniff"));
     responder.writeHeader(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
-    responder.writeBody(request.method() == QHttpServerRequest::Method::Head ? QByteArray() : body);
+    // The responder copies what it is given into the connection's buffer:
+    // it ends the head alone, and the body goes to the socket as the face's
+    // own bytes, which the buffer shares until they are written. A client
+    // that does not read then holds no copy of its answer: 32 of them asking
+    // for a shift's CSV of megabytes cost the station no more than one.
+    responder.writeBody(QByteArray());
+    if (request.method() == QHttpServerRequest::Method::Head)
+        return;
+    for (const QByteArray &block : blocks)
+        responder.socket()->write(block);
 }
 
 QHttpServerResponse WebFace::pageResponse()
@@ -133,13 +151,13 @@ QHttpServerResponse WebFace::statusResponse()
 QHttpServerResponse WebFace::resultsResponse()
 {
     takeRecords();
-    return QHttpServerResponse(kJsonLines, recordLines);
+    return QHttpServerResponse(kJsonLines, QByteArray());
 }
 
 QHttpServerResponse WebFace::csvResponse()
 {
     takeRecords();
-    QHttpServerResponse response(kCsv, recordsCsv);
+    QHttpServerResponse response(kCsv, QByteArray());
     response.addHeader(kDisposition, QByteArrayLiteral("attachment; filename=\"results.csv\""));
     return response;
 }
@@ -188,7 +206,7 @@ void WebFace::show(const Station *shown)
     station = shown;
     changed();
     recordLines.clear();
-    recordsCsv = ResultsCsv::render({});
+    recordsCsv = {ResultsCsv::render({})};
     recordsTaken = 0;
     recordsAge.invalidate();
     if (!shown)
@@ -259,6 +277,16 @@ StationView WebFace::view() const
     return v;
 }
 
+void WebFace::appendInBlocks(QByteArrayList &blocks, const QByteArray &text)
+{
+    // Only the last block grows, and only while it is short of a block: a
+    // full one is shared by the answers being sent, never copied for them.
+    if (blocks.isEmpty() || blocks.constLast().size() + text.size() > kRecordBlockBytes)
+        blocks.append(text);
+    else
+        blocks.last() += text;
+}
+
 void WebFace::takeRecords()
 {
     const QByteArrayList all = station ? station->loggedRecords() : QByteArrayList();
@@ -272,10 +300,10 @@ void WebFace::takeRecords()
     const QByteArray header = ResultsCsv::render({});
     QList<QJsonObject> fresh;
     for (qsizetype i = recordsTaken; i < all.size(); ++i) {
-        recordLines += all.at(i) + '\n';
+        appendInBlocks(recordLines, all.at(i) + '\n');
         fresh.append(QJsonDocument::fromJson(all.at(i)).object());
     }
-    recordsCsv += ResultsCsv::render(fresh).mid(header.size());
+    appendInBlocks(recordsCsv, ResultsCsv::render(fresh).mid(header.size()));
     recordsTaken = all.size();
     recordsAge.start();
 }

@@ -22,6 +22,7 @@
 #include "stationview.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QElapsedTimer>
 #include <QHttpServer>
 #include <QHttpServerRequest>
@@ -76,10 +77,12 @@ public:
     StationView view() const;
 
 private:
-    // response to a GET; to a HEAD its head alone.
+    // response to a GET; to a HEAD its head alone. body, when given, is the
+    // body in blocks, in place of response's own.
     static void answer(const QHttpServerRequest &request, QHttpServerResponder &&responder,
-                       const QHttpServerResponse &response);
-    // Each path's answer to a GET.
+                       const QHttpServerResponse &response, const QByteArrayList &body = {});
+    // Each path's answer to a GET; the records' give the head alone, their
+    // body being recordLines and recordsCsv.
     QHttpServerResponse pageResponse();
     QHttpServerResponse statusResponse();
     QHttpServerResponse resultsResponse();
@@ -98,6 +101,9 @@ private:
     // The records' bodies take the records the log has gained since: a
     // record is rendered once, whatever the number before it.
     void takeRecords();
+    // text at the end of blocks: in the last block while it stays within
+    // kRecordBlockBytes, else in a new one.
+    static void appendInBlocks(QByteArrayList &blocks, const QByteArray &text);
 
     QHttpServer server;
     HttpGate *gate; // this face's until listen() binds it to server
@@ -108,8 +114,13 @@ private:
     Body page;
     Body status;
     Body metrics;
-    QByteArray recordLines; // /api/results: the session's records in the log, a line each
-    QByteArray recordsCsv;  // /results.csv: the same
+    // The records' bodies in blocks of about kRecordBlockBytes. A block once
+    // full is never written to again, so that an answer still being sent
+    // shares all but the last with the body as it grows, and clients that
+    // do not read hold no copy of their own of a shift's records.
+    static constexpr qsizetype kRecordBlockBytes = 64 * 1024;
+    QByteArrayList recordLines; // /api/results: the session's records in the log, a line each
+    QByteArrayList recordsCsv;  // /results.csv: the same
     qsizetype recordsTaken = 0;
     QElapsedTimer recordsAge;
 };
