@@ -51,6 +51,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1085,6 +1086,15 @@ bool answersBegun(const std::vector<int> &fds)
     });
 }
 
+// How many of fds the other side has closed or reset.
+int closedByPeer(const std::vector<int> &fds)
+{
+    return int(std::count_if(fds.begin(), fds.end(), [](int fd) {
+        pollfd polled = {fd, POLLRDHUP, 0};
+        return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }));
+}
+
 } // namespace
 
 // Clients that ask for a shift's /results.csv and never read it hold no
@@ -1173,26 +1183,30 @@ void TestWeb::unreadAnswersLetAScraperIn()
         "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(gate->serverPort()) +
         "\r\n\r\n";
     QCOMPARE(statusLine(gate->serverPort(), scrape), QByteArray("HTTP/1.1 200 OK"));
+    // In the place of one of them: the cap holds.
+    QVERIFY(waitUntil([&] { return closedByPeer(holders) == 1; }));
 }
 
 // A house full of slow clients (each has sent a byte of its head, and
-// sends no more) keeps no scraper out: it takes the place of one of them.
+// sends no more) keeps no scraper out: it takes the place of one of them,
+// the one that has sent the least: a client further on with its head
+// (all of it but its last line end) is not the one dropped.
 void TestWeb::slowClientsLetAScraperIn()
 {
     Cli cli;
     QVERIFY2(
         cli.start({QStringLiteral("--watch"), dir.filePath(QStringLiteral("none*")), imagePath}),
         cli.err.constData());
+    const QByteArray scrape =
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(cli.port()) + "\r\n\r\n";
     std::vector<std::unique_ptr<QTcpSocket>> slow;
     for (int i = 0; i < HttpGate::kMaxConnections; ++i) {
         slow.push_back(std::make_unique<QTcpSocket>());
         slow.back()->connectToHost(QHostAddress::LocalHost, cli.port());
         QVERIFY(slow.back()->waitForConnected(kEventWaitMs));
-        slow.back()->write("G");
+        slow.back()->write(i == 0 ? scrape.chopped(2) : QByteArray("G"));
         QVERIFY(slow.back()->waitForBytesWritten(kEventWaitMs));
     }
-    const QByteArray scrape =
-        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(cli.port()) + "\r\n\r\n";
     QCOMPARE(statusLine(cli.port(), scrape), QByteArray("HTTP/1.1 200 OK"));
     // One slow client made way, the others are still waited for.
     QVERIFY(waitUntil([&] {
@@ -1200,6 +1214,16 @@ void TestWeb::slowClientsLetAScraperIn()
                    return s->state() == QAbstractSocket::UnconnectedState;
                }) == 1;
     }));
+    // The one furthest on is still there, and answered once its head ends.
+    QTcpSocket &furthest = *slow.front();
+    QCOMPARE(furthest.state(), QAbstractSocket::ConnectedState);
+    furthest.write("\r\n");
+    QByteArray answer;
+    QVERIFY(waitUntil([&] {
+        answer += furthest.readAll();
+        return answer.contains("\r\n");
+    }));
+    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
 }
 
 // Listening on every address is said, with the addresses the station is
