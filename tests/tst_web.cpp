@@ -1086,12 +1086,33 @@ bool answersBegun(const std::vector<int> &fds)
     });
 }
 
-// How many of fds the other side has closed or reset.
-int closedByPeer(const std::vector<int> &fds)
+// Reads each of fds to its end: how many answers ended before a body of
+// bodyBytes was whole. The station's close of a connection whose answer
+// waits is seen only so: its end waits behind the bytes already sent.
+int answersCutShort(const std::vector<int> &fds, qsizetype bodyBytes)
 {
-    return int(std::count_if(fds.begin(), fds.end(), [](int fd) {
-        pollfd polled = {fd, POLLRDHUP, 0};
-        return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    std::vector<QByteArray> got(fds.size());
+    std::vector<bool> ended(fds.size(), false);
+    const bool allEnded = waitUntil([&] {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            char buffer[64 * 1024];
+            while (!ended[i]) {
+                const ssize_t n = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) {
+                    got[i].append(buffer, n);
+                    continue;
+                }
+                ended[i] = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                break;
+            }
+        }
+        return std::all_of(ended.begin(), ended.end(), [](bool end) { return end; });
+    });
+    if (!allEnded)
+        return -1;
+    return int(std::count_if(got.begin(), got.end(), [bodyBytes](const QByteArray &answer) {
+        const qsizetype head = answer.indexOf("\r\n\r\n");
+        return head < 0 || answer.size() - head - 4 < bodyBytes;
     }));
 }
 
@@ -1102,6 +1123,10 @@ int closedByPeer(const std::vector<int> &fds)
 // of them costs the station less than a few copies at its peak.
 void TestWeb::clientsThatDoNotReadHoldNoCopy()
 {
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("AddressSanitizer keeps freed memory from reuse for a while: the resident set tells "
+          "nothing of copies held");
+#endif
     QTemporaryDir work;
     QVERIFY(work.isValid());
     const QString links = work.filePath(QStringLiteral("line"));
@@ -1183,8 +1208,8 @@ void TestWeb::unreadAnswersLetAScraperIn()
         "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(gate->serverPort()) +
         "\r\n\r\n";
     QCOMPARE(statusLine(gate->serverPort(), scrape), QByteArray("HTTP/1.1 200 OK"));
-    // In the place of one of them: the cap holds.
-    QVERIFY(waitUntil([&] { return closedByPeer(holders) == 1; }));
+    // In the place of one of them, whose answer is cut short: the cap holds.
+    QCOMPARE(answersCutShort(holders, kUnreadAnswerBytes), 1);
 }
 
 // A house full of slow clients (each has sent a byte of its head, and
