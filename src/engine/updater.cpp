@@ -326,12 +326,10 @@ void Updater::take(Event event, const Facts &known, const Input &input)
     carryOut(event, next(phase, event, known), input);
 }
 
-Updater::Result Updater::resultOf(Outcome outcome, State state, qint32 at, const Input &input) const
+Updater::Result Updater::resultOf(Outcome outcome, const Input &input) const
 {
     Result result;
     result.outcome = outcome;
-    result.state = state;
-    result.offset = at;
     switch (outcome) {
     // A silence may be another program's doing: one that reads the line
     // takes the device's replies.
@@ -367,8 +365,7 @@ void Updater::carryOut(Event event, const Step &step, const Input &input)
     if (step.ending != Ending::none) {
         const State was = stage;
         // Given up after a warning: the warning's reason is the run's.
-        Result result =
-            event == Event::giveUp ? lastStall : resultOf(step.outcome, was, offset, input);
+        Result result = event == Event::giveUp ? lastStall : resultOf(step.outcome, input);
         result.outcome = step.outcome;
         result.state = was;
         result.offset = offset;
@@ -428,8 +425,9 @@ void Updater::carryOut(Event event, const Step &step, const Input &input)
             QByteArray(reinterpret_cast<const char *>(input.payload + kValueByte), kGroupSize));
         break;
     case Report::stalled:
-        lastStall = resultOf(step.outcome, stage,
-                             step.outcome == Outcome::badOffset ? input.asked : offset, Input());
+        lastStall = resultOf(step.outcome, Input());
+        lastStall.state = stage;
+        lastStall.offset = step.outcome == Outcome::badOffset ? input.asked : offset;
         emit stalled(lastStall);
         break;
     case Report::progressReset:

@@ -317,8 +317,9 @@ private:
     void take(Event event, const Facts &known) { take(event, known, Input()); }
     void take(Event event) { take(event, facts); }
     void carryOut(Event event, const Step &step, const Input &input);
-    // The run's result for outcome, with the system's reason where it has one.
-    Result resultOf(Outcome outcome, State state, qint32 at, const Input &input) const;
+    // outcome with the system's reason where it has one; the caller says
+    // where the run was.
+    Result resultOf(Outcome outcome, const Input &input) const;
     void lineLost(const LineFault &why);
     bool sendFrame(std::uint8_t *payload, int length);
     bool send(Send what);
