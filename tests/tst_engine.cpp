@@ -54,6 +54,7 @@ private slots:
     void hostPausedIsNotSilence();
     void pauseForgivenOnce_data();
     void pauseForgivenOnce();
+    void probingCountsAPause();
     void portBusy_data();
     void portBusy();
     void lockNameTooLong();
@@ -300,6 +301,29 @@ void TestEngine::pauseForgivenOnce()
     }
     QCOMPARE(ran.size(), timeouts);
     QTRY_COMPARE_WITH_TIMEOUT(ran.size(), 1, kEventWaitMs);
+}
+
+// While the device is being found, a probe goes out every interval whatever
+// happened: a device that did not answer owes nothing, so a pause of this
+// process is not forgiven, and the probe it held back goes out at the first
+// look after it, not one interval later.
+void TestEngine::probingCountsAPause()
+{
+    DeviceSim device;
+    QVERIFY(device.openPty());
+    DeviceFaults faults;
+    faults.silenceAfter = 0;
+    device.setFaults(faults);
+    Updater updater;
+    QSignalSpy sent(&updater, &Updater::frameSent);
+    updater.start(device.slavePath(), writeFile(randomImage(64, 4)));
+    QTRY_VERIFY_WITH_TIMEOUT(!sent.isEmpty(), kEventWaitMs);
+    const qsizetype probes = sent.size();
+    std::this_thread::sleep_for(kHostPause);
+    // The late tick is due: the first pass over the events takes it.
+    QTest::qWait(kEventCheckMs);
+    QCOMPARE(sent.size(), probes + 1);
+    QCOMPARE(sent.constLast().at(0).value<quint8>(), typeByte(MessageType::findRequest));
 }
 
 // A port another update holds is busy; one that another program holds with

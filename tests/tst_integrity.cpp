@@ -51,6 +51,15 @@ bool packetsMatch(const DeviceSim &device, const QByteArray &image, int *packets
     return true;
 }
 
+// No data packet the device took was for an offset at or past end.
+bool lastPacketBefore(const DeviceSim &device, qint64 end)
+{
+    return std::none_of(
+        device.frames().cbegin(), device.frames().cend(), [end](const HostFrame &f) {
+            return f.type() == typeByte(MessageType::dataPacket) && f.askedOffset >= end;
+        });
+}
+
 int countOf(const DeviceSim &device, quint8 type)
 {
     return int(std::count_if(device.frames().cbegin(), device.frames().cend(),
@@ -94,11 +103,13 @@ void TestIntegrity::fileDuringTransfer()
     const QByteArray replacement = randomImage(newSize, 2);
     const QString path = f.writeFile(QStringLiteral("fw.vyf"), original);
     bool touched = false;
+    qint64 touchedAt = 0;
     connect(&f.device, &DeviceSim::hostFrameReceived, &f, [&](const HostFrame &frame) {
         if (touched || frame.type() != typeByte(MessageType::dataPacket) ||
             frame.askedOffset < kChangeAt)
             return;
         touched = true;
+        touchedAt = frame.askedOffset;
         if (how == QLatin1String("in place")) {
             f.writeFile(QStringLiteral("fw.vyf"), replacement);
         } else if (how == QLatin1String("in place, time kept")) {
@@ -127,6 +138,13 @@ void TestIntegrity::fileDuringTransfer()
     QVERIFY(packets > int(kChangeAt / kGroupSize));
     if (endSent)
         QCOMPARE(f.device.image(), paddedImage(original));
+    // A change on the file is seen where the next block is read: the block
+    // after the one being served is never sent.
+    if (outcome == Outcome::fileChanged) {
+        const qint64 nextBlock = (touchedAt / Updater::kBlockSize + 1) * Updater::kBlockSize;
+        QCOMPARE(f.device.askedOffset(), nextBlock);
+        QVERIFY(lastPacketBefore(f.device, nextBlock));
+    }
 }
 
 // After an update the device starts again and Download is pressed once more:
