@@ -17,18 +17,33 @@ namespace Minisigner {
 // As the build found it; empty when it did not.
 inline const QString kProgram = QString::fromLocal8Bit(outside::kMinisign);
 
+// A trusted comment with a byte of every awkward kind minisign signs: ESC
+// (a terminal's colour), markup, a stray 0xff, an overlong and a surrogate
+// sequence, a lone continuation byte, a tab, a C1 control (NEL), DEL and a
+// backslash that looks like an escape. minisign refuses a CR or a newline
+// in a trusted comment, and an argument cannot hold a NUL.
+inline const QByteArray kAwkwardComment = QByteArrayLiteral(
+    "rel \x1b[31m<b>red</b> \xff \xc0\x80 \xed\xa0\x80 \x80 tab\tz \xc2\x85 del\x7f "
+    "bs\\x41 end");
+// The same as every face shows it.
+inline const QString kAwkwardShown =
+    QStringLiteral("rel \\x1b[31m<b>red</b> \\xff \\xc0\\x80 \\xed\\xa0\\x80 \\x80 "
+                   "tab\\tz \\xc2\\x85 del\\x7f bs\\\\x41 end");
+
 inline bool installed()
 {
     return !kProgram.isEmpty();
 }
 
-// Runs minisign with args and stdin closed; its exit code, or -1 when it did
-// not run to its end. *output gets what it printed, both streams.
-inline int run(const QStringList &args, QByteArray *output = nullptr)
+// Runs minisign (or program) with args and stdin closed; its exit code, or
+// -1 when it did not run to its end. *output gets what it printed, both
+// streams.
+inline int run(const QStringList &args, QByteArray *output = nullptr,
+               const QString &program = kProgram)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(kProgram, args);
+    process.start(program, args);
     process.closeWriteChannel();
     if (!process.waitForFinished(kEventWaitMs) || process.exitStatus() != QProcess::NormalExit)
         return -1;
@@ -65,22 +80,33 @@ inline QString publicKey(const QString &base)
 }
 
 // Signs file with the key pair base into signature (file.minisig when
-// empty), prehashed (minisign's default) or in the legacy form.
-inline bool sign(const QString &file, const QString &base, const QString &comment,
+// empty), prehashed (minisign's default) or in the legacy form, with the
+// trusted comment's bytes as they are: QProcess passes an argument as UTF-8
+// text, so the shell's printf makes the comment from octal escapes.
+inline bool sign(const QString &file, const QString &base, const QByteArray &comment,
                  bool legacy = false, const QString &signature = QString())
 {
-    QStringList args = {QStringLiteral("-S"),
+    constexpr int kOctalDigits = 3;
+    constexpr int kOctalBase = 8;
+    QString octal;
+    for (const char byte : comment)
+        octal += QStringLiteral("\\%1").arg(static_cast<unsigned char>(byte), kOctalDigits,
+                                            kOctalBase, QLatin1Char('0'));
+    QStringList args = {QStringLiteral("-c"),
+                        QStringLiteral("comment=$(printf \"$1\") && shift && "
+                                       "exec \"$0\" \"$@\" -t \"$comment\""),
+                        kProgram,
+                        octal,
+                        QStringLiteral("-S"),
                         QStringLiteral("-s"),
                         base + QStringLiteral(".key"),
                         QStringLiteral("-m"),
-                        file,
-                        QStringLiteral("-t"),
-                        comment};
+                        file};
     if (legacy)
         args << QStringLiteral("-l");
     if (!signature.isEmpty())
         args << QStringLiteral("-x") << signature;
-    return run(args) == 0;
+    return run(args, nullptr, QStringLiteral("/bin/sh")) == 0;
 }
 
 // minisign's own verdict: true when it accepts signature over file with the

@@ -67,11 +67,13 @@ constexpr int kChildFailed = 127; // the child could not become that user
 
 constexpr quint32 kVersion = 0x00010000;                // DeviceSim's 1.0 unless told otherwise
 const QString kVersionHex = QStringLiteral("00000100"); // the same, as the reply carries it
-const QStringList kJsonKeys = {QStringLiteral("bytes"),          QStringLiteral("fileSha256"),
-                               QStringLiteral("keyId"),          QStringLiteral("message"),
-                               QStringLiteral("port"),           QStringLiteral("result"),
-                               QStringLiteral("seconds"),        QStringLiteral("sha256"),
-                               QStringLiteral("trustedComment"), QStringLiteral("version")};
+const QStringList kJsonKeys = {
+    QStringLiteral("bytes"),          QStringLiteral("fileSha256"),
+    QStringLiteral("keyId"),          QStringLiteral("message"),
+    QStringLiteral("port"),           QStringLiteral("result"),
+    QStringLiteral("seconds"),        QStringLiteral("sha256"),
+    QStringLiteral("trustedComment"), QStringLiteral("trustedCommentHex"),
+    QStringLiteral("version")};
 
 // The tally ends what err says: the counts as given, then the station's
 // figures, boards per hour as the clock makes it ("-" before there is a

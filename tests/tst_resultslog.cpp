@@ -38,12 +38,22 @@ constexpr int kPage = 4096;        // tmpfs hands out space a page at a time
 constexpr int kFullDiskPages = 16; // the small filesystem's size
 constexpr int kRecordPages = 3;    // a record longer than the room left on it
 constexpr uid_t kNobody = 65534;   // a user other than the test's
-const QStringList kKeys = {
-    QStringLiteral("adapter"),    QStringLiteral("bytes"),          QStringLiteral("file"),
-    QStringLiteral("fileSha256"), QStringLiteral("host"),           QStringLiteral("keyId"),
-    QStringLiteral("message"),    QStringLiteral("port"),           QStringLiteral("program"),
-    QStringLiteral("result"),     QStringLiteral("seconds"),        QStringLiteral("sha256"),
-    QStringLiteral("time"),       QStringLiteral("trustedComment"), QStringLiteral("version")};
+const QStringList kKeys = {QStringLiteral("adapter"),
+                           QStringLiteral("bytes"),
+                           QStringLiteral("file"),
+                           QStringLiteral("fileSha256"),
+                           QStringLiteral("host"),
+                           QStringLiteral("keyId"),
+                           QStringLiteral("message"),
+                           QStringLiteral("port"),
+                           QStringLiteral("program"),
+                           QStringLiteral("result"),
+                           QStringLiteral("seconds"),
+                           QStringLiteral("sha256"),
+                           QStringLiteral("time"),
+                           QStringLiteral("trustedComment"),
+                           QStringLiteral("trustedCommentHex"),
+                           QStringLiteral("version")};
 
 PortReport report(const QString &port, PortReport::Result result, const QString &words)
 {

@@ -10,6 +10,7 @@
 #include "imagesignature.h"
 #include "messages.h"
 #include "minisigner.h"
+#include "portpath.h"
 #include "snapshotloader.h"
 #include "station.h"
 #include "stationfixture.h"
@@ -41,6 +42,8 @@ constexpr int kRunImageSize = 16 * 1024;   // long enough to rewrite the file mi
 constexpr qint64 kRewriteAt = 4096;        // the device's offset when the file is rewritten
 constexpr qint64 kSmallMemoryLimit = 1024; // the image stays on disk, hashed by block
 const QString kComment = QStringLiteral("release 2.4.1 for board rev C");
+const QByteArray kTrustedPrefix = QByteArrayLiteral("trusted comment: ");
+constexpr int kTrustedLine = 2; // the trusted comment's line of a signature file
 
 // How a row's signature is spoilt after minisign made it.
 enum class Forgery
@@ -54,6 +57,8 @@ enum class Forgery
     keyIdSwapped,     // signed with key B, its key id rewritten to key A's
     algorithmSwapped, // the prehashed mark turned into the legacy one, or back
     truncated,        // the global signature's line missing
+    extraLine,        // a fifth line after the global signature
+    blankLinesAfter,  // blank lines after the global signature
     notBase64,        // the signature's line is not base64
     empty             // an empty file
 };
@@ -99,6 +104,29 @@ std::shared_ptr<const ImageSnapshot> take(const QString &file,
     return image;
 }
 
+// text with printableText's escapes read back into bytes.
+QByteArray unescaped(const QString &text)
+{
+    QByteArray bytes;
+    QString run;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) != QLatin1Char('\\')) {
+            run += text.at(i);
+            continue;
+        }
+        bytes += run.toUtf8();
+        run.clear();
+        const QChar kind = text.at(++i);
+        if (kind == QLatin1Char('x')) {
+            bytes += char(text.mid(i + 1, 2).toInt(nullptr, 16));
+            i += 2;
+        } else {
+            bytes += kind == QLatin1Char('n') ? '\n' : kind == QLatin1Char('t') ? '\t' : '\\';
+        }
+    }
+    return bytes + run.toUtf8();
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Forgery)
@@ -114,6 +142,9 @@ private slots:
     void knownAnswers();
     void keys_data();
     void keys();
+    void commentText_data();
+    void commentText();
+    void commentAsSigned();
     void imageOnDisk();
     void checksTheImageTaken_data();
     void checksTheImageTaken();
@@ -132,17 +163,19 @@ private:
         QString signature; // <sig>
         QString fileSha;   // <fileSha>
     };
-    // text with its placeholders filled in: the keys' files (<a>, <b>), key
-    // A in base64 (<a64>), their ids (<idA>, <idB>), the folder of the keys
+    // text with its placeholders filled in: the keys' files (<a>, <b>, <x>),
+    // keys A and X in base64 (<a64>, <x64>), their ids (<idA>, <idB>), the folder of the keys
     // (<dir>) and names; escaped for a regular expression when pattern.
     QString filled(QString text, bool pattern, const Names &names = {}) const;
     // Signs file with key A (or as forgery says) into signature.
-    bool makeSignature(const QString &file, const QString &signature, bool legacy, Forgery forgery);
+    bool makeSignature(const QString &file, const QString &signature, bool legacy, Forgery forgery,
+                       const QByteArray &comment = kComment.toUtf8());
     ImageSignature::Key trusted(const QString &base) const;
 
     QTemporaryDir keys_;
     QString keyA; // minisign key pairs: keyA.pub, keyA.key...
     QString keyB;
+    QString keyX; // key A's file with another algorithm's bytes: x.pub
 };
 
 void TestSignature::initTestCase()
@@ -153,6 +186,12 @@ void TestSignature::initTestCase()
     keyB = keys_.filePath(QStringLiteral("b"));
     QVERIFY(Minisigner::makeKey(keyA));
     QVERIFY(Minisigner::makeKey(keyB));
+    // Key A under another algorithm's mark: "ED", a signature's, not a key's.
+    keyX = keys_.filePath(QStringLiteral("x"));
+    QList<QByteArray> lines = readAll(keyA + QStringLiteral(".pub")).split('\n');
+    QVERIFY(lines.size() > 1);
+    lines[1] = rebased(lines.at(1), [](QByteArray &b) { b[1] = 'D'; });
+    QVERIFY(writeAll(keyX + QStringLiteral(".pub"), lines.join('\n')));
 }
 
 QString TestSignature::filled(QString text, bool pattern, const Names &names) const
@@ -161,6 +200,8 @@ QString TestSignature::filled(QString text, bool pattern, const Names &names) co
         return pattern ? QRegularExpression::escape(t) : t;
     };
     return text.replace(QStringLiteral("<a64>"), Minisigner::publicKey(keyA))
+        .replace(QStringLiteral("<x64>"), literal(Minisigner::publicKey(keyX)))
+        .replace(QStringLiteral("<x>"), literal(keyX))
         .replace(QStringLiteral("<a>"), literal(keyA))
         .replace(QStringLiteral("<b>"), literal(keyB))
         .replace(QStringLiteral("<idA>"), Minisigner::keyId(keyA))
@@ -181,15 +222,15 @@ ImageSignature::Key TestSignature::trusted(const QString &base) const
 }
 
 bool TestSignature::makeSignature(const QString &file, const QString &signature, bool legacy,
-                                  Forgery forgery)
+                                  Forgery forgery, const QByteArray &comment)
 {
     if (forgery == Forgery::otherFile) {
         const QString other = file + QStringLiteral(".other");
         return writeImageFile(other, randomImage(kImageSize, 99)) &&
-               Minisigner::sign(other, keyA, kComment, legacy, signature);
+               Minisigner::sign(other, keyA, comment, legacy, signature);
     }
     const bool byB = forgery == Forgery::otherKey || forgery == Forgery::keyIdSwapped;
-    if (!Minisigner::sign(file, byB ? keyB : keyA, kComment, legacy, signature))
+    if (!Minisigner::sign(file, byB ? keyB : keyA, comment, legacy, signature))
         return false;
     QList<QByteArray> lines = readAll(signature).split('\n');
     if (lines.size() < 4)
@@ -205,7 +246,7 @@ bool TestSignature::makeSignature(const QString &file, const QString &signature,
         return writeAll(file, bytes);
     }
     case Forgery::commentChanged:
-        lines[2] = "trusted comment: release 2.4.2 for board rev C";
+        lines[kTrustedLine] = kTrustedPrefix + "release 2.4.2 for board rev C";
         break;
     case Forgery::globalChanged:
         lines[3] = rebased(lines.at(3), [](QByteArray &b) { b[0] = char(b.at(0) ^ 0x01); });
@@ -221,6 +262,13 @@ bool TestSignature::makeSignature(const QString &file, const QString &signature,
         break;
     case Forgery::truncated:
         lines = lines.mid(0, 3);
+        break;
+    case Forgery::extraLine:
+        lines.insert(4, "untrusted comment: added after signing");
+        break;
+    case Forgery::blankLinesAfter:
+        lines << ""
+              << "";
         break;
     case Forgery::notBase64:
         lines[1] = "this is no signature";
@@ -252,13 +300,16 @@ void TestSignature::knownAnswers_data()
             << legacy << Forgery::keyIdSwapped << Refusal::badSignature;
         row("form swapped") << legacy << Forgery::algorithmSwapped << Refusal::badSignature;
         row("truncated") << legacy << Forgery::truncated << Refusal::malformed;
+        row("a fifth line") << legacy << Forgery::extraLine << Refusal::malformed;
+        row("blank lines after") << legacy << Forgery::blankLinesAfter << Refusal::none;
         row("not base64") << legacy << Forgery::notBase64 << Refusal::malformed;
     }
     QTest::newRow("empty") << false << Forgery::empty << Refusal::malformed;
 }
 
 // libsodium's verdict through ImageSignature, and minisign's own, on the
-// same files: they agree, row by row.
+// same files: they agree, row by row, but for a fifth line, which minisign
+// ignores and a station refuses (nothing in it is signed).
 void TestSignature::knownAnswers()
 {
     QFETCH(bool, legacy);
@@ -278,10 +329,11 @@ void TestSignature::knownAnswers()
     QCOMPARE(verdict.problem.isEmpty(), verdict.ok());
     if (!verdict.ok())
         QVERIFY2(verdict.problem.contains(signature), qPrintable(verdict.problem));
-    QCOMPARE(Minisigner::verifies(file, signature, keyA + QStringLiteral(".pub")), verdict.ok());
+    QCOMPARE(Minisigner::verifies(file, signature, keyA + QStringLiteral(".pub")),
+             verdict.ok() || forgery == Forgery::extraLine);
     if (verdict.ok()) {
         QCOMPARE(verdict.signer.keyId, Minisigner::keyId(keyA));
-        QCOMPARE(verdict.signer.trustedComment, kComment);
+        QCOMPARE(verdict.signer.trustedComment, kComment.toUtf8());
         QCOMPARE(verdict.prehashed, !legacy);
     } else {
         QVERIFY(verdict.signer.isEmpty());
@@ -305,6 +357,13 @@ void TestSignature::keys_data()
                             << QStringLiteral(
                                    "\\Acannot read the key <dir>: not a regular file\\z");
     QTest::newRow("empty") << QString() << QStringLiteral("\\Awants a minisign public key");
+    const QString otherAlgorithm =
+        QStringLiteral(" is not a minisign public key: its algorithm is 0x4544 where minisign's "
+                       "Ed25519 keys have 0x4564\\z");
+    QTest::newRow("key file of another algorithm")
+        << QStringLiteral("<x>.pub") << QStringLiteral("\\A<x>\\.pub") + otherAlgorithm;
+    QTest::newRow("key of another algorithm, in base64")
+        << QStringLiteral("<x64>") << QStringLiteral("\\A'<x64>'") + otherAlgorithm;
 }
 
 void TestSignature::keys()
@@ -321,6 +380,104 @@ void TestSignature::keys()
     } else {
         QVERIFY2(QRegularExpression(filled(error, true)).match(why).hasMatch(), qPrintable(why));
     }
+}
+
+void TestSignature::commentText_data()
+{
+    QTest::addColumn<QByteArray>("comment");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain text") << QByteArray("release 2.4.1") << QStringLiteral("release 2.4.1");
+    QTest::newRow("UTF-8 text") << QByteArray("Prüfplatz ✓ \xf0\x9f\x98\x80")
+                                << QStringLiteral("Prüfplatz ✓ \U0001F600");
+    QTest::newRow("markup, escaped by each page")
+        << QByteArray("<b>&amp;") << QStringLiteral("<b>&amp;");
+    QTest::newRow("backslash") << QByteArray("a\\x41") << QStringLiteral("a\\\\x41");
+    QTest::newRow("newline") << QByteArray("a\nb") << QStringLiteral("a\\nb");
+    QTest::newRow("tab") << QByteArray("a\tb") << QStringLiteral("a\\tb");
+    QTest::newRow("carriage return") << QByteArray("a\rb") << QStringLiteral("a\\x0db");
+    QTest::newRow("escape") << QByteArray("\x1b[2J") << QStringLiteral("\\x1b[2J");
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << QStringLiteral("a\\x00b");
+    QTest::newRow("DEL") << QByteArray("a\x7f b") << QStringLiteral("a\\x7f b");
+    QTest::newRow("C1 control") << QByteArray("a\xc2\x9b b") << QStringLiteral("a\\xc2\\x9b b");
+    QTest::newRow("stray byte") << QByteArray("a\xff b") << QStringLiteral("a\\xff b");
+    QTest::newRow("lone continuation bytes")
+        << QByteArray("\x80\xbf") << QStringLiteral("\\x80\\xbf");
+    QTest::newRow("cut sequence") << QByteArray("a\xe2\x82") << QStringLiteral("a\\xe2\\x82");
+    QTest::newRow("overlong") << QByteArray("\xc0\xaf") << QStringLiteral("\\xc0\\xaf");
+    QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QStringLiteral("\\xed\\xa0\\x80");
+    QTest::newRow("beyond U+10FFFF")
+        << QByteArray("\xf4\x90\x80\x80") << QStringLiteral("\\xf4\\x90\\x80\\x80");
+}
+
+// The one escape every face shows a comment with: valid UTF-8 text with no
+// control character, from which the bytes can be read back; a port name is
+// shown by the same rule.
+void TestSignature::commentText()
+{
+    QFETCH(QByteArray, comment);
+    QFETCH(QString, shown);
+    ImageSignature::Signer signer;
+    signer.keyId = Minisigner::keyId(keyA);
+    signer.trustedComment = comment;
+    QCOMPARE(signer.commentText(), shown);
+    QCOMPARE(signer.text(), QStringLiteral("signed by %1: %2").arg(signer.keyId, shown));
+    QCOMPARE(unescaped(shown), comment);
+    const QString text = QString::fromUtf8(comment);
+    if (text.toUtf8() == comment)
+        QCOMPARE(printablePortName(text), shown);
+}
+
+// The trusted comment is recorded as it was signed: its bytes from the
+// JSON line and from the record, put back into the signature file in place
+// of its trusted comment, verify with minisign, where the comment read as
+// text does not. Its text is escaped on stderr, in the JSON line and in
+// the record.
+void TestSignature::commentAsSigned()
+{
+    QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("fw.vyf"));
+    const QString signature = ImageSignature::defaultPath(file);
+    const QString rebuilt = folder.filePath(QStringLiteral("rebuilt.minisig"));
+    const QString log = folder.filePath(QStringLiteral("results.jsonl"));
+    const QString pub = keyA + QStringLiteral(".pub");
+    QVERIFY(writeImageFile(file, randomImage(kImageSize, 13)));
+    QVERIFY(makeSignature(file, signature, false, Forgery::none, Minisigner::kAwkwardComment));
+    QList<QByteArray> lines = readAll(signature).split('\n');
+    QCOMPARE(lines.value(kTrustedLine), kTrustedPrefix + Minisigner::kAwkwardComment);
+    const auto device = openDevice();
+    QVERIFY(device);
+
+    QProcess cli;
+    cli.start(QStringLiteral(VORBY_CLI),
+              {QStringLiteral("--trusted-key"), pub, QStringLiteral("--json"),
+               QStringLiteral("--log"), log, QStringLiteral("--port"), device->slavePath(), file});
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QVERIFY(waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kLongRunMs));
+    const QByteArray err = cli.readAllStandardError();
+    QVERIFY2(cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0, err.constData());
+    const QByteArray said = QStringLiteral("%1: signed by %2: %3")
+                                .arg(file, Minisigner::keyId(keyA), Minisigner::kAwkwardShown)
+                                .toUtf8();
+    QVERIFY2(err.split('\n').contains(said), err.constData());
+    QVERIFY2(!err.contains('\x1b'), err.constData());
+
+    const QJsonObject summary =
+        QJsonDocument::fromJson(cli.readAllStandardOutput().trimmed()).object();
+    const QList<QJsonObject> records = logRecords(log);
+    QCOMPARE(records.size(), 1);
+    for (const QJsonObject &object : {summary, records.constFirst()}) {
+        QCOMPARE(object.value(QStringLiteral("trustedComment")).toString(),
+                 Minisigner::kAwkwardShown);
+        lines[kTrustedLine] =
+            kTrustedPrefix +
+            QByteArray::fromHex(
+                object.value(QStringLiteral("trustedCommentHex")).toString().toLatin1());
+        QVERIFY(writeAll(rebuilt, lines.join('\n')));
+        QVERIFY(Minisigner::verifies(file, rebuilt, pub));
+    }
+    lines[kTrustedLine] = kTrustedPrefix + QString::fromUtf8(Minisigner::kAwkwardComment).toUtf8();
+    QVERIFY(writeAll(rebuilt, lines.join('\n')));
+    QVERIFY(!Minisigner::verifies(file, rebuilt, pub));
 }
 
 // An image kept on disk has no bytes in memory to check a legacy signature
@@ -340,7 +497,7 @@ void TestSignature::imageOnDisk()
 
     const ImageSignature::Verdict good = ImageSignature::check(*image, prehashed, {trusted(keyA)});
     QVERIFY2(good.ok(), qPrintable(good.problem));
-    QCOMPARE(good.signer.trustedComment, kComment);
+    QCOMPARE(good.signer.trustedComment, kComment.toUtf8());
     const ImageSignature::Verdict refused = ImageSignature::check(*image, legacy, {trusted(keyA)});
     QVERIFY2(refused.refusal == Refusal::legacyTooLarge, qPrintable(refused.problem));
     QVERIFY2(refused.problem.contains(QStringLiteral("legacy signature")),
@@ -595,7 +752,8 @@ void TestSignature::window()
     const auto forget = qScopeGuard([] { QSettings().remove(QStringLiteral("setup")); });
     StationBench bench;
     QVERIFY(bench.make(kImageSize));
-    QVERIFY(makeSignature(bench.file, ImageSignature::defaultPath(bench.file), false, forgery));
+    QVERIFY(makeSignature(bench.file, ImageSignature::defaultPath(bench.file), false, forgery,
+                          Minisigner::kAwkwardComment));
     const auto device = openDevice();
     QVERIFY(device);
     {
@@ -627,7 +785,8 @@ void TestSignature::window()
                  Minisigner::keyId(keyA));
     }
     // The key is kept; the run line says who signed the image while the
-    // station runs (a device that never answers keeps it running).
+    // station runs (a device that never answers keeps it running), the
+    // comment escaped.
     DeviceFaults silent;
     silent.silenceAfter = 0;
     const auto quiet = openDevice(silent);
@@ -641,7 +800,8 @@ void TestSignature::window()
     again.show();
     QVERIFY(again.start());
     const auto *runLine = again.findChild<QLabel *>(QStringLiteral("runSummary"));
-    const QString shown = QStringLiteral("signed by %1: %2").arg(Minisigner::keyId(keyA), kComment);
+    const QString shown =
+        QStringLiteral("signed by %1: %2").arg(Minisigner::keyId(keyA), Minisigner::kAwkwardShown);
     QVERIFY2(waitUntil([&] { return runLine->text().contains(shown); }),
              qPrintable(runLine->text()));
     again.stop();

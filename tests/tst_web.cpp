@@ -1523,14 +1523,14 @@ void TestWeb::pageInBrowser()
 
 // A station that takes only signed images: who signed the one it loads is
 // in the status, the page (rendered by Chromium), every CSV row and the
-// metrics.
+// metrics; the trusted comment as text escaped (no control byte, markup
+// shown as written) and as signed in hex.
 void TestWeb::signedImage()
 {
     QVERIFY2(Minisigner::installed(), "minisign is not installed (scripts/setup test installs it)");
     const QString key = dir.filePath(QStringLiteral("release"));
-    const QString comment = QStringLiteral("release 2.4.1 for board rev C");
     QVERIFY(Minisigner::makeKey(key));
-    QVERIFY(Minisigner::sign(imagePath, key, comment));
+    QVERIFY(Minisigner::sign(imagePath, key, Minisigner::kAwkwardComment));
     const QString keyId = Minisigner::keyId(key);
     Simulator device;
     Simulator silent; // never answers: the station runs on to be looked at
@@ -1553,28 +1553,37 @@ void TestWeb::signedImage()
              (cli.err + cli.process.readAllStandardError()).constData());
     const QJsonObject image = status.value(QStringLiteral("image")).toObject();
     QCOMPARE(image.value(QStringLiteral("keyId")).toString(), keyId);
-    QCOMPARE(image.value(QStringLiteral("trustedComment")).toString(), comment);
+    QCOMPARE(image.value(QStringLiteral("trustedComment")).toString(), Minisigner::kAwkwardShown);
+    const QString hex = QString::fromLatin1(Minisigner::kAwkwardComment.toHex());
+    QCOMPARE(image.value(QStringLiteral("trustedCommentHex")).toString(), hex);
 
+    const QByteArray csv = get(network, cli.url + QStringLiteral("results.csv")).body;
+    QVERIFY2(!csv.contains('\x1b'), csv.constData());
     QByteArray rows;
-    QVERIFY2(python(QStringLiteral("import csv, io, sys\n"
+    QVERIFY2(python(QStringLiteral("import csv, io, json, sys\n"
                                    "for r in csv.DictReader(io.TextIOWrapper(sys.stdin.buffer, "
                                    "encoding='utf-8', newline=''), strict=True):\n"
-                                   "    print(r['keyId'] + ' ' + r['trustedComment'])"),
-                    get(network, cli.url + QStringLiteral("results.csv")).body, &rows),
+                                   "    print(json.dumps([r['keyId'], r['trustedComment'], "
+                                   "r['trustedCommentHex']]))"),
+                    csv, &rows),
              rows.constData());
-    QCOMPARE(QString::fromUtf8(rows.trimmed()), keyId + QLatin1Char(' ') + comment);
+    QCOMPARE(QJsonDocument::fromJson(rows).array().toVariantList(),
+             QVariantList({keyId, Minisigner::kAwkwardShown, hex}));
     const QByteArray metrics = get(network, cli.url + QStringLiteral("metrics")).body;
     QVERIFY2(metrics.contains("key_id=\"" + keyId.toLatin1() + '"'), metrics.constData());
 
-    const QByteArray signer = (keyId + QStringLiteral(": ") + comment).toUtf8();
+    const QByteArray signer =
+        (keyId + QStringLiteral(": ") + Minisigner::kAwkwardShown).toHtmlEscaped().toUtf8();
     const QByteArray plain = get(network, cli.url).body;
     QVERIFY2(plain.contains("<span>Signed by: " + signer + "</span>"), plain.constData());
+    QVERIFY2(!plain.contains('\x1b'), plain.constData());
     if (kChromium.isEmpty())
         QSKIP("chromium is not installed (scripts/setup test installs it)");
     QString error;
     const QByteArray dom = runChromium({QStringLiteral("--dump-dom"), cli.url}, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY2(dom.contains("<span>Signed by: <span>" + signer + "</span></span>"), dom.constData());
+    QVERIFY2(!dom.contains('\x1b'), dom.constData());
 }
 
 // A plant's Prometheus (Debian's, on 127.0.0.1 with its own storage)

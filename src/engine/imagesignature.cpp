@@ -2,7 +2,7 @@
 
 #include "firmwarefile.h"
 #include "imagesnapshot.h"
-#include "portpath.h"
+#include "printabletext.h"
 
 #include <QFileInfo>
 #include <QStringList>
@@ -135,11 +135,14 @@ QByteArray ImageSignature::Prehash::result()
     return out;
 }
 
+QString ImageSignature::Signer::commentText() const
+{
+    return printableText(trustedComment);
+}
+
 QString ImageSignature::Signer::text() const
 {
-    // The comment is the signer's, yet shown to people: a control
-    // character in it must not move a terminal's cursor.
-    return QStringLiteral("signed by %1: %2").arg(keyId, printablePortName(trustedComment));
+    return QStringLiteral("signed by %1: %2").arg(keyId, commentText());
 }
 
 QString ImageSignature::keyIdText(quint64 id)
@@ -179,11 +182,22 @@ bool ImageSignature::readKey(const QString &text, Key *key, QString *why)
         }
     }
     QByteArray bytes;
-    if (!decoded(line, kKeyBytes, &bytes) || !bytes.startsWith(kKeyAlgorithm)) {
+    if (!decoded(line, kKeyBytes, &bytes)) {
         *why = isFile ? QStringLiteral("%1 is not a minisign public key").arg(text)
                       : QStringLiteral("'%1' is neither a file nor a minisign public key in "
                                        "base64")
                             .arg(text);
+        return false;
+    }
+    // A key of the right size is still no Ed25519 key unless it says so:
+    // its signatures would be checked with the wrong algorithm.
+    const QByteArray algorithm = bytes.left(kAlgorithmBytes);
+    if (algorithm != kKeyAlgorithm) {
+        *why = QStringLiteral("%1 is not a minisign public key: its algorithm is 0x%2 where "
+                              "minisign's Ed25519 keys have 0x%3")
+                   .arg(isFile ? text : QStringLiteral("'%1'").arg(text),
+                        QString::fromLatin1(algorithm.toHex()),
+                        QString::fromLatin1(kKeyAlgorithm.toHex()));
         return false;
     }
     key->id = littleEndian64(bytes.constData() + kAlgorithmBytes);
@@ -238,6 +252,9 @@ ImageSignature::Verdict ImageSignature::checkText(const ImageSnapshot &image,
         return refused(Refusal::malformed,
                        QStringLiteral("the signature %1 is malformed: %2").arg(name, what));
     };
+    // Exactly four lines (blank ones at the end aside). minisign itself
+    // reads four and ignores the rest; a station refuses a fifth, as nothing
+    // in it is signed, yet a reader could take it for part of the comment.
     const QList<QByteArray> lines = linesOf(signature);
     if (lines.size() != kSignatureLines)
         return malformed(QStringLiteral("%1 lines where minisign writes %2")
@@ -302,7 +319,7 @@ ImageSignature::Verdict ImageSignature::checkText(const ImageSnapshot &image,
                            .arg(name, keyIdText(keyId)));
     Verdict verdict;
     verdict.signer.keyId = signer->idText();
-    verdict.signer.trustedComment = QString::fromUtf8(comment);
+    verdict.signer.trustedComment = comment;
     verdict.prehashed = prehashed;
     return verdict;
 }

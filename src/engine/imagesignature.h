@@ -51,9 +51,15 @@ public:
     struct Signer
     {
         QString keyId;
-        QString trustedComment;
+        // The comment's bytes exactly as signed: minisign signs bytes, not
+        // text, and an audit checks them against the signature again.
+        QByteArray trustedComment;
         bool isEmpty() const { return keyId.isEmpty(); }
-        // "signed by <key id>: <trusted comment>", on one line whatever the
+        // The comment as every face shows it (printableText): the signer's
+        // bytes, yet shown to people, so that no control byte in it moves a
+        // terminal's cursor or reaches a page.
+        QString commentText() const;
+        // "signed by <key id>: <comment text>", on one line whatever the
         // comment holds: what the faces show.
         QString text() const;
     };

@@ -1,11 +1,6 @@
 #include "portpath.h"
 
-namespace {
-
-constexpr int kHexDigits = 2;
-constexpr int kHexBase = 16;
-
-} // namespace
+#include "printabletext.h"
 
 QString portPath(const QString &name)
 {
@@ -14,20 +9,5 @@ QString portPath(const QString &name)
 
 QString printablePortName(const QString &name)
 {
-    QString shown;
-    shown.reserve(name.size());
-    for (const QChar c : name) {
-        if (c == QLatin1Char('\\'))
-            shown += QStringLiteral("\\\\");
-        else if (c == QLatin1Char('\n'))
-            shown += QStringLiteral("\\n");
-        else if (c == QLatin1Char('\t'))
-            shown += QStringLiteral("\\t");
-        else if (c.category() == QChar::Other_Control)
-            shown +=
-                QStringLiteral("\\x%1").arg(c.unicode(), kHexDigits, kHexBase, QLatin1Char('0'));
-        else
-            shown += c;
-    }
-    return shown;
+    return printableText(name.toUtf8());
 }

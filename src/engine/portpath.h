@@ -8,9 +8,8 @@
 // The device node of port name: name itself when it is a path, else /dev/name.
 QString portPath(const QString &name);
 
-// Port name as a line of text may show it: a control character (a newline
-// in a file name would split a summary line in two) as a C escape, \n or
-// \xHH, and a backslash doubled so that the escapes read one way only.
+// Port name as a line of text may show it (printableText: a newline in a
+// file name would split a summary line in two).
 QString printablePortName(const QString &name);
 
 #endif // PORTPATH_H

@@ -41,10 +41,7 @@ QJsonObject PortReport::toJson() const
     const auto hexOrNull = [](const QByteArray &hex) {
         return hex.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromLatin1(hex));
     };
-    const auto textOrNull = [](const QString &text) {
-        return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
-    };
-    return QJsonObject{
+    QJsonObject object{
         {QStringLiteral("port"), port},
         {QStringLiteral("result"), resultName(result)},
         {QStringLiteral("message"), line()},
@@ -53,8 +50,20 @@ QJsonObject PortReport::toJson() const
         {QStringLiteral("sha256"), hexOrNull(sha256)},
         {QStringLiteral("fileSha256"), hexOrNull(fileSha256)},
         {QStringLiteral("version"), hexOrNull(version)},
-        {QStringLiteral("keyId"), textOrNull(keyId)},
-        {QStringLiteral("trustedComment"),
-         keyId.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(trustedComment)},
     };
+    insertSigner(&object, signer);
+    return object;
+}
+
+void PortReport::insertSigner(QJsonObject *object, const ImageSignature::Signer &signer)
+{
+    // Hex, as the record's other bytes are: it survives every JSON and CSV
+    // reader as it is (no character of it starts a spreadsheet formula).
+    const bool none = signer.isEmpty();
+    object->insert(QStringLiteral("keyId"), none ? QJsonValue() : QJsonValue(signer.keyId));
+    object->insert(QStringLiteral("trustedComment"),
+                   none ? QJsonValue() : QJsonValue(signer.commentText()));
+    object->insert(QStringLiteral("trustedCommentHex"),
+                   none ? QJsonValue()
+                        : QJsonValue(QString::fromLatin1(signer.trustedComment.toHex())));
 }

@@ -4,6 +4,7 @@
 #ifndef PORTREPORT_H
 #define PORTREPORT_H
 
+#include "imagesignature.h"
 #include "updater.h"
 
 #include <QByteArray>
@@ -30,18 +31,17 @@ struct PortReport
 
     QString port; // as given on the command line, or the path that matched --watch
     Result result = Result::updated;
-    QString words;          // the result in RunMessages' words, without the port
-    Updater::Result run;    // the engine's facts behind them (outcome, stage, offset, the
-                            // system's reasons); stopped before opening, left alone: none
-    qint64 bytes = -1;      // size of the image the device received whole; -1 when it did not
-    double seconds = 0;     // from opening the port to the result (left-alone: since the update)
-    QByteArray sha256;      // hex of that image; empty when the device did not receive it whole
-    QByteArray fileSha256;  // hex of the file's own bytes, what sha256sum prints; empty likewise
-    QByteArray version;     // hex of the version reply's bytes 2..5; empty when none came
-    QString keyId;          // the trusted key that verified the image's signature; empty: none
-    QString trustedComment; // the signature's trusted comment, verified with it
-    bool notLogged = false; // a log is kept and this record could not be written to it
-    QDateTime endedAt;      // when the result came, UTC (the log stamps its record itself)
+    QString words;         // the result in RunMessages' words, without the port
+    Updater::Result run;   // the engine's facts behind them (outcome, stage, offset, the
+                           // system's reasons); stopped before opening, left alone: none
+    qint64 bytes = -1;     // size of the image the device received whole; -1 when it did not
+    double seconds = 0;    // from opening the port to the result (left-alone: since the update)
+    QByteArray sha256;     // hex of that image; empty when the device did not receive it whole
+    QByteArray fileSha256; // hex of the file's own bytes, what sha256sum prints; empty likewise
+    QByteArray version;    // hex of the version reply's bytes 2..5; empty when none came
+    ImageSignature::Signer signer; // who signed the image, verified; empty: no key trusted
+    bool notLogged = false;        // a log is kept and this record could not be written to it
+    QDateTime endedAt;             // when the result came, UTC (the log stamps its record itself)
     // The record's line as the results log holds it (compact JSON, without the
     // newline): kept as text, a tenth of the memory of the object it parses to.
     // Empty when none was written.
@@ -60,9 +60,13 @@ struct PortReport
     // The result as a line for people: the port, then the words.
     QString line() const;
     // Exactly the keys port, result, message (line()), bytes, seconds,
-    // sha256, fileSha256, version, keyId and trustedComment; what is unknown
-    // (or not signed) is null.
+    // sha256, fileSha256, version and the signer's; what is unknown (or not
+    // signed) is null.
     QJsonObject toJson() const;
+    // The signer's keys, into object: keyId, trustedComment (the comment's
+    // text as the faces show it) and trustedCommentHex (its bytes as signed,
+    // in hex); null when the image is not signed.
+    static void insertSigner(QJsonObject *object, const ImageSignature::Signer &signer);
 };
 
 #endif // PORTREPORT_H

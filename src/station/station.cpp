@@ -392,8 +392,7 @@ void Station::onFinished(const PortReport &result)
 
 void Station::record(PortReport report)
 {
-    report.keyId = settings.signer.keyId;
-    report.trustedComment = settings.signer.trustedComment;
+    report.signer = settings.signer;
     ++unconfirmed;
     news.expect(report.port);
     if (!writer) {

@@ -32,15 +32,25 @@ QByteArray quoted(const QByteArray &text)
 
 QStringList ResultsCsv::columns()
 {
-    return {QStringLiteral("time"),           QStringLiteral("host"),
-            QStringLiteral("port"),           QStringLiteral("result"),
-            QStringLiteral("message"),        QStringLiteral("version"),
-            QStringLiteral("bytes"),          QStringLiteral("seconds"),
-            QStringLiteral("sha256"),         QStringLiteral("fileSha256"),
-            QStringLiteral("keyId"),          QStringLiteral("trustedComment"),
-            QStringLiteral("file"),           QStringLiteral("adapter.usb"),
-            QStringLiteral("adapter.serial"), QStringLiteral("adapter.description"),
-            QStringLiteral("program.name"),   QStringLiteral("program.version")};
+    return {QStringLiteral("time"),
+            QStringLiteral("host"),
+            QStringLiteral("port"),
+            QStringLiteral("result"),
+            QStringLiteral("message"),
+            QStringLiteral("version"),
+            QStringLiteral("bytes"),
+            QStringLiteral("seconds"),
+            QStringLiteral("sha256"),
+            QStringLiteral("fileSha256"),
+            QStringLiteral("keyId"),
+            QStringLiteral("trustedComment"),
+            QStringLiteral("trustedCommentHex"),
+            QStringLiteral("file"),
+            QStringLiteral("adapter.usb"),
+            QStringLiteral("adapter.serial"),
+            QStringLiteral("adapter.description"),
+            QStringLiteral("program.name"),
+            QStringLiteral("program.version")};
 }
 
 QByteArray ResultsCsv::field(const QJsonValue &value)

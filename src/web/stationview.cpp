@@ -82,6 +82,11 @@ QJsonObject StationView::toJson() const
     const Station::Totals &t = line.totals;
     const double perHour = t.boardsPerHour();
     const double yield = t.firstPassYield();
+    QJsonObject image{{QStringLiteral("bytes"), imageBytes},
+                      {QStringLiteral("sha256"), imageSha256},
+                      {QStringLiteral("fileBytes"), fileBytes},
+                      {QStringLiteral("fileSha256"), fileSha256}};
+    PortReport::insertSigner(&image, signer);
     return QJsonObject{
         {QStringLiteral("program"), QJsonObject{{QStringLiteral("name"), programName},
                                                 {QStringLiteral("version"), programVersion}}},
@@ -90,14 +95,7 @@ QJsonObject StationView::toJson() const
         {QStringLiteral("started"), isoTime(startMs)},
         {QStringLiteral("running"), running},
         {QStringLiteral("file"), file},
-        {QStringLiteral("image"),
-         QJsonObject{{QStringLiteral("bytes"), imageBytes},
-                     {QStringLiteral("sha256"), imageSha256},
-                     {QStringLiteral("fileBytes"), fileBytes},
-                     {QStringLiteral("fileSha256"), fileSha256},
-                     {QStringLiteral("keyId"), textOrNull(keyId)},
-                     {QStringLiteral("trustedComment"),
-                      keyId.isEmpty() ? QJsonValue() : QJsonValue(trustedComment)}}},
+        {QStringLiteral("image"), image},
         {QStringLiteral("watch"), textOrNull(watch)},
         {QStringLiteral("ports"),
          watch.isEmpty() ? QJsonValue(QJsonArray::fromStringList(ports)) : QJsonValue()},
@@ -133,8 +131,8 @@ QByteArray StationView::page(const QByteArray &pageTemplate, int pollMs, int ref
                        span("File SHA-256", fileSha256) +
                        span("Image size", QStringLiteral("%1 bytes").arg(imageBytes)) +
                        span("Image SHA-256", imageSha256);
-    if (!keyId.isEmpty())
-        facts += span("Signed by", keyId + QStringLiteral(": ") + trustedComment);
+    if (!signer.isEmpty())
+        facts += span("Signed by", signer.keyId + QStringLiteral(": ") + signer.commentText());
     facts +=
         watch.isEmpty() ? span("Ports", ports.join(QStringLiteral(", "))) : span("Watching", watch);
     facts += span("Host", host) + span("Since", isoTime(startMs)) +

@@ -6,6 +6,7 @@
 #ifndef STATIONVIEW_H
 #define STATIONVIEW_H
 
+#include "imagesignature.h"
 #include "lineview.h"
 
 #include <QByteArray>
@@ -27,9 +28,8 @@ struct StationView
     qint64 fileBytes = 0;
     QString fileSha256; // of the file's bytes: what sha256sum prints
     qint64 imageBytes = 0;
-    QString imageSha256;    // of the image padded to whole packets, as the devices get it
-    QString keyId;          // the trusted key the image's signature verified with; empty: none
-    QString trustedComment; // the signature's trusted comment
+    QString imageSha256;           // of the image padded to whole packets, as the devices get it
+    ImageSignature::Signer signer; // who signed the image, verified; empty: no key trusted
     QString watch;
     QStringList ports;
     // The line as the station core has it: the rows and the totals.

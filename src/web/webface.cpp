@@ -48,7 +48,7 @@ MetricsText::Facts facts(const StationView &view)
     f.station = view.name;
     f.fileSha256 = view.fileSha256;
     f.imageSha256 = view.imageSha256;
-    f.keyId = view.keyId;
+    f.keyId = view.signer.keyId;
     f.fileBytes = view.fileBytes;
     f.imageBytes = view.imageBytes;
     f.startMs = view.startMs;
@@ -261,8 +261,7 @@ StationView WebFace::view() const
     v.fileSha256 = QString::fromLatin1(image.fileSha256().toHex());
     v.imageBytes = image.imageSize();
     v.imageSha256 = QString::fromLatin1(image.sha256().toHex());
-    v.keyId = station->signer().keyId;
-    v.trustedComment = station->signer().trustedComment;
+    v.signer = station->signer();
     v.watch = station->watchPattern();
     v.ports = station->ports();
     for (const PortReport::Result result : PortReport::kResults) {
