@@ -423,66 +423,77 @@ void TestWeb::requestHead_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<RequestHead::Verdict>("verdict");
-    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("method"); // what a refusal knows of it too
+    QTest::addColumn<QByteArray>("target"); // in origin form
+    QTest::addColumn<QByteArray>("host");
     using V = RequestHead::Verdict;
     const QByteArray longTarget = '/' + QByteArray(RequestHead::kMaxTargetBytes, 'a');
+    const auto row = [](const char *name, const QByteArray &data, V verdict,
+                        const QByteArray &method, const QByteArray &target = {},
+                        const QByteArray &host = {}) {
+        QTest::newRow(name) << data << verdict << method << target << host;
+    };
 
-    QTest::newRow("GET") << QByteArray("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") << V::ok
-                         << QByteArray("/metrics");
-    QTest::newRow("query dropped")
-        << QByteArray("GET /api/status?x=1 HTTP/1.0\r\n\r\n") << V::ok << QByteArray("/api/status");
-    QTest::newRow("no blank line yet")
-        << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n") << V::incomplete << QByteArray();
-    QTest::newRow("POST") << QByteArray("POST / HTTP/1.1\r\n\r\n") << V::methodNotAllowed
-                          << QByteArray();
-    QTest::newRow("HEAD") << QByteArray("HEAD /metrics HTTP/1.1\r\n\r\n") << V::ok
-                          << QByteArray("/metrics");
-    QTest::newRow("PUT") << QByteArray("PUT / HTTP/1.1\r\n\r\n") << V::methodNotAllowed
-                         << QByteArray();
-    QTest::newRow("garbage") << QByteArray("GARBAGE\r\n\r\n") << V::badRequest << QByteArray();
-    QTest::newRow("HTTP/0.9 line, no head to wait for")
-        << QByteArray("GET /\r\n") << V::badRequest << QByteArray();
-    QTest::newRow("two Host fields") << QByteArray("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")
-                                     << V::badRequest << QByteArray();
-    QTest::newRow("HTTP/2") << QByteArray("GET / HTTP/2.0\r\n\r\n") << V::badRequest
-                            << QByteArray();
-    QTest::newRow("absolute target")
-        << QByteArray("GET http://a/ HTTP/1.1\r\n\r\n") << V::badRequest << QByteArray();
-    QTest::newRow("two spaces") << QByteArray("GET  / HTTP/1.1\r\n\r\n") << V::badRequest
-                                << QByteArray();
-    QTest::newRow("bare LF") << QByteArray("GET / HTTP/1.1\n\n") << V::badRequest << QByteArray();
-    QTest::newRow("NUL") << QByteArray("GET /\0 HTTP/1.1", 15) << V::badRequest << QByteArray();
-    QTest::newRow("field without colon")
-        << QByteArray("GET / HTTP/1.1\r\nHost x\r\n\r\n") << V::badRequest << QByteArray();
-    QTest::newRow("folded field") << QByteArray("GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n")
-                                  << V::badRequest << QByteArray();
-    QTest::newRow("body") << QByteArray("GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello")
-                          << V::badRequest << QByteArray();
-    QTest::newRow("chunked body") << QByteArray(
-                                         "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
-                                  << V::badRequest << QByteArray();
-    QTest::newRow("empty body") << QByteArray("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
-                                << V::ok << QByteArray("/");
-    QTest::newRow("long target") << "GET " + longTarget + " HTTP/1.1\r\n\r\n"
-                                 << V::uriTooLong << QByteArray();
-    QTest::newRow("long target, head unfinished")
-        << "GET " + longTarget + longTarget << V::uriTooLong << QByteArray();
-    QTest::newRow("head too large")
-        << "GET / HTTP/1.1\r\nX: " + QByteArray(RequestHead::kMaxHeadBytes, 'x') + "\r\n\r\n"
-        << V::headTooLarge << QByteArray();
-    QTest::newRow("head too large, unfinished")
-        << "GET / HTTP/1.1\r\nX: " + QByteArray(RequestHead::kMaxHeadBytes, 'x') << V::headTooLarge
-        << QByteArray();
+    row("GET", "GET /metrics HTTP/1.1\r\nHost: X:1\r\n\r\n", V::ok, "GET", "/metrics", "x:1");
+    row("query kept", "GET /api/status?x=1 HTTP/1.0\r\n\r\n", V::ok, "GET", "/api/status?x=1");
+    row("no blank line yet", "GET / HTTP/1.1\r\nHost: x\r\n", V::incomplete, "GET");
+    row("HEAD", "HEAD /metrics HTTP/1.1\r\n\r\n", V::ok, "HEAD", "/metrics");
+    row("POST", "POST / HTTP/1.1\r\n\r\n", V::methodNotAllowed, "POST");
+    row("PUT", "PUT / HTTP/1.1\r\n\r\n", V::methodNotAllowed, "PUT");
+    row("another method, as soon as its line ends", "DELETE / HTTP/1.1\r\n", V::methodNotAllowed,
+        "DELETE");
+    row("OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", V::methodNotAllowed, "OPTIONS");
+    row("CONNECT", "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", V::methodNotAllowed, "CONNECT");
+    row("POST in absolute form", "POST http://x/ HTTP/1.1\r\n\r\n", V::methodNotAllowed, "POST");
+    row("absolute form", "GET http://a/ HTTP/1.1\r\n\r\n", V::ok, "GET", "/", "a");
+    row("absolute form: the authority, not the Host field",
+        "GET HTTP://A:9310/metrics?x=1 HTTP/1.1\r\nHost: b:9310\r\n\r\n", V::ok, "GET",
+        "/metrics?x=1", "a:9310");
+    row("absolute form, no path", "HEAD http://a:80 HTTP/1.1\r\n\r\n", V::ok, "HEAD", "/", "a:80");
+    row("absolute form, a query and no path", "GET http://a?x HTTP/1.1\r\n\r\n", V::ok, "GET",
+        "/?x", "a");
+    row("absolute form, no authority", "GET http:///metrics HTTP/1.1\r\n\r\n", V::badRequest,
+        "GET");
+    row("absolute form, user information", "GET http://u@a/ HTTP/1.1\r\n\r\n", V::badRequest,
+        "GET");
+    row("another scheme", "GET https://a/ HTTP/1.1\r\n\r\n", V::badRequest, "GET");
+    row("GET *", "GET * HTTP/1.1\r\n\r\n", V::badRequest, "GET");
+    row("garbage", "GARBAGE\r\n\r\n", V::badRequest, "");
+    row("a method that cannot be read", "HEAD/ HTTP/1.1\r\n\r\n", V::badRequest, "");
+    row("HTTP/0.9 line, no head to wait for", "GET /\r\n", V::badRequest, "GET");
+    row("two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", V::badRequest, "GET");
+    row("HTTP/2", "HEAD / HTTP/2.0\r\n\r\n", V::badRequest, "HEAD");
+    row("two spaces", "GET  / HTTP/1.1\r\n\r\n", V::badRequest, "GET");
+    row("bare LF", "GET / HTTP/1.1\n\n", V::badRequest, "GET");
+    row("NUL", QByteArray("GET /\0 HTTP/1.1", 15), V::badRequest, "GET");
+    row("field without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", V::badRequest, "GET");
+    row("folded field", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", V::badRequest, "GET");
+    row("body", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", V::badRequest, "GET");
+    row("chunked body", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", V::badRequest,
+        "GET");
+    row("empty body", "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", V::ok, "GET", "/");
+    row("long target", "GET " + longTarget + " HTTP/1.1\r\n\r\n", V::uriTooLong, "GET");
+    row("long target, head unfinished", "HEAD " + longTarget + longTarget, V::uriTooLong, "HEAD");
+    row("head too large",
+        "GET / HTTP/1.1\r\nX: " + QByteArray(RequestHead::kMaxHeadBytes, 'x') + "\r\n\r\n",
+        V::headTooLarge, "GET");
+    row("head too large, unfinished",
+        "HEAD / HTTP/1.1\r\nX: " + QByteArray(RequestHead::kMaxHeadBytes, 'x'), V::headTooLarge,
+        "HEAD");
 }
 
 void TestWeb::requestHead()
 {
     QFETCH(QByteArray, data);
     QFETCH(RequestHead::Verdict, verdict);
-    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, host);
     const RequestHead head = RequestHead::parse(data);
     QCOMPARE(head.verdict, verdict);
-    QCOMPARE(head.path, path);
+    QCOMPARE(head.method, method);
+    QCOMPARE(head.target, target);
+    QCOMPARE(head.host, host);
 }
 
 void TestWeb::address_data()
@@ -496,6 +507,7 @@ void TestWeb::address_data()
     QTest::newRow("every address, when named") << "0.0.0.0:9100" << true << "0.0.0.0" << 9100;
     QTest::newRow("IPv6 in brackets") << "[::1]:8080" << true << "::1" << 8080;
     QTest::newRow("free port") << "0" << true << "127.0.0.1" << 0;
+    QTest::newRow("highest port") << "65535" << true << "127.0.0.1" << 65535;
     QTest::newRow("port too big") << "65536" << false << "" << 0;
     QTest::newRow("signed") << "+80" << false << "" << 0;
     QTest::newRow("name, not address") << "localhost:80" << false << "" << 0;

@@ -55,10 +55,6 @@ public:
     // any other gets 421.
     void acceptHosts(const QByteArrayList &hosts) { accepted = hosts; }
 
-    // The whole answer to a refused request: the status line, a plain-text
-    // reason and Connection: close.
-    static QByteArray refusal(int status);
-
 protected:
     void incomingConnection(qintptr descriptor) override;
 
@@ -73,7 +69,10 @@ private:
 
     void onReadable(Client *client);
     void readHead(Client *client);
-    void refuse(Client *client, int status);
+    // The whole answer to a refused request: the status line, a plain-text
+    // reason's length and Connection: close, and the reason when withBody.
+    static QByteArray refusal(int status, bool withBody);
+    void refuse(Client *client, const RequestHead &head, int status);
     void handOn(Client *client, const RequestHead &head);
     // The server has read the head: nothing more reaches it.
     static void seal(QTcpSocket *socket);
@@ -82,6 +81,8 @@ private:
     // The client whose place a new connection takes when every place is
     // taken.
     Client *givesWay() const;
+    // Bytes of the request the client has sent so far, read or not.
+    static qint64 sent(const Client *client);
 
     // Takes one connection from the budget; false when it is spent.
     bool spend();
