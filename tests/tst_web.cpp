@@ -824,25 +824,48 @@ void TestWeb::pageEscapes()
 
 void TestWeb::headAnswered_data()
 {
-    QTest::addColumn<QByteArray>("path");
+    // {method} is GET, then HEAD; {host} the station's own address and port.
+    QTest::addColumn<QByteArray>("raw");
     QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<bool>("bodiless"); // the HEAD's answer has no body
     for (const char *path : {"/", "/api/status", "/api/results", "/results.csv", "/metrics"})
-        QTest::newRow(path) << QByteArray(path) << QByteArray("HTTP/1.1 200 OK");
-    QTest::newRow("no such page") << QByteArray("/admin") << QByteArray("HTTP/1.1 404 Not Found");
+        QTest::newRow(path) << "{method} " + QByteArray(path) + " HTTP/1.1\r\nHost: {host}\r\n\r\n"
+                            << QByteArray("HTTP/1.1 200 OK") << true;
+    QTest::newRow("no such page") << QByteArray("{method} /admin HTTP/1.1\r\nHost: {host}\r\n\r\n")
+                                  << QByteArray("HTTP/1.1 404 Not Found") << true;
+    QTest::newRow("refused: a Host of another site")
+        << QByteArray("{method} /metrics HTTP/1.1\r\nHost: attacker.example\r\n\r\n")
+        << QByteArray("HTTP/1.1 421 Misdirected Request") << true;
+    QTest::newRow("refused: a body")
+        << QByteArray("{method} / HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\n\r\nabc")
+        << QByteArray("HTTP/1.1 400 Bad Request") << true;
+    QTest::newRow("refused: a long target")
+        << "{method} /" + QByteArray(4000, 'a') + " HTTP/1.1\r\n\r\n"
+        << QByteArray("HTTP/1.1 414 URI Too Long") << true;
+    QTest::newRow("refused: a huge head")
+        << "{method} / HTTP/1.1\r\nX: " + QByteArray(7000, 'x') +
+               "\r\nY: " + QByteArray(7000, 'y') + "\r\n\r\n"
+        << QByteArray("HTTP/1.1 431 Request Header Fields Too Large") << true;
+    // Which method it is cannot be told: answered as a GET.
+    QTest::newRow("refused: a line whose method cannot be read")
+        << QByteArray("{method}/ HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 400 Bad Request")
+        << false;
 }
 
 // HEAD, as uptime checkers ask: the GET's status and head, its length
-// included, and no body.
+// included, and no body, whether it is answered or refused.
 void TestWeb::headAnswered()
 {
-    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, raw);
     QFETCH(QByteArray, status);
-    const auto exchange = [this](const QByteArray &raw) {
+    QFETCH(bool, bodiless);
+    raw.replace("{host}", "127.0.0.1:" + QByteArray::number(idleStation->port()));
+    const auto exchange = [this, &raw](const QByteArray &method) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, idleStation->port());
         if (!socket.waitForConnected(kEventWaitMs))
             return QByteArray("not connected");
-        socket.write(raw);
+        socket.write(QByteArray(raw).replace("{method}", method));
         QByteArray answer;
         waitUntil([&] {
             answer += socket.readAll();
@@ -850,16 +873,13 @@ void TestWeb::headAnswered()
         });
         return answer + socket.readAll();
     };
-    // The station's own address as the Host, which it answers to.
-    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(idleStation->port());
-    const QByteArray got = exchange("GET " + path + " HTTP/1.1\r\n" + host + "\r\n\r\n");
-    const QByteArray head = exchange("HEAD " + path + " HTTP/1.1\r\n" + host + "\r\n\r\n");
+    const QByteArray got = exchange("GET");
+    const QByteArray head = exchange("HEAD");
     const qsizetype getEnd = got.indexOf("\r\n\r\n");
     const qsizetype headEnd = head.indexOf("\r\n\r\n");
     QVERIFY2(getEnd > 0 && headEnd > 0, (got + "\n---\n" + head).constData());
+    QCOMPARE(got.left(got.indexOf("\r\n")), status);
     QCOMPARE(head.left(head.indexOf("\r\n")), status);
-    // Nothing after the head.
-    QCOMPARE(head.size(), headEnd + 4);
     const auto field = [](const QByteArray &answer, const QByteArray &name) {
         for (const QByteArray &line : answer.left(answer.indexOf("\r\n\r\n")).split('\n')) {
             if (line.toLower().startsWith(name.toLower() + ':'))
@@ -870,6 +890,9 @@ void TestWeb::headAnswered()
     const QByteArray body = got.mid(getEnd + 4);
     QCOMPARE(field(head, "Content-Length"), QByteArray::number(body.size()));
     QCOMPARE(field(head, "Content-Type"), field(got, "Content-Type"));
+    // Nothing after the head; or, for a refusal that could not tell a HEAD,
+    // the GET's body.
+    QCOMPARE(head.mid(headEnd + 4), bodiless ? QByteArray() : body);
 }
 
 void TestWeb::badRequests_data()
@@ -890,6 +913,30 @@ void TestWeb::badRequests_data()
                           << QByteArray("HTTP/1.1 405 Method Not Allowed");
     QTest::newRow("DELETE") << QByteArray("DELETE /results.csv HTTP/1.1\r\nHost: {host}\r\n\r\n")
                             << QByteArray("HTTP/1.1 405 Method Not Allowed");
+    // The method is judged before the target: whatever its form.
+    QTest::newRow("OPTIONS *") << QByteArray("OPTIONS * HTTP/1.1\r\nHost: {host}\r\n\r\n")
+                               << QByteArray("HTTP/1.1 405 Method Not Allowed");
+    QTest::newRow("CONNECT") << QByteArray("CONNECT {host} HTTP/1.1\r\nHost: {host}\r\n\r\n")
+                             << QByteArray("HTTP/1.1 405 Method Not Allowed");
+    QTest::newRow("POST in absolute form")
+        << QByteArray("POST http://{host}/api/status HTTP/1.1\r\nHost: {host}\r\n\r\n")
+        << QByteArray("HTTP/1.1 405 Method Not Allowed");
+    // An absolute-form target's authority takes the place of the Host field.
+    QTest::newRow("absolute form")
+        << QByteArray("GET http://{host}/metrics HTTP/1.1\r\nHost: {host}\r\n\r\n")
+        << QByteArray("HTTP/1.1 200 OK");
+    QTest::newRow("absolute form, no Host field")
+        << QByteArray("HEAD http://localhost:{port}/api/status HTTP/1.1\r\n\r\n")
+        << QByteArray("HTTP/1.1 200 OK");
+    QTest::newRow("absolute form, the Host field of another site")
+        << QByteArray("GET http://{host}/metrics HTTP/1.1\r\nHost: attacker.example\r\n\r\n")
+        << QByteArray("HTTP/1.1 200 OK");
+    QTest::newRow("absolute form of another site")
+        << QByteArray("GET http://attacker.example/metrics HTTP/1.1\r\nHost: {host}\r\n\r\n")
+        << QByteArray("HTTP/1.1 421 Misdirected Request");
+    QTest::newRow("absolute form of a page not here")
+        << QByteArray("GET http://{host}/admin HTTP/1.1\r\n\r\n")
+        << QByteArray("HTTP/1.1 404 Not Found");
     QTest::newRow("unknown path") << QByteArray("GET /admin HTTP/1.1\r\nHost: {host}\r\n\r\n")
                                   << QByteArray("HTTP/1.1 404 Not Found");
     QTest::newRow("path below a page")
@@ -957,6 +1004,37 @@ void TestWeb::oneRequestPerConnection_data()
     QTest::newRow("half-closed in the head")
         << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\n", "\r\n"} << moment << true
         << ok << metrics;
+    // The server is handed the page and nothing else the head asks for:
+    // no upgrade to another protocol, no interim answer, no connection kept.
+    const QByteArray page = "<!DOCTYPE html>";
+    const QByteArray statusJson = "\"program\"";
+    const QByteArray websocket = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                 "Sec-WebSocket-Version: 13\r\n";
+    for (const auto &[path, holds] : {std::pair{"/", page}, std::pair{"/metrics", metrics},
+                                      std::pair{"/api/status", statusJson}}) {
+        QTest::addRow("Upgrade: websocket, %s", path)
+            << QByteArrayList{"GET " + QByteArray(path) + " HTTP/1.1\r\nHost: {host}\r\n" +
+                              websocket + "\r\n"}
+            << 0 << false << ok << holds;
+    }
+    QTest::newRow("Upgrade: h2c")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\nConnection: Upgrade, "
+                          "HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: "
+                          "AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n"}
+        << 0 << false << ok << metrics;
+    QTest::newRow("Expect: 100-continue")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\nExpect: "
+                          "100-continue\r\n\r\n"}
+        << 0 << false << ok << metrics;
+    QTest::newRow("Connection: keep-alive")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\nConnection: "
+                          "keep-alive\r\n\r\n",
+                          get}
+        << moment << false << ok << metrics;
+    QTest::newRow("OPTIONS *: what is allowed")
+        << QByteArrayList{"OPTIONS * HTTP/1.1\r\nHost: {host}\r\n\r\n"} << 0 << false
+        << QByteArray("HTTP/1.1 405 Method Not Allowed") << QByteArray("Allow: GET, HEAD\r\n");
     // Nothing more will come: what came is refused at once, not left to
     // the head time-out.
     QTest::newRow("half-closed before the head ends")
