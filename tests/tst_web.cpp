@@ -108,6 +108,40 @@ template <typename Pred> bool askUntil(Pred pred, int ms = kEventWaitMs)
     return true;
 }
 
+// A connection to port on 127.0.0.1, made in the kernel whether or not the
+// server's event loop runs; its receive buffer receiveBuffer bytes when
+// given. -1 when it could not be made.
+int rawConnection(quint16 port, int receiveBuffer = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends all of data on fd; false when it could not.
+bool sendAll(int fd, const QByteArray &data)
+{
+    return ::send(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL) == data.size();
+}
+
+// A GET of path from a station listening on port of 127.0.0.1, with its
+// address as the Host.
+QByteArray request(quint16 port, const QByteArray &path)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
+}
+
 // The first line of what the server answers to raw, sent on a socket of
 // its own; empty when it closes without a word.
 QByteArray statusLine(quint16 port, const QByteArray &raw)
@@ -388,6 +422,10 @@ private slots:
     void clientsThatDoNotReadHoldNoCopy();
     void unreadAnswersLetAScraperIn();
     void slowClientsLetAScraperIn();
+    void fullHouseGivesWay_data();
+    void fullHouseGivesWay();
+    void rateCutsAFlood();
+    void slowReaderGetsAWholeAnswer();
     void everyAddressWarns();
     void portInUse();
     void whileDevicesUpdate();
@@ -1044,8 +1082,10 @@ void TestWeb::oneRequestPerConnection_data()
 
 // A connection carries one request: its answer and the close, whatever
 // else the client sends after the head (a second request is never seen),
-// and whether or not the client closed its sending half after asking; one
-// that closes it before its head has ended is refused.
+// whatever the head asks for besides the page (an upgrade, an interim
+// answer, a connection kept open), and whether or not the client closed its
+// sending half after asking; one that closes it before its head has ended
+// is refused.
 void TestWeb::oneRequestPerConnection()
 {
     QFETCH(QByteArrayList, parts);
@@ -1054,15 +1094,10 @@ void TestWeb::oneRequestPerConnection()
     QFETCH(QByteArray, status);
     QFETCH(QByteArray, body);
     const quint16 port = idleStation->port();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = rawConnection(port);
     QVERIFY(fd >= 0);
     const timeval limit = {kEventWaitMs / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
     for (QByteArray part : parts) {
         part.replace("{host}", "127.0.0.1:" + QByteArray::number(port));
         QCOMPARE(::send(fd, part.constData(), size_t(part.size()), MSG_NOSIGNAL),
@@ -1144,26 +1179,15 @@ qint64 peakResidentBytes(qint64 pid)
 std::vector<int> askAndNeverRead(quint16 port, const QByteArray &path, int count)
 {
     constexpr int kReceiveBuffer = 4096;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = rawConnection(port, kReceiveBuffer);
         if (fd < 0)
             break;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-            ::close(fd);
-            break;
-        }
         fds.push_back(fd);
     }
-    const QByteArray ask =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
     for (const int fd : fds)
-        ::send(fd, ask.constData(), size_t(ask.size()), MSG_NOSIGNAL);
+        sendAll(fd, request(port, path));
     return fds;
 }
 
@@ -1176,20 +1200,28 @@ bool answersBegun(const std::vector<int> &fds)
     });
 }
 
-// Reads each of fds to its end: how many answers ended before a body of
-// bodyBytes was whole. The station's close of a connection whose answer
-// waits is seen only so: its end waits behind the bytes already sent.
-int answersCutShort(const std::vector<int> &fds, qsizetype bodyBytes)
+// Whether the other end of fd has closed it (its end read, or reset),
+// looked at, not read.
+bool closedByPeer(int fd)
 {
-    std::vector<QByteArray> got(fds.size());
+    char first = 0;
+    const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Reads each of fds to its end, running the event loop meanwhile: what each
+// brought. False when some did not end in time.
+bool readToEnd(const std::vector<int> &fds, std::vector<QByteArray> *got)
+{
+    got->assign(fds.size(), QByteArray());
     std::vector<bool> ended(fds.size(), false);
-    const bool allEnded = waitUntil([&] {
+    return waitUntil([&] {
         for (size_t i = 0; i < fds.size(); ++i) {
             char buffer[64 * 1024];
             while (!ended[i]) {
                 const ssize_t n = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
                 if (n > 0) {
-                    got[i].append(buffer, n);
+                    (*got)[i].append(buffer, n);
                     continue;
                 }
                 ended[i] = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
@@ -1198,13 +1230,74 @@ int answersCutShort(const std::vector<int> &fds, qsizetype bodyBytes)
         }
         return std::all_of(ended.begin(), ended.end(), [](bool end) { return end; });
     });
-    if (!allEnded)
-        return -1;
-    return int(std::count_if(got.begin(), got.end(), [bodyBytes](const QByteArray &answer) {
-        const qsizetype head = answer.indexOf("\r\n\r\n");
-        return head < 0 || answer.size() - head - 4 < bodyBytes;
+}
+
+// How many of answers ended before a body of bodyBytes was whole.
+int answersCutShort(const std::vector<QByteArray> &answers, qsizetype bodyBytes)
+{
+    return int(std::count_if(answers.begin(), answers.end(), [bodyBytes](const QByteArray &a) {
+        const qsizetype head = a.indexOf("\r\n\r\n");
+        return head < 0 || a.size() - head - 4 < bodyBytes;
     }));
 }
+
+// Whether answer is a whole one with status 200.
+bool answeredOk(const QByteArray &answer)
+{
+    return answer.startsWith("HTTP/1.1 200 OK\r\n");
+}
+
+// Qt's HTTP server behind a gate of this process, on a free port of
+// 127.0.0.1: /metrics answers a line, /large kUnreadAnswerBytes that wait
+// in the connection's buffer behind a small kernel one. The gate runs in the
+// test's own event loop: what clients send while the test does not wait is
+// in the kernel before the gate has read any of it, as when a station's
+// loop is late.
+class GatedServer
+{
+public:
+    // Room in the kernel for more connections than the gate takes in a
+    // burst, all made before its loop runs.
+    static constexpr int kBacklog = 4 * HttpGate::kBurst;
+
+    GatedServer()
+    {
+        gate->setListenBacklogSize(kBacklog);
+        listening = gate->listen(QHostAddress::LocalHost, 0);
+        gate->acceptHosts(
+            HttpAddress::acceptedHosts(gate->serverAddress(), gate->serverPort(), {}));
+        server.route(QStringLiteral("/large"),
+                     [this](const QHttpServerRequest &, QHttpServerResponder &&responder) {
+                         // The kernel takes little of it; the rest waits in
+                         // the connection's buffer until the client reads.
+                         responder.socket()->setSocketOption(
+                             QAbstractSocket::SendBufferSizeSocketOption, kSmallSendBuffer);
+                         responder.write(large, "application/octet-stream");
+                     });
+        server.route(QStringLiteral("/metrics"),
+                     [](const QHttpServerRequest &, QHttpServerResponder &&responder) {
+                         responder.write(QByteArray("up 1\n"), "text/plain");
+                     });
+        server.bind(gate);
+    }
+    quint16 port() const { return gate->serverPort(); }
+
+    QHttpServer server;
+    HttpGate *gate = new HttpGate(&server);
+    bool listening = false;
+    const QByteArray large = QByteArray(kUnreadAnswerBytes, 'x');
+};
+
+// Closes each of fds when it goes.
+struct Connections
+{
+    ~Connections()
+    {
+        for (const int fd : fds)
+            ::close(fd);
+    }
+    std::vector<int> fds;
+};
 
 } // namespace
 
@@ -1246,20 +1339,16 @@ void TestWeb::clientsThatDoNotReadHoldNoCopy()
     QVERIFY2(csvBytes >= kShiftCsvBytes, qPrintable(QString::number(csvBytes)));
 
     const qint64 before = peakResidentBytes(cli.process.processId());
-    const std::vector<int> clients =
-        askAndNeverRead(cli.port(), "/results.csv", HttpGate::kMaxConnections);
-    const auto closeAll = qScopeGuard([&clients] {
-        for (const int fd : clients)
-            ::close(fd);
-    });
-    QCOMPARE(int(clients.size()), HttpGate::kMaxConnections);
+    Connections clients;
+    clients.fds = askAndNeverRead(cli.port(), "/results.csv", HttpGate::kMaxConnections);
+    QCOMPARE(int(clients.fds.size()), HttpGate::kMaxConnections);
     // Each has its answer coming, and reads none of it.
-    QVERIFY(waitUntil([&] { return answersBegun(clients); }));
+    QVERIFY(waitUntil([&] { return answersBegun(clients.fds); }));
     const qint64 grown = peakResidentBytes(cli.process.processId()) - before;
     QVERIFY2(grown < kCopiesAllowed * csvBytes,
              qPrintable(QStringLiteral("%1 clients that do not read grew the station by %2 "
                                        "bytes at its peak, a CSV being %3")
-                            .arg(clients.size())
+                            .arg(clients.fds.size())
                             .arg(grown)
                             .arg(csvBytes)));
 }
@@ -1268,38 +1357,20 @@ void TestWeb::clientsThatDoNotReadHoldNoCopy()
 // scraper still gets in: it takes the place of the oldest of them.
 void TestWeb::unreadAnswersLetAScraperIn()
 {
-    QHttpServer server;
-    auto *gate = new HttpGate(&server);
-    QVERIFY(gate->listen(QHostAddress::LocalHost, 0));
-    gate->acceptHosts(HttpAddress::acceptedHosts(gate->serverAddress(), gate->serverPort(), {}));
-    const QByteArray large(kUnreadAnswerBytes, 'x');
-    server.route(QStringLiteral("/large"),
-                 [&large](const QHttpServerRequest &, QHttpServerResponder &&responder) {
-                     // The kernel takes little of it; the rest waits in the
-                     // connection's buffer, unread.
-                     responder.socket()->setSocketOption(
-                         QAbstractSocket::SendBufferSizeSocketOption, kSmallSendBuffer);
-                     responder.write(large, "application/octet-stream");
-                 });
-    server.route(QStringLiteral("/metrics"),
-                 [](const QHttpServerRequest &, QHttpServerResponder &&responder) {
-                     responder.write(QByteArray("up 1\n"), "text/plain");
-                 });
-    server.bind(gate);
-    const std::vector<int> holders =
-        askAndNeverRead(gate->serverPort(), "/large", HttpGate::kMaxConnections);
-    const auto closeAll = qScopeGuard([&holders] {
-        for (const int fd : holders)
-            ::close(fd);
-    });
-    QCOMPARE(int(holders.size()), HttpGate::kMaxConnections);
-    QVERIFY(waitUntil([&] { return answersBegun(holders); }));
-    const QByteArray scrape =
-        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(gate->serverPort()) +
-        "\r\n\r\n";
-    QCOMPARE(statusLine(gate->serverPort(), scrape), QByteArray("HTTP/1.1 200 OK"));
+    GatedServer gated;
+    QVERIFY(gated.listening);
+    Connections holders;
+    holders.fds = askAndNeverRead(gated.port(), "/large", HttpGate::kMaxConnections);
+    QCOMPARE(int(holders.fds.size()), HttpGate::kMaxConnections);
+    QVERIFY(waitUntil([&] { return answersBegun(holders.fds); }));
+    QCOMPARE(statusLine(gated.port(), request(gated.port(), "/metrics")),
+             QByteArray("HTTP/1.1 200 OK"));
     // In the place of one of them, whose answer is cut short: the cap holds.
-    QCOMPARE(answersCutShort(holders, kUnreadAnswerBytes), 1);
+    // The station's close of a connection whose answer waits is seen only
+    // so: its end waits behind the bytes already sent.
+    std::vector<QByteArray> answers;
+    QVERIFY(readToEnd(holders.fds, &answers));
+    QCOMPARE(answersCutShort(answers, kUnreadAnswerBytes), 1);
 }
 
 // A house full of slow clients (each has sent a byte of its head, and
@@ -1312,8 +1383,7 @@ void TestWeb::slowClientsLetAScraperIn()
     QVERIFY2(
         cli.start({QStringLiteral("--watch"), dir.filePath(QStringLiteral("none*")), imagePath}),
         cli.err.constData());
-    const QByteArray scrape =
-        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(cli.port()) + "\r\n\r\n";
+    const QByteArray scrape = request(cli.port(), "/metrics");
     std::vector<std::unique_ptr<QTcpSocket>> slow;
     for (int i = 0; i < HttpGate::kMaxConnections; ++i) {
         slow.push_back(std::make_unique<QTcpSocket>());
@@ -1339,6 +1409,153 @@ void TestWeb::slowClientsLetAScraperIn()
         return answer.contains("\r\n");
     }));
     QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
+}
+
+namespace {
+
+// In fullHouseGivesWay's rows: a client that has sent all of its head but
+// its last line end.
+constexpr int kAllButTheEnd = -1;
+
+} // namespace
+
+void TestWeb::fullHouseGivesWay_data()
+{
+    QTest::addColumn<bool>("lingering");  // one answered, not closed yet, holds a place
+    QTest::addColumn<QList<int>>("sent"); // what each client still sending its head has sent
+    QTest::addColumn<int>("dropped");     // the one of them whose place is taken; -1: none
+    // count clients, the first of them furthest on, the others bytes each.
+    const auto furthestFirst = [](int count, int bytes) {
+        QList<int> sent(count, bytes);
+        sent[0] = kAllButTheEnd;
+        return sent;
+    };
+    QList<int> leastBetween = furthestFirst(HttpGate::kMaxConnections, 2);
+    leastBetween[5] = 1;
+    QTest::newRow("the one that has sent least, not the oldest")
+        << false << furthestFirst(HttpGate::kMaxConnections, 1) << 1;
+    QTest::newRow("the one that has sent least, wherever it is") << false << leastBetween << 5;
+    QTest::newRow("one answered first, none still sending")
+        << true << furthestFirst(HttpGate::kMaxConnections - 1, 1) << -1;
+}
+
+// With every place taken, a scraper takes the place of the client that was
+// answered and has not closed yet, else of the one that has sent least of
+// its head, counting what the kernel holds for it. Every client comes, and
+// sends, before the gate's loop runs: it has read nothing of any of them
+// when it must choose.
+void TestWeb::fullHouseGivesWay()
+{
+    QFETCH(bool, lingering);
+    QFETCH(QList<int>, sent);
+    QFETCH(int, dropped);
+    GatedServer gated;
+    QVERIFY(gated.listening);
+    const QByteArray scrape = request(gated.port(), "/metrics");
+    Connections all;
+    const auto connectAndSend = [&](const QByteArray &part) {
+        const int fd = rawConnection(gated.port());
+        if (fd >= 0)
+            all.fds.push_back(fd);
+        return fd >= 0 && sendAll(fd, part) ? fd : -1;
+    };
+    std::vector<QByteArray> answers;
+    if (lingering) {
+        const int fd = connectAndSend(scrape);
+        QVERIFY(fd >= 0);
+        // Answered, and closed on the gate's side; open on this one.
+        QVERIFY(readToEnd({fd}, &answers));
+        QVERIFY2(answeredOk(answers.at(0)), answers.at(0).constData());
+    }
+    std::vector<int> slow;
+    for (const int bytes : sent) {
+        slow.push_back(
+            connectAndSend(bytes == kAllButTheEnd ? scrape.chopped(2) : scrape.left(bytes)));
+        QVERIFY(slow.back() >= 0);
+    }
+    const int scraper = connectAndSend(scrape);
+    QVERIFY(scraper >= 0);
+    QVERIFY(readToEnd({scraper}, &answers));
+    QVERIFY2(answeredOk(answers.at(0)), answers.at(0).constData());
+    QList<int> closed;
+    for (int i = 0; i < int(slow.size()); ++i) {
+        if (closedByPeer(slow.at(i)))
+            closed << i;
+    }
+    QCOMPARE(closed, dropped < 0 ? QList<int>() : QList<int>{dropped});
+    // The one furthest on is answered once its head ends.
+    const int furthest = slow.at(sent.indexOf(kAllButTheEnd));
+    QVERIFY(sendAll(furthest, "\r\n"));
+    QVERIFY(readToEnd({furthest}, &answers));
+    QVERIFY2(answeredOk(answers.at(0)), answers.at(0).constData());
+}
+
+// A flood is cut to the rate: of kBurst connections and as many again past
+// them, all come at once (before the gate's loop runs, so that it takes
+// them in one go), those past the burst are closed as they come. Within the
+// burst, each new one takes the place of the oldest (all have sent as much),
+// so that the last within it keeps its place and is answered; without the
+// rate, those past the burst would take the places of all within it. Once
+// the budget has refilled, a request is answered again.
+void TestWeb::rateCutsAFlood()
+{
+    GatedServer gated;
+    QVERIFY(gated.listening);
+    const QByteArray scrape = request(gated.port(), "/metrics");
+    constexpr int kPast = HttpGate::kMaxConnections;
+    static_assert(HttpGate::kBurst + kPast <= GatedServer::kBacklog);
+    Connections flood;
+    for (int i = 0; i < HttpGate::kBurst + kPast; ++i) {
+        flood.fds.push_back(rawConnection(gated.port()));
+        QVERIFY(flood.fds.back() >= 0);
+        QVERIFY(sendAll(flood.fds.back(), scrape));
+    }
+    std::vector<QByteArray> answers;
+    QVERIFY(readToEnd(flood.fds, &answers));
+    QVERIFY2(answeredOk(answers.at(HttpGate::kBurst - 1)),
+             "the last connection within the burst lost its place to those past it");
+    const auto pastAnswered =
+        std::count_if(answers.begin() + HttpGate::kBurst, answers.end(), answeredOk);
+    QVERIFY2(
+        pastAnswered < kPast,
+        qPrintable(
+            QStringLiteral("%1 of the %2 past the burst answered").arg(pastAnswered).arg(kPast)));
+    QVERIFY(askUntil(
+        [&] { return statusLine(gated.port(), scrape) == QByteArray("HTTP/1.1 200 OK"); }));
+}
+
+// A client that reads a large answer slowly but steadily, for longer in
+// all than the answer time-out, gets it whole: the time-out is a time
+// without progress.
+void TestWeb::slowReaderGetsAWholeAnswer()
+{
+    GatedServer gated;
+    QVERIFY(gated.listening);
+    // At most kChunk bytes a step, the steps paced to take half as long
+    // again as the time-out, however quickly the bytes come; the kernel
+    // holds a few steps of it, the rest waits at the gate's end.
+    constexpr int kChunk = 4096;
+    constexpr int kReceiveBuffer = 4 * kChunk;
+    constexpr int kSteps = kUnreadAnswerBytes / kChunk;
+    Connections reader;
+    reader.fds.push_back(rawConnection(gated.port(), kReceiveBuffer));
+    const int fd = reader.fds.back();
+    QVERIFY(fd >= 0);
+    QVERIFY(sendAll(fd, request(gated.port(), "/large")));
+    constexpr int kGapMs = HttpGate::kAnswerTimeoutMs * 3 / 2 / kSteps;
+    QByteArray answer;
+    const QDeadlineTimer limit(kLongRunMs);
+    bool ended = false;
+    while (!ended && !limit.hasExpired()) {
+        QTest::qWait(kGapMs);
+        char buffer[kChunk];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            answer.append(buffer, n);
+        ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    QVERIFY2(ended, "the answer did not end");
+    QCOMPARE(answersCutShort({answer}, kUnreadAnswerBytes), 0);
 }
 
 // Listening on every address is said, with the addresses the station is
