@@ -142,9 +142,12 @@ HttpGate::Client *HttpGate::givesWay() const
     for (Client *c : clients) {
         if (c->phase == Phase::linger)
             return c;
-        if (c->phase == Phase::head && (!least || sent(c) < leastSent)) {
-            least = c;
-            leastSent = sent(c);
+        if (c->phase == Phase::head) {
+            const qint64 bytes = sent(c);
+            if (!least || bytes < leastSent) {
+                least = c;
+                leastSent = bytes;
+            }
         }
         if (c->phase == Phase::answer && !oldestAnswer)
             oldestAnswer = c;
