@@ -1100,8 +1100,7 @@ void TestWeb::oneRequestPerConnection()
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     for (QByteArray part : parts) {
         part.replace("{host}", "127.0.0.1:" + QByteArray::number(port));
-        QCOMPARE(::send(fd, part.constData(), size_t(part.size()), MSG_NOSIGNAL),
-                 ssize_t(part.size()));
+        QVERIFY(sendAll(fd, part));
         if (gapMs > 0 && part != parts.constLast())
             QTest::qWait(gapMs);
     }

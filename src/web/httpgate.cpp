@@ -255,7 +255,8 @@ void HttpGate::handOn(Client *client, const RequestHead &head)
         socket->ungetChar(request.at(i));
     // A client that reads is given its time again: a large answer read
     // slowly but steadily is sent whole, one that stops reading is dropped.
-    // The last bytes written end the answer, and the linger's time with it.
+    // Its time is restarted before the close that ends the answer, which
+    // starts the linger's own.
     connect(socket, &QTcpSocket::bytesWritten, this, [client, socket] {
         client->deadline->start(kAnswerTimeoutMs);
         if (socket->bytesToWrite() == 0)
