@@ -1434,7 +1434,7 @@ void TestWeb::fullHouseGivesWay_data()
     QTest::newRow("the one that has sent least, not the oldest")
         << false << furthestFirst(HttpGate::kMaxConnections, 1) << 1;
     QTest::newRow("the one that has sent least, wherever it is") << false << leastBetween << 5;
-    QTest::newRow("one answered first, none still sending")
+    QTest::newRow("one answered, not closed yet: it, before any still sending")
         << true << furthestFirst(HttpGate::kMaxConnections - 1, 1) << -1;
 }
 
