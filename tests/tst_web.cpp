@@ -108,6 +108,40 @@ template <typename Pred> bool askUntil(Pred pred, int ms = kEventWaitMs)
     return true;
 }
 
+// A connection to port on 127.0.0.1, made in the kernel whether or not the
+// server's event loop runs; its receive buffer receiveBuffer bytes when
+// given. -1 when it could not be made.
+int rawConnection(quint16 port, int receiveBuffer = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends all of data on fd; false when it could not.
+bool sendAll(int fd, const QByteArray &data)
+{
+    return ::send(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL) == data.size();
+}
+
+// A GET of path from a station listening on port of 127.0.0.1, with its
+// address as the Host.
+QByteArray request(quint16 port, const QByteArray &path)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
+}
+
 // The first line of what the server answers to raw, sent on a socket of
 // its own; empty when it closes without a word.
 QByteArray statusLine(quint16 port, const QByteArray &raw)
@@ -388,6 +422,10 @@ private slots:
     void clientsThatDoNotReadHoldNoCopy();
     void unreadAnswersLetAScraperIn();
     void slowClientsLetAScraperIn();
+    void fullHouseGivesWay_data();
+    void fullHouseGivesWay();
+    void rateCutsAFlood();
+    void slowReaderGetsAWholeAnswer();
     void everyAddressWarns();
     void portInUse();
     void whileDevicesUpdate();
@@ -423,66 +461,77 @@ void TestWeb::requestHead_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<RequestHead::Verdict>("verdict");
-    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("method"); // what a refusal knows of it too
+    QTest::addColumn<QByteArray>("target"); // in origin form
+    QTest::addColumn<QByteArray>("host");
     using V = RequestHead::Verdict;
     const QByteArray longTarget = '/' + QByteArray(RequestHead::kMaxTargetBytes, 'a');
+    const auto row = [](const char *name, const QByteArray &data, V verdict,
+                        const QByteArray &method, const QByteArray &target = {},
+                        const QByteArray &host = {}) {
+        QTest::newRow(name) << data << verdict << method << target << host;
+    };
 
-    QTest::newRow("GET") << QByteArray("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") << V::ok
-                         << QByteArray("/metrics");
-    QTest::newRow("query dropped")
-        << QByteArray("GET /api/status?x=1 HTTP/1.0\r\n\r\n") << V::ok << QByteArray("/api/status");
-    QTest::newRow("no blank line yet")
-        << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n") << V::incomplete << QByteArray();
-    QTest::newRow("POST") << QByteArray("POST / HTTP/1.1\r\n\r\n") << V::methodNotAllowed
-                          << QByteArray();
-    QTest::newRow("HEAD") << QByteArray("HEAD /metrics HTTP/1.1\r\n\r\n") << V::ok
-                          << QByteArray("/metrics");
-    QTest::newRow("PUT") << QByteArray("PUT / HTTP/1.1\r\n\r\n") << V::methodNotAllowed
-                         << QByteArray();
-    QTest::newRow("garbage") << QByteArray("GARBAGE\r\n\r\n") << V::badRequest << QByteArray();
-    QTest::newRow("HTTP/0.9 line, no head to wait for")
-        << QByteArray("GET /\r\n") << V::badRequest << QByteArray();
-    QTest::newRow("two Host fields") << QByteArray("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")
-                                     << V::badRequest << QByteArray();
-    QTest::newRow("HTTP/2") << QByteArray("GET / HTTP/2.0\r\n\r\n") << V::badRequest
-                            << QByteArray();
-    QTest::newRow("absolute target")
-        << QByteArray("GET http://a/ HTTP/1.1\r\n\r\n") << V::badRequest << QByteArray();
-    QTest::newRow("two spaces") << QByteArray("GET  / HTTP/1.1\r\n\r\n") << V::badRequest
-                                << QByteArray();
-    QTest::newRow("bare LF") << QByteArray("GET / HTTP/1.1\n\n") << V::badRequest << QByteArray();
-    QTest::newRow("NUL") << QByteArray("GET /\0 HTTP/1.1", 15) << V::badRequest << QByteArray();
-    QTest::newRow("field without colon")
-        << QByteArray("GET / HTTP/1.1\r\nHost x\r\n\r\n") << V::badRequest << QByteArray();
-    QTest::newRow("folded field") << QByteArray("GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n")
-                                  << V::badRequest << QByteArray();
-    QTest::newRow("body") << QByteArray("GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello")
-                          << V::badRequest << QByteArray();
-    QTest::newRow("chunked body") << QByteArray(
-                                         "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
-                                  << V::badRequest << QByteArray();
-    QTest::newRow("empty body") << QByteArray("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
-                                << V::ok << QByteArray("/");
-    QTest::newRow("long target") << "GET " + longTarget + " HTTP/1.1\r\n\r\n"
-                                 << V::uriTooLong << QByteArray();
-    QTest::newRow("long target, head unfinished")
-        << "GET " + longTarget + longTarget << V::uriTooLong << QByteArray();
-    QTest::newRow("head too large")
-        << "GET / HTTP/1.1\r\nX: " + QByteArray(RequestHead::kMaxHeadBytes, 'x') + "\r\n\r\n"
-        << V::headTooLarge << QByteArray();
-    QTest::newRow("head too large, unfinished")
-        << "GET / HTTP/1.1\r\nX: " + QByteArray(RequestHead::kMaxHeadBytes, 'x') << V::headTooLarge
-        << QByteArray();
+    row("GET", "GET /metrics HTTP/1.1\r\nHost: X:1\r\n\r\n", V::ok, "GET", "/metrics", "x:1");
+    row("query kept", "GET /api/status?x=1 HTTP/1.0\r\n\r\n", V::ok, "GET", "/api/status?x=1");
+    row("no blank line yet", "GET / HTTP/1.1\r\nHost: x\r\n", V::incomplete, "GET");
+    row("HEAD", "HEAD /metrics HTTP/1.1\r\n\r\n", V::ok, "HEAD", "/metrics");
+    row("POST", "POST / HTTP/1.1\r\n\r\n", V::methodNotAllowed, "POST");
+    row("PUT", "PUT / HTTP/1.1\r\n\r\n", V::methodNotAllowed, "PUT");
+    row("another method, as soon as its line ends", "DELETE / HTTP/1.1\r\n", V::methodNotAllowed,
+        "DELETE");
+    row("OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", V::methodNotAllowed, "OPTIONS");
+    row("CONNECT", "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", V::methodNotAllowed, "CONNECT");
+    row("POST in absolute form", "POST http://x/ HTTP/1.1\r\n\r\n", V::methodNotAllowed, "POST");
+    row("absolute form", "GET http://a/ HTTP/1.1\r\n\r\n", V::ok, "GET", "/", "a");
+    row("absolute form: the authority, not the Host field",
+        "GET HTTP://A:9310/metrics?x=1 HTTP/1.1\r\nHost: b:9310\r\n\r\n", V::ok, "GET",
+        "/metrics?x=1", "a:9310");
+    row("absolute form, no path", "HEAD http://a:80 HTTP/1.1\r\n\r\n", V::ok, "HEAD", "/", "a:80");
+    row("absolute form, a query and no path", "GET http://a?x HTTP/1.1\r\n\r\n", V::ok, "GET",
+        "/?x", "a");
+    row("absolute form, no authority", "GET http:///metrics HTTP/1.1\r\n\r\n", V::badRequest,
+        "GET");
+    row("absolute form, user information", "GET http://u@a/ HTTP/1.1\r\n\r\n", V::badRequest,
+        "GET");
+    row("another scheme", "GET https://a/ HTTP/1.1\r\n\r\n", V::badRequest, "GET");
+    row("GET *", "GET * HTTP/1.1\r\n\r\n", V::badRequest, "GET");
+    row("garbage", "GARBAGE\r\n\r\n", V::badRequest, "");
+    row("a method that cannot be read", "HEAD/ HTTP/1.1\r\n\r\n", V::badRequest, "");
+    row("HTTP/0.9 line, no head to wait for", "GET /\r\n", V::badRequest, "GET");
+    row("two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", V::badRequest, "GET");
+    row("HTTP/2", "HEAD / HTTP/2.0\r\n\r\n", V::badRequest, "HEAD");
+    row("two spaces", "GET  / HTTP/1.1\r\n\r\n", V::badRequest, "GET");
+    row("bare LF", "GET / HTTP/1.1\n\n", V::badRequest, "GET");
+    row("NUL", QByteArray("GET /\0 HTTP/1.1", 15), V::badRequest, "GET");
+    row("field without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", V::badRequest, "GET");
+    row("folded field", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", V::badRequest, "GET");
+    row("body", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", V::badRequest, "GET");
+    row("chunked body", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", V::badRequest,
+        "GET");
+    row("empty body", "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", V::ok, "GET", "/");
+    row("long target", "GET " + longTarget + " HTTP/1.1\r\n\r\n", V::uriTooLong, "GET");
+    row("long target, head unfinished", "HEAD " + longTarget + longTarget, V::uriTooLong, "HEAD");
+    row("head too large",
+        "GET / HTTP/1.1\r\nX: " + QByteArray(RequestHead::kMaxHeadBytes, 'x') + "\r\n\r\n",
+        V::headTooLarge, "GET");
+    row("head too large, unfinished",
+        "HEAD / HTTP/1.1\r\nX: " + QByteArray(RequestHead::kMaxHeadBytes, 'x'), V::headTooLarge,
+        "HEAD");
 }
 
 void TestWeb::requestHead()
 {
     QFETCH(QByteArray, data);
     QFETCH(RequestHead::Verdict, verdict);
-    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, host);
     const RequestHead head = RequestHead::parse(data);
     QCOMPARE(head.verdict, verdict);
-    QCOMPARE(head.path, path);
+    QCOMPARE(head.method, method);
+    QCOMPARE(head.target, target);
+    QCOMPARE(head.host, host);
 }
 
 void TestWeb::address_data()
@@ -496,6 +545,7 @@ void TestWeb::address_data()
     QTest::newRow("every address, when named") << "0.0.0.0:9100" << true << "0.0.0.0" << 9100;
     QTest::newRow("IPv6 in brackets") << "[::1]:8080" << true << "::1" << 8080;
     QTest::newRow("free port") << "0" << true << "127.0.0.1" << 0;
+    QTest::newRow("highest port") << "65535" << true << "127.0.0.1" << 65535;
     QTest::newRow("port too big") << "65536" << false << "" << 0;
     QTest::newRow("signed") << "+80" << false << "" << 0;
     QTest::newRow("name, not address") << "localhost:80" << false << "" << 0;
@@ -812,25 +862,48 @@ void TestWeb::pageEscapes()
 
 void TestWeb::headAnswered_data()
 {
-    QTest::addColumn<QByteArray>("path");
+    // {method} is GET, then HEAD; {host} the station's own address and port.
+    QTest::addColumn<QByteArray>("raw");
     QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<bool>("bodiless"); // the HEAD's answer has no body
     for (const char *path : {"/", "/api/status", "/api/results", "/results.csv", "/metrics"})
-        QTest::newRow(path) << QByteArray(path) << QByteArray("HTTP/1.1 200 OK");
-    QTest::newRow("no such page") << QByteArray("/admin") << QByteArray("HTTP/1.1 404 Not Found");
+        QTest::newRow(path) << "{method} " + QByteArray(path) + " HTTP/1.1\r\nHost: {host}\r\n\r\n"
+                            << QByteArray("HTTP/1.1 200 OK") << true;
+    QTest::newRow("no such page") << QByteArray("{method} /admin HTTP/1.1\r\nHost: {host}\r\n\r\n")
+                                  << QByteArray("HTTP/1.1 404 Not Found") << true;
+    QTest::newRow("refused: a Host of another site")
+        << QByteArray("{method} /metrics HTTP/1.1\r\nHost: attacker.example\r\n\r\n")
+        << QByteArray("HTTP/1.1 421 Misdirected Request") << true;
+    QTest::newRow("refused: a body")
+        << QByteArray("{method} / HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\n\r\nabc")
+        << QByteArray("HTTP/1.1 400 Bad Request") << true;
+    QTest::newRow("refused: a long target")
+        << "{method} /" + QByteArray(4000, 'a') + " HTTP/1.1\r\n\r\n"
+        << QByteArray("HTTP/1.1 414 URI Too Long") << true;
+    QTest::newRow("refused: a huge head")
+        << "{method} / HTTP/1.1\r\nX: " + QByteArray(7000, 'x') +
+               "\r\nY: " + QByteArray(7000, 'y') + "\r\n\r\n"
+        << QByteArray("HTTP/1.1 431 Request Header Fields Too Large") << true;
+    // Which method it is cannot be told: answered as a GET.
+    QTest::newRow("refused: a line whose method cannot be read")
+        << QByteArray("{method}/ HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 400 Bad Request")
+        << false;
 }
 
 // HEAD, as uptime checkers ask: the GET's status and head, its length
-// included, and no body.
+// included, and no body, whether it is answered or refused.
 void TestWeb::headAnswered()
 {
-    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, raw);
     QFETCH(QByteArray, status);
-    const auto exchange = [this](const QByteArray &raw) {
+    QFETCH(bool, bodiless);
+    raw.replace("{host}", "127.0.0.1:" + QByteArray::number(idleStation->port()));
+    const auto exchange = [this, &raw](const QByteArray &method) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, idleStation->port());
         if (!socket.waitForConnected(kEventWaitMs))
             return QByteArray("not connected");
-        socket.write(raw);
+        socket.write(QByteArray(raw).replace("{method}", method));
         QByteArray answer;
         waitUntil([&] {
             answer += socket.readAll();
@@ -838,16 +911,13 @@ void TestWeb::headAnswered()
         });
         return answer + socket.readAll();
     };
-    // The station's own address as the Host, which it answers to.
-    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(idleStation->port());
-    const QByteArray got = exchange("GET " + path + " HTTP/1.1\r\n" + host + "\r\n\r\n");
-    const QByteArray head = exchange("HEAD " + path + " HTTP/1.1\r\n" + host + "\r\n\r\n");
+    const QByteArray got = exchange("GET");
+    const QByteArray head = exchange("HEAD");
     const qsizetype getEnd = got.indexOf("\r\n\r\n");
     const qsizetype headEnd = head.indexOf("\r\n\r\n");
     QVERIFY2(getEnd > 0 && headEnd > 0, (got + "\n---\n" + head).constData());
+    QCOMPARE(got.left(got.indexOf("\r\n")), status);
     QCOMPARE(head.left(head.indexOf("\r\n")), status);
-    // Nothing after the head.
-    QCOMPARE(head.size(), headEnd + 4);
     const auto field = [](const QByteArray &answer, const QByteArray &name) {
         for (const QByteArray &line : answer.left(answer.indexOf("\r\n\r\n")).split('\n')) {
             if (line.toLower().startsWith(name.toLower() + ':'))
@@ -858,6 +928,9 @@ void TestWeb::headAnswered()
     const QByteArray body = got.mid(getEnd + 4);
     QCOMPARE(field(head, "Content-Length"), QByteArray::number(body.size()));
     QCOMPARE(field(head, "Content-Type"), field(got, "Content-Type"));
+    // Nothing after the head; or, for a refusal that could not tell a HEAD,
+    // the GET's body.
+    QCOMPARE(head.mid(headEnd + 4), bodiless ? QByteArray() : body);
 }
 
 void TestWeb::badRequests_data()
@@ -878,6 +951,30 @@ void TestWeb::badRequests_data()
                           << QByteArray("HTTP/1.1 405 Method Not Allowed");
     QTest::newRow("DELETE") << QByteArray("DELETE /results.csv HTTP/1.1\r\nHost: {host}\r\n\r\n")
                             << QByteArray("HTTP/1.1 405 Method Not Allowed");
+    // The method is judged before the target: whatever its form.
+    QTest::newRow("OPTIONS *") << QByteArray("OPTIONS * HTTP/1.1\r\nHost: {host}\r\n\r\n")
+                               << QByteArray("HTTP/1.1 405 Method Not Allowed");
+    QTest::newRow("CONNECT") << QByteArray("CONNECT {host} HTTP/1.1\r\nHost: {host}\r\n\r\n")
+                             << QByteArray("HTTP/1.1 405 Method Not Allowed");
+    QTest::newRow("POST in absolute form")
+        << QByteArray("POST http://{host}/api/status HTTP/1.1\r\nHost: {host}\r\n\r\n")
+        << QByteArray("HTTP/1.1 405 Method Not Allowed");
+    // An absolute-form target's authority takes the place of the Host field.
+    QTest::newRow("absolute form")
+        << QByteArray("GET http://{host}/metrics HTTP/1.1\r\nHost: {host}\r\n\r\n")
+        << QByteArray("HTTP/1.1 200 OK");
+    QTest::newRow("absolute form, no Host field")
+        << QByteArray("HEAD http://localhost:{port}/api/status HTTP/1.1\r\n\r\n")
+        << QByteArray("HTTP/1.1 200 OK");
+    QTest::newRow("absolute form, the Host field of another site")
+        << QByteArray("GET http://{host}/metrics HTTP/1.1\r\nHost: attacker.example\r\n\r\n")
+        << QByteArray("HTTP/1.1 200 OK");
+    QTest::newRow("absolute form of another site")
+        << QByteArray("GET http://attacker.example/metrics HTTP/1.1\r\nHost: {host}\r\n\r\n")
+        << QByteArray("HTTP/1.1 421 Misdirected Request");
+    QTest::newRow("absolute form of a page not here")
+        << QByteArray("GET http://{host}/admin HTTP/1.1\r\n\r\n")
+        << QByteArray("HTTP/1.1 404 Not Found");
     QTest::newRow("unknown path") << QByteArray("GET /admin HTTP/1.1\r\nHost: {host}\r\n\r\n")
                                   << QByteArray("HTTP/1.1 404 Not Found");
     QTest::newRow("path below a page")
@@ -945,6 +1042,37 @@ void TestWeb::oneRequestPerConnection_data()
     QTest::newRow("half-closed in the head")
         << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\n", "\r\n"} << moment << true
         << ok << metrics;
+    // The server is handed the page and nothing else the head asks for:
+    // no upgrade to another protocol, no interim answer, no connection kept.
+    const QByteArray page = "<!DOCTYPE html>";
+    const QByteArray statusJson = "\"program\"";
+    const QByteArray websocket = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                 "Sec-WebSocket-Version: 13\r\n";
+    for (const auto &[path, holds] : {std::pair{"/", page}, std::pair{"/metrics", metrics},
+                                      std::pair{"/api/status", statusJson}}) {
+        QTest::addRow("Upgrade: websocket, %s", path)
+            << QByteArrayList{"GET " + QByteArray(path) + " HTTP/1.1\r\nHost: {host}\r\n" +
+                              websocket + "\r\n"}
+            << 0 << false << ok << holds;
+    }
+    QTest::newRow("Upgrade: h2c")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\nConnection: Upgrade, "
+                          "HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: "
+                          "AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n"}
+        << 0 << false << ok << metrics;
+    QTest::newRow("Expect: 100-continue")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\nExpect: "
+                          "100-continue\r\n\r\n"}
+        << 0 << false << ok << metrics;
+    QTest::newRow("Connection: keep-alive")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: {host}\r\nConnection: "
+                          "keep-alive\r\n\r\n",
+                          get}
+        << moment << false << ok << metrics;
+    QTest::newRow("OPTIONS *: what is allowed")
+        << QByteArrayList{"OPTIONS * HTTP/1.1\r\nHost: {host}\r\n\r\n"} << 0 << false
+        << QByteArray("HTTP/1.1 405 Method Not Allowed") << QByteArray("Allow: GET, HEAD\r\n");
     // Nothing more will come: what came is refused at once, not left to
     // the head time-out.
     QTest::newRow("half-closed before the head ends")
@@ -954,8 +1082,10 @@ void TestWeb::oneRequestPerConnection_data()
 
 // A connection carries one request: its answer and the close, whatever
 // else the client sends after the head (a second request is never seen),
-// and whether or not the client closed its sending half after asking; one
-// that closes it before its head has ended is refused.
+// whatever the head asks for besides the page (an upgrade, an interim
+// answer, a connection kept open), and whether or not the client closed its
+// sending half after asking; one that closes it before its head has ended
+// is refused.
 void TestWeb::oneRequestPerConnection()
 {
     QFETCH(QByteArrayList, parts);
@@ -964,19 +1094,13 @@ void TestWeb::oneRequestPerConnection()
     QFETCH(QByteArray, status);
     QFETCH(QByteArray, body);
     const quint16 port = idleStation->port();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = rawConnection(port);
     QVERIFY(fd >= 0);
     const timeval limit = {kEventWaitMs / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
     for (QByteArray part : parts) {
         part.replace("{host}", "127.0.0.1:" + QByteArray::number(port));
-        QCOMPARE(::send(fd, part.constData(), size_t(part.size()), MSG_NOSIGNAL),
-                 ssize_t(part.size()));
+        QVERIFY(sendAll(fd, part));
         if (gapMs > 0 && part != parts.constLast())
             QTest::qWait(gapMs);
     }
@@ -1054,26 +1178,15 @@ qint64 peakResidentBytes(qint64 pid)
 std::vector<int> askAndNeverRead(quint16 port, const QByteArray &path, int count)
 {
     constexpr int kReceiveBuffer = 4096;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = rawConnection(port, kReceiveBuffer);
         if (fd < 0)
             break;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-            ::close(fd);
-            break;
-        }
         fds.push_back(fd);
     }
-    const QByteArray ask =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
     for (const int fd : fds)
-        ::send(fd, ask.constData(), size_t(ask.size()), MSG_NOSIGNAL);
+        sendAll(fd, request(port, path));
     return fds;
 }
 
@@ -1086,20 +1199,28 @@ bool answersBegun(const std::vector<int> &fds)
     });
 }
 
-// Reads each of fds to its end: how many answers ended before a body of
-// bodyBytes was whole. The station's close of a connection whose answer
-// waits is seen only so: its end waits behind the bytes already sent.
-int answersCutShort(const std::vector<int> &fds, qsizetype bodyBytes)
+// Whether the other end of fd has closed it (its end read, or reset),
+// looked at, not read.
+bool closedByPeer(int fd)
 {
-    std::vector<QByteArray> got(fds.size());
+    char first = 0;
+    const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Reads each of fds to its end, running the event loop meanwhile: what each
+// brought. False when some did not end in time.
+bool readToEnd(const std::vector<int> &fds, std::vector<QByteArray> *got)
+{
+    got->assign(fds.size(), QByteArray());
     std::vector<bool> ended(fds.size(), false);
-    const bool allEnded = waitUntil([&] {
+    return waitUntil([&] {
         for (size_t i = 0; i < fds.size(); ++i) {
             char buffer[64 * 1024];
             while (!ended[i]) {
                 const ssize_t n = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
                 if (n > 0) {
-                    got[i].append(buffer, n);
+                    (*got)[i].append(buffer, n);
                     continue;
                 }
                 ended[i] = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
@@ -1108,13 +1229,74 @@ int answersCutShort(const std::vector<int> &fds, qsizetype bodyBytes)
         }
         return std::all_of(ended.begin(), ended.end(), [](bool end) { return end; });
     });
-    if (!allEnded)
-        return -1;
-    return int(std::count_if(got.begin(), got.end(), [bodyBytes](const QByteArray &answer) {
-        const qsizetype head = answer.indexOf("\r\n\r\n");
-        return head < 0 || answer.size() - head - 4 < bodyBytes;
+}
+
+// How many of answers ended before a body of bodyBytes was whole.
+int answersCutShort(const std::vector<QByteArray> &answers, qsizetype bodyBytes)
+{
+    return int(std::count_if(answers.begin(), answers.end(), [bodyBytes](const QByteArray &a) {
+        const qsizetype head = a.indexOf("\r\n\r\n");
+        return head < 0 || a.size() - head - 4 < bodyBytes;
     }));
 }
+
+// Whether answer is a whole one with status 200.
+bool answeredOk(const QByteArray &answer)
+{
+    return answer.startsWith("HTTP/1.1 200 OK\r\n");
+}
+
+// Qt's HTTP server behind a gate of this process, on a free port of
+// 127.0.0.1: /metrics answers a line, /large kUnreadAnswerBytes that wait
+// in the connection's buffer behind a small kernel one. The gate runs in the
+// test's own event loop: what clients send while the test does not wait is
+// in the kernel before the gate has read any of it, as when a station's
+// loop is late.
+class GatedServer
+{
+public:
+    // Room in the kernel for more connections than the gate takes in a
+    // burst, all made before its loop runs.
+    static constexpr int kBacklog = 4 * HttpGate::kBurst;
+
+    GatedServer()
+    {
+        gate->setListenBacklogSize(kBacklog);
+        listening = gate->listen(QHostAddress::LocalHost, 0);
+        gate->acceptHosts(
+            HttpAddress::acceptedHosts(gate->serverAddress(), gate->serverPort(), {}));
+        server.route(QStringLiteral("/large"),
+                     [this](const QHttpServerRequest &, QHttpServerResponder &&responder) {
+                         // The kernel takes little of it; the rest waits in
+                         // the connection's buffer until the client reads.
+                         responder.socket()->setSocketOption(
+                             QAbstractSocket::SendBufferSizeSocketOption, kSmallSendBuffer);
+                         responder.write(large, "application/octet-stream");
+                     });
+        server.route(QStringLiteral("/metrics"),
+                     [](const QHttpServerRequest &, QHttpServerResponder &&responder) {
+                         responder.write(QByteArray("up 1\n"), "text/plain");
+                     });
+        server.bind(gate);
+    }
+    quint16 port() const { return gate->serverPort(); }
+
+    QHttpServer server;
+    HttpGate *gate = new HttpGate(&server);
+    bool listening = false;
+    const QByteArray large = QByteArray(kUnreadAnswerBytes, 'x');
+};
+
+// Closes each of fds when it goes.
+struct Connections
+{
+    ~Connections()
+    {
+        for (const int fd : fds)
+            ::close(fd);
+    }
+    std::vector<int> fds;
+};
 
 } // namespace
 
@@ -1156,20 +1338,16 @@ void TestWeb::clientsThatDoNotReadHoldNoCopy()
     QVERIFY2(csvBytes >= kShiftCsvBytes, qPrintable(QString::number(csvBytes)));
 
     const qint64 before = peakResidentBytes(cli.process.processId());
-    const std::vector<int> clients =
-        askAndNeverRead(cli.port(), "/results.csv", HttpGate::kMaxConnections);
-    const auto closeAll = qScopeGuard([&clients] {
-        for (const int fd : clients)
-            ::close(fd);
-    });
-    QCOMPARE(int(clients.size()), HttpGate::kMaxConnections);
+    Connections clients;
+    clients.fds = askAndNeverRead(cli.port(), "/results.csv", HttpGate::kMaxConnections);
+    QCOMPARE(int(clients.fds.size()), HttpGate::kMaxConnections);
     // Each has its answer coming, and reads none of it.
-    QVERIFY(waitUntil([&] { return answersBegun(clients); }));
+    QVERIFY(waitUntil([&] { return answersBegun(clients.fds); }));
     const qint64 grown = peakResidentBytes(cli.process.processId()) - before;
     QVERIFY2(grown < kCopiesAllowed * csvBytes,
              qPrintable(QStringLiteral("%1 clients that do not read grew the station by %2 "
                                        "bytes at its peak, a CSV being %3")
-                            .arg(clients.size())
+                            .arg(clients.fds.size())
                             .arg(grown)
                             .arg(csvBytes)));
 }
@@ -1178,38 +1356,20 @@ void TestWeb::clientsThatDoNotReadHoldNoCopy()
 // scraper still gets in: it takes the place of the oldest of them.
 void TestWeb::unreadAnswersLetAScraperIn()
 {
-    QHttpServer server;
-    auto *gate = new HttpGate(&server);
-    QVERIFY(gate->listen(QHostAddress::LocalHost, 0));
-    gate->acceptHosts(HttpAddress::acceptedHosts(gate->serverAddress(), gate->serverPort(), {}));
-    const QByteArray large(kUnreadAnswerBytes, 'x');
-    server.route(QStringLiteral("/large"),
-                 [&large](const QHttpServerRequest &, QHttpServerResponder &&responder) {
-                     // The kernel takes little of it; the rest waits in the
-                     // connection's buffer, unread.
-                     responder.socket()->setSocketOption(
-                         QAbstractSocket::SendBufferSizeSocketOption, kSmallSendBuffer);
-                     responder.write(large, "application/octet-stream");
-                 });
-    server.route(QStringLiteral("/metrics"),
-                 [](const QHttpServerRequest &, QHttpServerResponder &&responder) {
-                     responder.write(QByteArray("up 1\n"), "text/plain");
-                 });
-    server.bind(gate);
-    const std::vector<int> holders =
-        askAndNeverRead(gate->serverPort(), "/large", HttpGate::kMaxConnections);
-    const auto closeAll = qScopeGuard([&holders] {
-        for (const int fd : holders)
-            ::close(fd);
-    });
-    QCOMPARE(int(holders.size()), HttpGate::kMaxConnections);
-    QVERIFY(waitUntil([&] { return answersBegun(holders); }));
-    const QByteArray scrape =
-        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(gate->serverPort()) +
-        "\r\n\r\n";
-    QCOMPARE(statusLine(gate->serverPort(), scrape), QByteArray("HTTP/1.1 200 OK"));
+    GatedServer gated;
+    QVERIFY(gated.listening);
+    Connections holders;
+    holders.fds = askAndNeverRead(gated.port(), "/large", HttpGate::kMaxConnections);
+    QCOMPARE(int(holders.fds.size()), HttpGate::kMaxConnections);
+    QVERIFY(waitUntil([&] { return answersBegun(holders.fds); }));
+    QCOMPARE(statusLine(gated.port(), request(gated.port(), "/metrics")),
+             QByteArray("HTTP/1.1 200 OK"));
     // In the place of one of them, whose answer is cut short: the cap holds.
-    QCOMPARE(answersCutShort(holders, kUnreadAnswerBytes), 1);
+    // The station's close of a connection whose answer waits is seen only
+    // so: its end waits behind the bytes already sent.
+    std::vector<QByteArray> answers;
+    QVERIFY(readToEnd(holders.fds, &answers));
+    QCOMPARE(answersCutShort(answers, kUnreadAnswerBytes), 1);
 }
 
 // A house full of slow clients (each has sent a byte of its head, and
@@ -1222,8 +1382,7 @@ void TestWeb::slowClientsLetAScraperIn()
     QVERIFY2(
         cli.start({QStringLiteral("--watch"), dir.filePath(QStringLiteral("none*")), imagePath}),
         cli.err.constData());
-    const QByteArray scrape =
-        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(cli.port()) + "\r\n\r\n";
+    const QByteArray scrape = request(cli.port(), "/metrics");
     std::vector<std::unique_ptr<QTcpSocket>> slow;
     for (int i = 0; i < HttpGate::kMaxConnections; ++i) {
         slow.push_back(std::make_unique<QTcpSocket>());
@@ -1249,6 +1408,153 @@ void TestWeb::slowClientsLetAScraperIn()
         return answer.contains("\r\n");
     }));
     QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
+}
+
+namespace {
+
+// In fullHouseGivesWay's rows: a client that has sent all of its head but
+// its last line end.
+constexpr int kAllButTheEnd = -1;
+
+} // namespace
+
+void TestWeb::fullHouseGivesWay_data()
+{
+    QTest::addColumn<bool>("lingering");  // one answered, not closed yet, holds a place
+    QTest::addColumn<QList<int>>("sent"); // what each client still sending its head has sent
+    QTest::addColumn<int>("dropped");     // the one of them whose place is taken; -1: none
+    // count clients, the first of them furthest on, the others bytes each.
+    const auto furthestFirst = [](int count, int bytes) {
+        QList<int> sent(count, bytes);
+        sent[0] = kAllButTheEnd;
+        return sent;
+    };
+    QList<int> leastBetween = furthestFirst(HttpGate::kMaxConnections, 2);
+    leastBetween[5] = 1;
+    QTest::newRow("the one that has sent least, not the oldest")
+        << false << furthestFirst(HttpGate::kMaxConnections, 1) << 1;
+    QTest::newRow("the one that has sent least, wherever it is") << false << leastBetween << 5;
+    QTest::newRow("one answered, not closed yet: it, before any still sending")
+        << true << furthestFirst(HttpGate::kMaxConnections - 1, 1) << -1;
+}
+
+// With every place taken, a scraper takes the place of the client that was
+// answered and has not closed yet, else of the one that has sent least of
+// its head, counting what the kernel holds for it. Every client comes, and
+// sends, before the gate's loop runs: it has read nothing of any of them
+// when it must choose.
+void TestWeb::fullHouseGivesWay()
+{
+    QFETCH(bool, lingering);
+    QFETCH(QList<int>, sent);
+    QFETCH(int, dropped);
+    GatedServer gated;
+    QVERIFY(gated.listening);
+    const QByteArray scrape = request(gated.port(), "/metrics");
+    Connections all;
+    const auto connectAndSend = [&](const QByteArray &part) {
+        const int fd = rawConnection(gated.port());
+        if (fd >= 0)
+            all.fds.push_back(fd);
+        return fd >= 0 && sendAll(fd, part) ? fd : -1;
+    };
+    std::vector<QByteArray> answers;
+    if (lingering) {
+        const int fd = connectAndSend(scrape);
+        QVERIFY(fd >= 0);
+        // Answered, and closed on the gate's side; open on this one.
+        QVERIFY(readToEnd({fd}, &answers));
+        QVERIFY2(answeredOk(answers.at(0)), answers.at(0).constData());
+    }
+    std::vector<int> slow;
+    for (const int bytes : sent) {
+        slow.push_back(
+            connectAndSend(bytes == kAllButTheEnd ? scrape.chopped(2) : scrape.left(bytes)));
+        QVERIFY(slow.back() >= 0);
+    }
+    const int scraper = connectAndSend(scrape);
+    QVERIFY(scraper >= 0);
+    QVERIFY(readToEnd({scraper}, &answers));
+    QVERIFY2(answeredOk(answers.at(0)), answers.at(0).constData());
+    QList<int> closed;
+    for (int i = 0; i < int(slow.size()); ++i) {
+        if (closedByPeer(slow.at(i)))
+            closed << i;
+    }
+    QCOMPARE(closed, dropped < 0 ? QList<int>() : QList<int>{dropped});
+    // The one furthest on is answered once its head ends.
+    const int furthest = slow.at(sent.indexOf(kAllButTheEnd));
+    QVERIFY(sendAll(furthest, "\r\n"));
+    QVERIFY(readToEnd({furthest}, &answers));
+    QVERIFY2(answeredOk(answers.at(0)), answers.at(0).constData());
+}
+
+// A flood is cut to the rate: of kBurst connections and as many again past
+// them, all come at once (before the gate's loop runs, so that it takes
+// them in one go), those past the burst are closed as they come. Within the
+// burst, each new one takes the place of the oldest (all have sent as much),
+// so that the last within it keeps its place and is answered; without the
+// rate, those past the burst would take the places of all within it. Once
+// the budget has refilled, a request is answered again.
+void TestWeb::rateCutsAFlood()
+{
+    GatedServer gated;
+    QVERIFY(gated.listening);
+    const QByteArray scrape = request(gated.port(), "/metrics");
+    constexpr int kPast = HttpGate::kMaxConnections;
+    static_assert(HttpGate::kBurst + kPast <= GatedServer::kBacklog);
+    Connections flood;
+    for (int i = 0; i < HttpGate::kBurst + kPast; ++i) {
+        flood.fds.push_back(rawConnection(gated.port()));
+        QVERIFY(flood.fds.back() >= 0);
+        QVERIFY(sendAll(flood.fds.back(), scrape));
+    }
+    std::vector<QByteArray> answers;
+    QVERIFY(readToEnd(flood.fds, &answers));
+    QVERIFY2(answeredOk(answers.at(HttpGate::kBurst - 1)),
+             "the last connection within the burst lost its place to those past it");
+    const auto pastAnswered =
+        std::count_if(answers.begin() + HttpGate::kBurst, answers.end(), answeredOk);
+    QVERIFY2(
+        pastAnswered < kPast,
+        qPrintable(
+            QStringLiteral("%1 of the %2 past the burst answered").arg(pastAnswered).arg(kPast)));
+    QVERIFY(askUntil(
+        [&] { return statusLine(gated.port(), scrape) == QByteArray("HTTP/1.1 200 OK"); }));
+}
+
+// A client that reads a large answer slowly but steadily, for longer in
+// all than the answer time-out, gets it whole: the time-out is a time
+// without progress.
+void TestWeb::slowReaderGetsAWholeAnswer()
+{
+    GatedServer gated;
+    QVERIFY(gated.listening);
+    // At most kChunk bytes a step, the steps paced to take half as long
+    // again as the time-out, however quickly the bytes come; the kernel
+    // holds a few steps of it, the rest waits at the gate's end.
+    constexpr int kChunk = 4096;
+    constexpr int kReceiveBuffer = 4 * kChunk;
+    constexpr int kSteps = kUnreadAnswerBytes / kChunk;
+    Connections reader;
+    reader.fds.push_back(rawConnection(gated.port(), kReceiveBuffer));
+    const int fd = reader.fds.back();
+    QVERIFY(fd >= 0);
+    QVERIFY(sendAll(fd, request(gated.port(), "/large")));
+    constexpr int kGapMs = HttpGate::kAnswerTimeoutMs * 3 / 2 / kSteps;
+    QByteArray answer;
+    const QDeadlineTimer limit(kLongRunMs);
+    bool ended = false;
+    while (!ended && !limit.hasExpired()) {
+        QTest::qWait(kGapMs);
+        char buffer[kChunk];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            answer.append(buffer, n);
+        ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    QVERIFY2(ended, "the answer did not end");
+    QCOMPARE(answersCutShort({answer}, kUnreadAnswerBytes), 0);
 }
 
 // Listening on every address is said, with the addresses the station is

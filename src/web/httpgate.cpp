@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ HttpGate::~HttpGate()
         drop(clients.constFirst());
 }
 
-QByteArray HttpGate::refusal(int status)
+QByteArray HttpGate::refusal(int status, bool withBody)
 {
     for (const Refusal &r : kRefusals) {
         if (r.status != status)
@@ -76,10 +77,10 @@ QByteArray HttpGate::refusal(int status)
         if (status == 405)
             answer += "Allow: GET, HEAD\r\n";
         answer += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        return answer;
+                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+        return withBody ? answer + body : answer;
     }
-    return refusal(400);
+    return refusal(400, withBody);
 }
 
 void HttpGate::incomingConnection(qintptr descriptor)
@@ -119,18 +120,35 @@ bool HttpGate::spend()
     return true;
 }
 
+qint64 HttpGate::sent(const Client *client)
+{
+    int unread = 0;
+    if (::ioctl(client->fd, FIONREAD, &unread) != 0)
+        unread = 0;
+    return client->received + unread;
+}
+
 HttpGate::Client *HttpGate::givesWay() const
 {
     // One that was answered goes first: it only waits for its client to
-    // close. Then the slowest head; then the oldest answer still being
-    // sent, which its client has had longest to read.
+    // close. Then the slowest head, by what its client has sent: what the
+    // gate has read of it, and what the kernel still holds, which is all of
+    // it when the event loop has been late and the gate has read nothing
+    // yet. Then the oldest answer still being sent, which its client has
+    // had longest to read.
     Client *least = nullptr;
+    qint64 leastSent = 0;
     Client *oldestAnswer = nullptr;
     for (Client *c : clients) {
         if (c->phase == Phase::linger)
             return c;
-        if (c->phase == Phase::head && (!least || c->received < least->received))
-            least = c;
+        if (c->phase == Phase::head) {
+            const qint64 bytes = sent(c);
+            if (!least || bytes < leastSent) {
+                least = c;
+                leastSent = bytes;
+            }
+        }
         if (c->phase == Phase::answer && !oldestAnswer)
             oldestAnswer = c;
     }
@@ -185,11 +203,11 @@ void HttpGate::readHead(Client *client)
     switch (head.verdict) {
     case RequestHead::Verdict::incomplete:
         if (client->sendingOver)
-            refuse(client, RequestHead::statusOf(RequestHead::Verdict::badRequest));
+            refuse(client, head, RequestHead::statusOf(RequestHead::Verdict::badRequest));
         return;
     case RequestHead::Verdict::ok:
         if (!accepted.contains(head.host))
-            refuse(client, kMisdirected);
+            refuse(client, head, kMisdirected);
         else
             handOn(client, head);
         return;
@@ -197,16 +215,16 @@ void HttpGate::readHead(Client *client)
     case RequestHead::Verdict::methodNotAllowed:
     case RequestHead::Verdict::uriTooLong:
     case RequestHead::Verdict::headTooLarge:
-        refuse(client, RequestHead::statusOf(head.verdict));
+        refuse(client, head, RequestHead::statusOf(head.verdict));
         return;
     }
 }
 
-void HttpGate::refuse(Client *client, int status)
+void HttpGate::refuse(Client *client, const RequestHead &head, int status)
 {
     // A few hundred bytes into a socket that has sent nothing yet: they fit
     // in its buffer whole.
-    const QByteArray answer = refusal(status);
+    const QByteArray answer = refusal(status, head.answerHasBody());
     ::send(client->fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
     linger(client);
 }
@@ -229,11 +247,18 @@ void HttpGate::handOn(Client *client, const RequestHead &head)
     // The server reads the head, and only the head, from the socket's
     // buffer; the socket reads nothing more while its buffer is full, so
     // that neither what follows nor the client's close reaches the server.
-    const QByteArray request = client->data.left(head.size);
+    // The head is the gate's own rebuilt one: the server would act on the
+    // client's Upgrade, Expect or Connection field with a second answer.
+    const QByteArray request = head.rebuilt();
     socket->setReadBufferSize(request.size());
     for (qsizetype i = request.size() - 1; i >= 0; --i)
         socket->ungetChar(request.at(i));
-    connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
+    // A client that reads is given its time again: a large answer read
+    // slowly but steadily is sent whole, one that stops reading is dropped.
+    // Its time is restarted before the close that ends the answer, which
+    // starts the linger's own.
+    connect(socket, &QTcpSocket::bytesWritten, this, [client, socket] {
+        client->deadline->start(kAnswerTimeoutMs);
         if (socket->bytesToWrite() == 0)
             socket->disconnectFromHost();
     });
@@ -284,7 +309,7 @@ void HttpGate::drop(Client *client)
     if (!clients.removeOne(client))
         return;
     if (client->socket) {
-        disconnect(client->socket, &QTcpSocket::disconnected, this, nullptr);
+        disconnect(client->socket, nullptr, this, nullptr);
         client->socket->abort();
         client->socket->deleteLater();
     }

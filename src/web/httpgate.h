@@ -1,8 +1,13 @@
 // The listening socket of the web face, in front of Qt's HTTP server: it
 // reads each connection's request head itself until a whole one has come
-// and passed RequestHead's checks and the Host rule, answers a bad one
-// itself (400, 405, 414, 421, 431) and hands a good one on to the server it
-// is bound to. A connection carries exactly one request: what the client
+// and passed RequestHead's checks and the Host rule (an absolute-form
+// target's authority in its place), answers a bad one itself (400, 405,
+// 414, 421, 431; a HEAD without the reason) and hands a good one on to the
+// server it is bound to, as a head of its own making: the request line in
+// origin form and the Host, none of the client's other fields, so that
+// nothing the client asks besides the page (an upgrade, an interim answer,
+// a connection kept open) makes the server answer twice. A connection
+// carries exactly one request and gets exactly one answer: what the client
 // sends after the head is never handed on, and the connection is closed
 // once the answer is written. A client that closed its sending half after
 // its request (shutdown(SHUT_WR)) is answered all the same.
@@ -11,13 +16,14 @@
 // event loop never wait on them: at most kConnectionsPerSecond connections
 // taken a second (with bursts of kBurst) and kMaxConnections open at once;
 // a head within RequestHead::kMaxHeadBytes and kHeadTimeoutMs; an answer
-// read within kAnswerTimeoutMs (a client that never reads is dropped, having
-// held no more than its answer). With every place taken, a new connection
-// takes the place of one that was answered and has not closed yet, else of
-// the one still sending its head that has sent the least (the oldest of
-// those), else of the oldest still being answered: a house full of slow
-// clients, or of clients that never read a large answer, keeps no scraper
-// out. A wall of screens polling once a second and Prometheus
+// read steadily, kAnswerTimeoutMs at most without any of it taken (a client
+// that never reads is dropped, having held no more than its answer). With
+// every place taken, a new connection takes the place of one that was
+// answered and has not closed yet, else of the one still sending its head
+// that has sent the least, counting what the kernel holds for it unread
+// (the oldest of those), else of the oldest still being answered: a house
+// full of slow clients, or of clients that never read a large answer, keeps
+// no scraper out. A wall of screens polling once a second and Prometheus
 // scraping stay far below the rate; a flood is cut to it.
 #ifndef HTTPGATE_H
 #define HTTPGATE_H
@@ -42,6 +48,7 @@ public:
     static constexpr int kConnectionsPerSecond = 50;
     static constexpr int kBurst = 50;
     static constexpr int kHeadTimeoutMs = 5000;
+    // Restarted whenever the client has taken more of its answer.
     static constexpr int kAnswerTimeoutMs = 10000;
     // Once answered, what the client still sends is read and dropped for at
     // most this long, until it closes: closing on unread bytes would reset
@@ -54,10 +61,6 @@ public:
     // The Host fields answered (lower case, HttpAddress::acceptedHosts());
     // any other gets 421.
     void acceptHosts(const QByteArrayList &hosts) { accepted = hosts; }
-
-    // The whole answer to a refused request: the status line, a plain-text
-    // reason and Connection: close.
-    static QByteArray refusal(int status);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -73,7 +76,10 @@ private:
 
     void onReadable(Client *client);
     void readHead(Client *client);
-    void refuse(Client *client, int status);
+    // The whole answer to a refused request: the status line, a plain-text
+    // reason's length and Connection: close, and the reason when withBody.
+    static QByteArray refusal(int status, bool withBody);
+    void refuse(Client *client, const RequestHead &head, int status);
     void handOn(Client *client, const RequestHead &head);
     // The server has read the head: nothing more reaches it.
     static void seal(QTcpSocket *socket);
@@ -82,6 +88,9 @@ private:
     // The client whose place a new connection takes when every place is
     // taken.
     Client *givesWay() const;
+    // Bytes the client has sent so far: what the gate has read, and what
+    // the kernel holds for it unread.
+    static qint64 sent(const Client *client);
 
     // Takes one connection from the budget; false when it is spent.
     bool spend();

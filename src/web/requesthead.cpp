@@ -3,9 +3,12 @@
 #include <QByteArrayView>
 #include <QList>
 
+#include <algorithm>
+
 namespace {
 
 const QByteArray kEndOfHead = QByteArrayLiteral("\r\n\r\n");
+const QByteArray kHttpScheme = QByteArrayLiteral("http://");
 
 // RFC 9110's token characters: what a method and a field name are made of.
 bool isToken(QByteArrayView text)
@@ -41,17 +44,44 @@ bool isRequestLine(const QByteArray &line)
            (parts.at(2) == "HTTP/1.1" || parts.at(2) == "HTTP/1.0");
 }
 
-RequestHead headWith(RequestHead::Verdict v)
+// The token before the first space: the method, as far as it can be read.
+QByteArray leadingMethod(const QByteArray &data)
 {
-    RequestHead head;
-    head.verdict = v;
-    return head;
+    const qsizetype space = data.indexOf(' ');
+    const QByteArray method = data.left(space);
+    return space > 0 && isToken(method) ? method : QByteArray();
+}
+
+// An absolute-form target (http://authority/path?query): its authority and
+// the target in origin form. False when it names no host: an empty
+// authority, or one with user information, which an http URI never carries.
+bool splitAbsolute(const QByteArray &target, QByteArray *authority, QByteArray *origin)
+{
+    const QByteArray rest = target.mid(kHttpScheme.size());
+    qsizetype end = rest.size();
+    for (const char c : {'/', '?'}) {
+        const qsizetype at = rest.indexOf(c);
+        if (at >= 0)
+            end = std::min(end, at);
+    }
+    *authority = rest.left(end);
+    *origin = rest.mid(end);
+    if (!origin->startsWith('/'))
+        origin->prepend('/');
+    return !authority->isEmpty() && !authority->contains('@');
 }
 
 } // namespace
 
 RequestHead RequestHead::parse(const QByteArray &data)
 {
+    const QByteArray method = leadingMethod(data);
+    const auto headWith = [&method](Verdict v) {
+        RequestHead head;
+        head.verdict = v;
+        head.method = method;
+        return head;
+    };
     const qsizetype end = data.indexOf(kEndOfHead);
     const qsizetype firstLineEnd = data.indexOf("\r\n");
     // The request line alone too long: the target is at fault (a method name
@@ -60,9 +90,12 @@ RequestHead RequestHead::parse(const QByteArray &data)
     if (lineLength > kMaxTargetBytes + qsizetype(sizeof "OPTIONS  HTTP/1.1"))
         return headWith(Verdict::uriTooLong);
     // A request line is judged as soon as it ends: an HTTP/0.9 line (no
-    // version) has no head to wait for.
+    // version) has no head to wait for, and a method other than GET and
+    // HEAD is refused whatever its target (OPTIONS *, CONNECT host:port).
     if (firstLineEnd >= 0 && !isRequestLine(data.left(firstLineEnd)))
         return headWith(Verdict::badRequest);
+    if (firstLineEnd >= 0 && method != "GET" && method != "HEAD")
+        return headWith(Verdict::methodNotAllowed);
     if (end < 0) {
         if (data.size() >= kMaxHeadBytes)
             return headWith(Verdict::headTooLarge);
@@ -71,18 +104,23 @@ RequestHead RequestHead::parse(const QByteArray &data)
             return headWith(Verdict::badRequest);
         return headWith(Verdict::incomplete);
     }
-    const qsizetype size = end + kEndOfHead.size();
-    if (size > kMaxHeadBytes)
+    if (end + kEndOfHead.size() > kMaxHeadBytes)
         return headWith(Verdict::headTooLarge);
 
     // Every line with its CRLF; the split leaves an empty last element.
     QList<QByteArray> lines = data.left(end + 2).split('\n');
     lines.removeLast();
-    const QList<QByteArray> parts = data.left(firstLineEnd).split(' ');
-    const QByteArray &target = parts.at(1);
+    const QByteArray target = data.left(firstLineEnd).split(' ').at(1);
     if (target.size() > kMaxTargetBytes)
         return headWith(Verdict::uriTooLong);
-    if (!target.startsWith('/'))
+    // The absolute form is what a request through a proxy carries; a server
+    // takes it as well (RFC 9112, 3.2.2).
+    const bool absolute = target.toLower().startsWith(kHttpScheme);
+    QByteArray authority;
+    QByteArray origin = target;
+    if (absolute && !splitAbsolute(target, &authority, &origin))
+        return headWith(Verdict::badRequest);
+    if (!origin.startsWith('/'))
         return headWith(Verdict::badRequest);
 
     // Two Host fields name two sites: which one is meant cannot be told.
@@ -113,20 +151,18 @@ RequestHead RequestHead::parse(const QByteArray &data)
             host = value.toLower();
         }
     }
-
-    RequestHead head;
     if (hosts > 1)
         return headWith(Verdict::badRequest);
-    head.host = host;
-    head.method = parts.at(0);
-    // HEAD is GET without the body: what uptime checkers ask.
-    if (head.method != "GET" && head.method != "HEAD")
-        return headWith(Verdict::methodNotAllowed);
-    const qsizetype query = target.indexOf('?');
-    head.path = query < 0 ? target : target.left(query);
-    head.size = size;
-    head.verdict = Verdict::ok;
+
+    RequestHead head = headWith(Verdict::ok);
+    head.target = origin;
+    head.host = absolute ? authority.toLower() : host;
     return head;
+}
+
+QByteArray RequestHead::rebuilt() const
+{
+    return method + ' ' + target + " HTTP/1.1\r\nHost: " + host + kEndOfHead;
 }
 
 int RequestHead::statusOf(Verdict verdict)
