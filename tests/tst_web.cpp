@@ -69,8 +69,8 @@ constexpr int kShiftImageSize = 64;              // a board of a shift passes in
 constexpr qsizetype kShiftCsvBytes = 192 * 1024; // a shift's /results.csv, a few hundred boards
 constexpr int kCopiesAllowed = 4;
 constexpr int kUnreadAnswerBytes = 256 * 1024; // an answer that waits in the station's buffer...
-constexpr int kSmallSendBuffer = 4096; // ...behind the kernel's, made this small                //
-                                       // of it, whatever the clients that do not read
+constexpr int kSmallSendBuffer = 4096;         // ...behind the kernel's, made this small
+                                               // of it, whatever the clients that do not read
 const QRegularExpression kServing(QStringLiteral("serving (http://\\S+) \\(read-only\\)"));
 
 // What one GET brought back.
@@ -475,7 +475,7 @@ void TestWeb::requestHead_data()
     row("GET", "GET /metrics HTTP/1.1\r\nHost: X:1\r\n\r\n", V::ok, "GET", "/metrics", "x:1");
     row("query kept", "GET /api/status?x=1 HTTP/1.0\r\n\r\n", V::ok, "GET", "/api/status?x=1");
     row("no blank line yet", "GET / HTTP/1.1\r\nHost: x\r\n", V::incomplete, "GET");
-    row("HEAD", "HEAD /metrics HTTP/1.1\r\n\r\n", V::ok, "HEAD", "/metrics");
+    row("HEAD", "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", V::ok, "HEAD", "/metrics", "x");
     row("POST", "POST / HTTP/1.1\r\n\r\n", V::methodNotAllowed, "POST");
     row("PUT", "PUT / HTTP/1.1\r\n\r\n", V::methodNotAllowed, "PUT");
     row("another method, as soon as its line ends", "DELETE / HTTP/1.1\r\n", V::methodNotAllowed,
@@ -483,13 +483,14 @@ void TestWeb::requestHead_data()
     row("OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", V::methodNotAllowed, "OPTIONS");
     row("CONNECT", "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", V::methodNotAllowed, "CONNECT");
     row("POST in absolute form", "POST http://x/ HTTP/1.1\r\n\r\n", V::methodNotAllowed, "POST");
-    row("absolute form", "GET http://a/ HTTP/1.1\r\n\r\n", V::ok, "GET", "/", "a");
+    row("absolute form", "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n", V::ok, "GET", "/", "a");
     row("absolute form: the authority, not the Host field",
         "GET HTTP://A:9310/metrics?x=1 HTTP/1.1\r\nHost: b:9310\r\n\r\n", V::ok, "GET",
         "/metrics?x=1", "a:9310");
-    row("absolute form, no path", "HEAD http://a:80 HTTP/1.1\r\n\r\n", V::ok, "HEAD", "/", "a:80");
-    row("absolute form, a query and no path", "GET http://a?x HTTP/1.1\r\n\r\n", V::ok, "GET",
-        "/?x", "a");
+    row("absolute form, no path", "HEAD http://a:80 HTTP/1.1\r\nHost: a\r\n\r\n", V::ok, "HEAD",
+        "/", "a:80");
+    row("absolute form, a query and no path", "GET http://a?x HTTP/1.1\r\nHost: a\r\n\r\n", V::ok,
+        "GET", "/?x", "a");
     row("absolute form, no authority", "GET http:///metrics HTTP/1.1\r\n\r\n", V::badRequest,
         "GET");
     row("absolute form, user information", "GET http://u@a/ HTTP/1.1\r\n\r\n", V::badRequest,
@@ -509,7 +510,12 @@ void TestWeb::requestHead_data()
     row("body", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", V::badRequest, "GET");
     row("chunked body", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", V::badRequest,
         "GET");
-    row("empty body", "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", V::ok, "GET", "/");
+    row("empty body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", V::ok, "GET", "/",
+        "x");
+    row("HTTP/1.1 without a Host field", "GET / HTTP/1.1\r\n\r\n", V::badRequest, "GET");
+    row("HTTP/1.1 without a Host field, absolute form", "GET http://a/ HTTP/1.1\r\n\r\n",
+        V::badRequest, "GET");
+    row("HTTP/1.0 without a Host field", "GET / HTTP/1.0\r\n\r\n", V::ok, "GET", "/");
     row("long target", "GET " + longTarget + " HTTP/1.1\r\n\r\n", V::uriTooLong, "GET");
     row("long target, head unfinished", "HEAD " + longTarget + longTarget, V::uriTooLong, "HEAD");
     row("head too large",
@@ -965,7 +971,7 @@ void TestWeb::badRequests_data()
         << QByteArray("HTTP/1.1 200 OK");
     QTest::newRow("absolute form, no Host field")
         << QByteArray("HEAD http://localhost:{port}/api/status HTTP/1.1\r\n\r\n")
-        << QByteArray("HTTP/1.1 200 OK");
+        << QByteArray("HTTP/1.1 400 Bad Request");
     QTest::newRow("absolute form, the Host field of another site")
         << QByteArray("GET http://{host}/metrics HTTP/1.1\r\nHost: attacker.example\r\n\r\n")
         << QByteArray("HTTP/1.1 200 OK");
@@ -973,7 +979,7 @@ void TestWeb::badRequests_data()
         << QByteArray("GET http://attacker.example/metrics HTTP/1.1\r\nHost: {host}\r\n\r\n")
         << QByteArray("HTTP/1.1 421 Misdirected Request");
     QTest::newRow("absolute form of a page not here")
-        << QByteArray("GET http://{host}/admin HTTP/1.1\r\n\r\n")
+        << QByteArray("GET http://{host}/admin HTTP/1.1\r\nHost: {host}\r\n\r\n")
         << QByteArray("HTTP/1.1 404 Not Found");
     QTest::newRow("unknown path") << QByteArray("GET /admin HTTP/1.1\r\nHost: {host}\r\n\r\n")
                                   << QByteArray("HTTP/1.1 404 Not Found");

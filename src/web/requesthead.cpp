@@ -123,7 +123,6 @@ RequestHead RequestHead::parse(const QByteArray &data)
     if (!origin.startsWith('/'))
         return headWith(Verdict::badRequest);
 
-    // Two Host fields name two sites: which one is meant cannot be told.
     int hosts = 0;
     QByteArray host;
     for (qsizetype i = 1; i < lines.size(); ++i) {
@@ -151,7 +150,10 @@ RequestHead RequestHead::parse(const QByteArray &data)
             host = value.toLower();
         }
     }
-    if (hosts > 1)
+    // Two Host fields name two sites; an HTTP/1.1 request without one names
+    // none, whatever its target's form (RFC 9112, 3.2).
+    const bool http11 = data.left(firstLineEnd).endsWith(" HTTP/1.1");
+    if (hosts > 1 || (hosts == 0 && http11))
         return headWith(Verdict::badRequest);
 
     RequestHead head = headWith(Verdict::ok);
