@@ -505,11 +505,12 @@ void TestWeb::requestHead_data()
     row("two spaces", "GET  / HTTP/1.1\r\n\r\n", V::badRequest, "GET");
     row("bare LF", "GET / HTTP/1.1\n\n", V::badRequest, "GET");
     row("NUL", QByteArray("GET /\0 HTTP/1.1", 15), V::badRequest, "GET");
-    row("field without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", V::badRequest, "GET");
-    row("folded field", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", V::badRequest, "GET");
-    row("body", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", V::badRequest, "GET");
-    row("chunked body", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", V::badRequest,
+    row("field without colon", "GET / HTTP/1.1\r\nHost: a\r\nHost x\r\n\r\n", V::badRequest, "GET");
+    row("folded field", "GET / HTTP/1.1\r\nHost: a\r\nA: b\r\n c\r\n\r\n", V::badRequest, "GET");
+    row("body", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", V::badRequest,
         "GET");
+    row("chunked body", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+        V::badRequest, "GET");
     row("empty body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", V::ok, "GET", "/",
         "x");
     row("HTTP/1.1 without a Host field", "GET / HTTP/1.1\r\n\r\n", V::badRequest, "GET");
@@ -999,6 +1000,8 @@ void TestWeb::badRequests_data()
         << QByteArray("HTTP/1.1 421 Misdirected Request");
     QTest::newRow("no Host") << QByteArray("GET /api/results HTTP/1.0\r\n\r\n")
                              << QByteArray("HTTP/1.1 421 Misdirected Request");
+    QTest::newRow("no Host, HTTP/1.1") << QByteArray("GET /api/results HTTP/1.1\r\n\r\n")
+                                       << QByteArray("HTTP/1.1 400 Bad Request");
     QTest::newRow("Host: localhost")
         << QByteArray("GET /metrics HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n")
         << QByteArray("HTTP/1.1 200 OK");
