@@ -203,6 +203,86 @@ QJsonObject summary(const QByteArray &line, QString *problem)
     return object;
 }
 
+// cli with --json summaries and the results log at logPath, updating ports
+// with file.
+void startLogged(QProcess &cli, const QString &logPath, const QStringList &ports,
+                 const QString &file)
+{
+    QStringList args{QStringLiteral("--json"), QStringLiteral("--log"), logPath};
+    for (const QString &port : ports)
+        args << QStringLiteral("-p") << port;
+    cli.start(QStringLiteral(VORBY_CLI), args << file);
+}
+
+// Waits, collecting cli's stderr in err, until every board has taken the
+// whole image and err has said (when not empty); cli still runs then and
+// has reported none of them: their records are not on the disk.
+void checkUpdatedUnreported(QProcess &cli, QByteArray &err, const std::vector<DeviceSim *> &boards,
+                            const QByteArray &said)
+{
+    QVERIFY2(waitUntil(
+                 [&] {
+                     err += cli.readAllStandardError();
+                     return cli.state() == QProcess::NotRunning ||
+                            (std::all_of(boards.begin(), boards.end(),
+                                         [](const DeviceSim *b) { return b->endReplied(); }) &&
+                             err.contains(said));
+                 },
+                 kLongRunMs),
+             err.constData());
+    QVERIFY2(cli.state() == QProcess::Running,
+             qPrintable(QStringLiteral("ended with %1: %2").arg(cli.exitCode()).arg(err)));
+    QCOMPARE(cli.readAllStandardOutput(), QByteArray());
+}
+
+// cli, told to end while the results log held the records of the boards
+// updated on ports (for reason), ends within its few seconds for the
+// records (here a limit well past them) with status 1: stderr says how many
+// records were not written and why, then each as the JSON line the log
+// would have held; stdout has each board's summary marked as not in the log,
+// and the tally counts none of them as plain updated.
+void checkEndedLeavingRecords(QProcess &cli, QByteArray err, const QByteArray &reason,
+                              QStringList ports, const QString &file)
+{
+    constexpr int kEndWaitMs = 30000; // the program ends within 10 s; loaded machines are slow
+    QVERIFY(waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kEndWaitMs));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 1);
+    err += cli.readAllStandardError();
+    const qsizetype count = ports.size();
+    const QByteArray said = QByteArray::number(count) +
+                            (count == 1 ? " record was" : " records were") +
+                            " NOT written to the results log (" + reason +
+                            "); they follow on stderr, one JSON line each\n";
+    const qsizetype at = err.indexOf(said);
+    QVERIFY2(at >= 0, err.constData());
+    const QList<QByteArray> handedOn = lines(err.mid(at + said.size())).mid(0, count);
+    QStringList recorded;
+    for (const QByteArray &line : handedOn) {
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+        QCOMPARE(record.value(QStringLiteral("file")).toString(), file);
+        recorded << record.value(QStringLiteral("port")).toString();
+    }
+    QStringList shown;
+    for (const QByteArray &line : lines(cli.readAllStandardOutput())) {
+        const QJsonObject summary = QJsonDocument::fromJson(line).object();
+        QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+        const QString message = summary.value(QStringLiteral("message")).toString();
+        QVERIFY2(message.endsWith(QStringLiteral(" NOT in the results log")), qPrintable(message));
+        shown << summary.value(QStringLiteral("port")).toString();
+    }
+    ports.sort();
+    recorded.sort();
+    shown.sort();
+    QCOMPARE(recorded, ports);
+    QCOMPARE(shown, ports);
+    const QString counts =
+        QStringLiteral("updated 0, failed 0, stopped 0, updated but NOT in the results log %1")
+            .arg(count);
+    QVERIFY2(tallyEnds(err, counts, QStringLiteral("100.0 %")), err.constData());
+}
+
 // A terminal for the program's stderr, as a user's shell gives it: a
 // pseudo-terminal with the usual line discipline (echo, Ctrl-C as SIGINT),
 // the program's controlling terminal, of a set width.
@@ -1836,27 +1916,28 @@ void TestCli::resultsLog()
     QCOMPARE(logged, shown);
 }
 
-// A board updated while the log's disk is full: its record is kept and the
-// board not reported, the program says why it holds. SIGTERM then ends the
-// program all the same, within its few seconds for the records (here a
+// Boards updated while the log's disk is full: their records are kept and
+// the boards not reported, the program says why it holds. SIGTERM then ends
+// the program all the same, within its few seconds for the records (here a
 // limit well past them): it says how many records were not written and why,
-// and each follows on stderr as the JSON line the log would have held. The
-// full disk is a small tmpfs, filled, in a mount namespace of the
-// program's own (as root; skipped elsewhere).
+// and each follows on stderr as the JSON line the log would have held; on
+// stdout and in the tally no such board reads as plain updated. The full
+// disk is a small tmpfs, filled, in a mount namespace of the program's own
+// (as root; skipped elsewhere).
 void TestCli::terminatedWithRecordsWaiting()
 {
     if (::geteuid() != 0)
         QSKIP("mounting a small filesystem needs root");
     constexpr int kPage = 4096;
     constexpr int kDiskPages = 16;
-    constexpr int kEndWaitMs = 30000; // the program ends within 10 s; loaded machines are slow
     QTemporaryDir dir;
     QTemporaryDir disk;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
     QVERIFY(writeImageFile(path, randomImage(kImageSize, 7)));
     const QString logPath = disk.filePath(QStringLiteral("results.jsonl"));
-    const auto board = openDevice(DeviceFaults());
-    QVERIFY(board);
+    const auto first = openDevice(DeviceFaults());
+    const auto second = openDevice(DeviceFaults());
+    QVERIFY(first && second);
 
     // A small disk of its own, full before the program starts. Mounted here,
     // not in a mount namespace of the program's: a bare chroot's / is no
@@ -1874,43 +1955,18 @@ void TestCli::terminatedWithRecordsWaiting()
         }
     }
     QProcess cli;
-    cli.start(QStringLiteral(VORBY_CLI), {QStringLiteral("--json"), QStringLiteral("--log"),
-                                          logPath, QStringLiteral("-p"), board->slavePath(), path});
+    startLogged(cli, logPath, {first->slavePath(), second->slavePath()}, path);
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
     QByteArray err;
-    QVERIFY2(waitUntil(
-                 [&] {
-                     err += cli.readAllStandardError();
-                     return cli.state() == QProcess::NotRunning ||
-                            (board->endReplied() &&
-                             err.contains("No space left on device; the record is kept"));
-                 },
-                 kLongRunMs),
-             err.constData());
-    QVERIFY2(cli.state() == QProcess::Running,
-             qPrintable(QStringLiteral("ended with %1: %2").arg(cli.exitCode()).arg(err)));
-    QCOMPARE(cli.readAllStandardOutput(), QByteArray()); // not reported without its record
+    checkUpdatedUnreported(cli, err, {first.get(), second.get()},
+                           "No space left on device; the record is kept");
+    if (QTest::currentTestFailed())
+        return;
 
     ::kill(pid_t(cli.processId()), SIGTERM);
-    QVERIFY(waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kEndWaitMs));
-    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(cli.exitCode(), 1);
-    err += cli.readAllStandardError();
-    const QByteArray said = "1 record was NOT written to the results log (cannot write to " +
-                            QFile::encodeName(logPath) +
-                            ": No space left on device); they follow on stderr, one JSON line "
-                            "each\n";
-    const qsizetype at = err.indexOf(said);
-    QVERIFY2(at >= 0, err.constData());
-    const QByteArray rest = err.mid(at + said.size());
-    const QJsonObject record = QJsonDocument::fromJson(rest.left(rest.indexOf('\n'))).object();
-    QCOMPARE(record.value(QStringLiteral("port")).toString(), board->slavePath());
-    QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
-    QCOMPARE(record.value(QStringLiteral("file")).toString(), path);
-    const QList<QByteArray> out = lines(cli.readAllStandardOutput());
-    QCOMPARE(out.size(), 1);
-    QCOMPARE(QJsonDocument::fromJson(out.at(0)).object().value(QStringLiteral("port")).toString(),
-             board->slavePath());
+    const QByteArray reason =
+        "cannot write to " + QFile::encodeName(logPath) + ": No space left on device";
+    checkEndedLeavingRecords(cli, err, reason, {first->slavePath(), second->slavePath()}, path);
 }
 
 void TestCli::undecodableNames_data()
