@@ -20,13 +20,20 @@ struct RecordWriter::Shared
     QMutex ownerGuard;
     RecordWriter *owner = nullptr; // told on its own thread; null once it wants no more
 
-    // Runs fn on the owner's thread, unless the owner is gone or wants no more.
+    // Runs fn on the owner's thread, unless the owner is gone or wants no
+    // more, when it comes to run too: a record confirmed just before
+    // abandon() has been given up with the others, and is not told twice.
     template <typename Fn> void tell(Fn fn)
     {
         const QMutexLocker locked(&ownerGuard);
         if (owner)
             QMetaObject::invokeMethod(
-                owner, [o = owner, fn] { fn(o); }, Qt::QueuedConnection);
+                owner,
+                [this, o = owner, fn] {
+                    if (!abandoned)
+                        fn(o);
+                },
+                Qt::QueuedConnection);
     }
 
     // Writes the records waiting, in order, until one is refused: that one
