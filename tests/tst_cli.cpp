@@ -38,6 +38,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -283,6 +285,117 @@ void checkEndedLeavingRecords(QProcess &cli, QByteArray err, const QByteArray &r
     QVERIFY2(tallyEnds(err, counts, QStringLiteral("100.0 %")), err.constData());
 }
 
+// A file system that can be frozen (fsfreeze), as an administrator's
+// snapshot or a failing disk holds one: a write to it waits in the kernel,
+// beyond any signal's reach, until it is thawed. ext4 in a file of its own,
+// on a loop device, mounted at a folder of its own (as root). Thawed and
+// taken away again when it goes, whatever the test left in it.
+class FrozenDisk
+{
+public:
+    static constexpr qint64 kSize = 16 << 20;
+
+    FrozenDisk() = default;
+    FrozenDisk(const FrozenDisk &) = delete;
+    FrozenDisk &operator=(const FrozenDisk &) = delete;
+    ~FrozenDisk()
+    {
+        thaw();
+        for (int fd : {folderFd, loopFd}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        if (mounted)
+            ::umount2(QFile::encodeName(mountPoint()).constData(), MNT_DETACH);
+    }
+
+    // Makes and mounts it; false with problem saying why.
+    bool make()
+    {
+        const QString file = dir.filePath(QStringLiteral("disk.ext4"));
+        QFile image(file);
+        if (!image.open(QIODevice::WriteOnly) || !image.resize(kSize))
+            return fail(QStringLiteral("cannot make ") + file);
+        image.close();
+        QProcess mkfs;
+        mkfs.start(QString::fromLocal8Bit(outside::kMkfsExt4),
+                   {QStringLiteral("-q"), QStringLiteral("-F"), file});
+        if (!mkfs.waitForFinished(kLongRunMs) || mkfs.exitCode() != 0)
+            return fail(QString::fromLocal8Bit(mkfs.readAllStandardError()));
+        const QString device = attach(file);
+        if (device.isEmpty())
+            return false;
+        const QByteArray point = QFile::encodeName(mountPoint());
+        if (!QDir().mkpath(mountPoint()) || ::mount(QFile::encodeName(device).constData(),
+                                                    point.constData(), "ext4", 0, nullptr) != 0)
+            return fail(QStringLiteral("cannot mount %1: %2").arg(device, std::strerror(errno)));
+        mounted = true;
+        ::close(loopFd);
+        loopFd = -1;
+        folderFd = ::open(point.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return folderFd >= 0 || fail(QStringLiteral("cannot open ") + mountPoint());
+    }
+    QString mountPoint() const { return dir.filePath(QStringLiteral("mnt")); }
+    bool freeze()
+    {
+        frozen = ::ioctl(folderFd, FIFREEZE, 0) == 0;
+        return frozen;
+    }
+    void thaw()
+    {
+        if (frozen)
+            ::ioctl(folderFd, FITHAW, 0);
+        frozen = false;
+    }
+
+    QString problem;
+
+private:
+    bool fail(const QString &why)
+    {
+        problem = why;
+        return false;
+    }
+    // The loop device that now holds file, open in loopFd (its last close
+    // before it is mounted would let it go; once unmounted it goes by
+    // itself); empty with problem saying why.
+    QString attach(const QString &file)
+    {
+        constexpr int kTries = 10; // other programs take free loop devices too
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int backing = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CLOEXEC);
+        QString device;
+        for (int i = 0; i < kTries && control >= 0 && backing >= 0 && device.isEmpty(); ++i) {
+            const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+            const QString name = QStringLiteral("/dev/loop%1").arg(number);
+            const int loop =
+                number < 0 ? -1 : ::open(QFile::encodeName(name).constData(), O_RDWR | O_CLOEXEC);
+            loop_config config = {};
+            config.fd = __u32(backing);
+            config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+            if (loop >= 0 && ::ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+                device = name;
+                loopFd = loop;
+            } else if (loop >= 0) {
+                ::close(loop);
+            }
+        }
+        if (device.isEmpty())
+            fail(QStringLiteral("no loop device: %1").arg(std::strerror(errno)));
+        for (int fd : {control, backing}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        return device;
+    }
+
+    QTemporaryDir dir;
+    int folderFd = -1;
+    int loopFd = -1; // the loop device, until it is mounted
+    bool mounted = false;
+    bool frozen = false;
+};
+
 // A terminal for the program's stderr, as a user's shell gives it: a
 // pseudo-terminal with the usual line discipline (echo, Ctrl-C as SIGINT),
 // the program's controlling terminal, of a set width.
@@ -387,6 +500,7 @@ private slots:
     void stdoutBacklog();
     void resultsLog();
     void terminatedWithRecordsWaiting();
+    void terminatedWithDiskFrozen();
     void undecodableNames_data();
     void undecodableNames();
 };
@@ -1967,6 +2081,54 @@ void TestCli::terminatedWithRecordsWaiting()
     const QByteArray reason =
         "cannot write to " + QFile::encodeName(logPath) + ": No space left on device";
     checkEndedLeavingRecords(cli, err, reason, {first->slavePath(), second->slavePath()}, path);
+}
+
+// Boards updated while the log's file system is frozen: the writes wait in
+// the kernel, where no signal reaches them. SIGTERM ends the program all the
+// same, within its few seconds, and it is gone: reaped, not left a zombie
+// until the disk is thawed. Its boards are reported as for a full disk
+// (checkEndedLeavingRecords). As root, with e2fsprogs; skipped elsewhere.
+void TestCli::terminatedWithDiskFrozen()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a file system needs root");
+    if (std::strlen(outside::kMkfsExt4) == 0)
+        QSKIP("no mkfs.ext4 (e2fsprogs)");
+    FrozenDisk disk;
+    if (!disk.make())
+        QSKIP(qPrintable(QStringLiteral("no file system to freeze: ") + disk.problem));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 8)));
+    const QString logPath = disk.mountPoint() + QStringLiteral("/results.jsonl");
+    const auto first = openDevice(DeviceFaults());
+    const auto second = openDevice(DeviceFaults());
+    QVERIFY(first && second);
+    // Silent until the disk is frozen, with the log open by then.
+    first->setReading(false);
+    second->setReading(false);
+    QProcess cli;
+    startLogged(cli, logPath, {first->slavePath(), second->slavePath()}, path);
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QByteArray err;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     err += cli.readAllStandardError();
+                     return cli.state() == QProcess::NotRunning ||
+                            err.count(": looking for the device") == 2;
+                 },
+                 kLongRunMs),
+             err.constData());
+    QVERIFY(disk.freeze());
+    first->setReading(true);
+    second->setReading(true);
+    checkUpdatedUnreported(cli, err, {first.get(), second.get()}, QByteArray());
+    if (QTest::currentTestFailed())
+        return;
+
+    ::kill(pid_t(cli.processId()), SIGTERM);
+    checkEndedLeavingRecords(cli, err, "the disk did not take them in time",
+                             {first->slavePath(), second->slavePath()}, path);
 }
 
 void TestCli::undecodableNames_data()

@@ -61,12 +61,12 @@ PortReport report(const QString &port, PortReport::Result result, const QString 
     return r;
 }
 
-// Writes the first half of the record, then the process dies as SIGKILL
-// would leave it.
+// Writes the first half of the record, then the log's process dies as
+// SIGKILL would leave it. The write runs in a child of that process.
 ssize_t writeHalfThenDie(int fd, const void *bytes, size_t count)
 {
     if (::write(fd, bytes, count / 2) >= 0)
-        ::raise(SIGKILL);
+        ::kill(::getppid(), SIGKILL);
     return -1;
 }
 

@@ -16,7 +16,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +31,42 @@ QByteArray linkAt(const QByteArray &path)
     QByteArray target(PATH_MAX, '\0');
     const ssize_t size = ::readlink(path.constData(), target.data(), size_t(target.size()));
     return size > 0 ? target.left(size) : QByteArray();
+}
+
+// Runs call, a system call that writes to the log's file descriptor fd or
+// syncs it, in a child process that shares this one's memory (vfork), and
+// gives what it returned, with errno as it left it. A disk that does not
+// come back (a frozen file system) holds a writer in the kernel beyond the
+// reach of any signal, SIGKILL included, and a process whose thread is held
+// so cannot end: it stays a zombie until the disk comes back. Held in a
+// child, the call holds only the child: the thread that asked waits in
+// vfork(), which the process's end does interrupt, and the child ends by
+// itself once the call returns. The child blocks every signal (a call is
+// never cut short, a stray Ctrl-C runs no handler there) and keeps only
+// fd, so that one held for long keeps no port or pipe of the program's
+// open.
+template <typename Call> ssize_t outside(int fd, Call call)
+{
+    volatile ssize_t result = -1; // volatile: set by the child, read after vfork() returns
+    volatile int error = 0;
+    const pid_t child = ::vfork();
+    if (child == 0) {
+        sigset_t all;
+        ::sigfillset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        if (fd > 0)
+            ::close_range(0, unsigned(fd) - 1, 0);
+        ::close_range(unsigned(fd) + 1, ~0U, 0);
+        result = call();
+        error = errno;
+        ::_exit(0);
+    }
+    if (child < 0)
+        return -1;
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR)
+        continue;
+    errno = error;
+    return result;
 }
 
 QString systemError(int error)
@@ -166,7 +204,8 @@ bool ResultsLog::openFile(bool reopening)
             ::close(reader);
         if (!read)
             return refuse(fail(QStringLiteral("cannot read %1").arg(logPath), readError));
-        if (last != '\n' && (::write(opened, "\n", 1) != 1 || ::fsync(opened) != 0))
+        if (last != '\n' && (outside(opened, [opened] { return ::write(opened, "\n", 1); }) != 1 ||
+                             outside(opened, [opened] { return ssize_t(::fsync(opened)); }) != 0))
             return refuse(fail(QStringLiteral("cannot write to %1").arg(logPath)));
     }
     if (fd >= 0)
@@ -198,7 +237,7 @@ bool ResultsLog::refuseLink()
 
 bool ResultsLog::cutBack(off_t at)
 {
-    fragmentAt = ::ftruncate(fd, at) == 0 ? -1 : at;
+    fragmentAt = outside(fd, [this, at] { return ssize_t(::ftruncate(fd, at)); }) == 0 ? -1 : at;
     return fragmentAt < 0;
 }
 
@@ -268,16 +307,15 @@ bool ResultsLog::append(const PortReport &report, QByteArray *recorded)
     // One write: with O_APPEND the whole record lands at the end, after any
     // other writer's. A short write is a failure, not something to finish
     // in a second write that another record could split.
-    ssize_t written;
-    do {
-        written = writeCall(fd, line.constData(), size_t(line.size()));
-    } while (written < 0 && errno == EINTR);
+    // No signal reaches the write (outside()), so it is never interrupted.
+    const ssize_t written =
+        outside(fd, [this, &line] { return writeCall(fd, line.constData(), size_t(line.size())); });
     int failure = 0;
     QString failed;
     if (written != line.size()) {
         failure = written < 0 ? errno : ENOSPC;
         failed = QStringLiteral("cannot write to %1").arg(logPath);
-    } else if (::fsync(fd) != 0) {
+    } else if (outside(fd, [this] { return ssize_t(::fsync(fd)); }) != 0) {
         failure = errno;
         failed = QStringLiteral("cannot flush %1 to the disk").arg(logPath);
     } else {

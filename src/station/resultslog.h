@@ -54,7 +54,9 @@ public:
     bool append(const PortReport &report, QByteArray *recorded = nullptr);
 
     // The system's write(), which append() goes through: a seam for a test
-    // to fail or tear a record where the system will not do it on demand.
+    // to fail, hold or tear a record where the system will not do it on
+    // demand. Like the system's, it is called in a child process of the
+    // log's that shares its memory (see outside() in resultslog.cpp).
     using WriteCall = ssize_t (*)(int fd, const void *bytes, size_t count);
     void setWriteCall(WriteCall call) { writeCall = call; }
 
