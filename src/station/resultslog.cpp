@@ -164,12 +164,7 @@ bool ResultsLog::openFile(bool reopening)
     } else if (errno != ENOENT) {
         return fail(QStringLiteral("cannot look at %1").arg(logPath));
     }
-    // Without blocking all the same: the name may have become a FIFO since,
-    // or a link.
-    const int opened = ::open(name.constData(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                                  (follow ? 0 : O_NOFOLLOW),
-                              kLogMode);
+    const int opened = openForAppend(name, follow);
     if (opened < 0 && !follow && errno == ELOOP)
         return refuseLink();
     if (opened < 0)
@@ -214,6 +209,16 @@ bool ResultsLog::openFile(bool reopening)
     device = st.st_dev;
     inode = st.st_ino;
     return true;
+}
+
+int ResultsLog::openForAppend(const QByteArray &name, bool followLink)
+{
+    // Without blocking all the same: the name may have become a FIFO since
+    // it was looked at, or a link.
+    return ::open(name.constData(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                      (followLink ? 0 : O_NOFOLLOW),
+                  kLogMode);
 }
 
 bool ResultsLog::followPath()
