@@ -47,8 +47,10 @@ QByteArray linkAt(const QByteArray &path)
 // open.
 template <typename Call> ssize_t outside(int fd, Call call)
 {
-    volatile ssize_t result = -1; // volatile: set by the child, read after vfork() returns
-    volatile int error = 0;
+    // Volatile: set by the child, read after vfork() returns. A child killed
+    // before it could say (the system out of memory) leaves an I/O error.
+    volatile ssize_t result = -1;
+    volatile int error = EIO;
     const pid_t child = ::vfork();
     if (child == 0) {
         sigset_t all;
