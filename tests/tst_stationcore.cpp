@@ -21,6 +21,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -89,6 +90,13 @@ ssize_t slowWrite(int fd, const void *bytes, size_t count)
     while (!writeReleased)
         std::this_thread::sleep_for(std::chrono::milliseconds(kSeamPollMs));
     return ::write(fd, bytes, count);
+}
+
+// The same, from the second write on: the first goes through at once.
+std::atomic<int> writesSeen = 0;
+ssize_t slowAfterFirst(int fd, const void *bytes, size_t count)
+{
+    return ++writesSeen == 1 ? ::write(fd, bytes, count) : slowWrite(fd, bytes, count);
 }
 
 // Lets a held writer go on, on every way out of a test, a failed check
@@ -256,6 +264,7 @@ private slots:
     void stopWithStuckWriter();
     void holdLastsForEveryRecord();
     void refusalSaidOnce();
+    void abandonedAfterConfirming();
     void totalsAndHistory();
     void bytesSentOnce_data();
     void bytesSentOnce();
@@ -956,6 +965,45 @@ void TestStationCore::refusalSaidOnce()
     diskFullNow = false;
     QVERIFY(waitUntil([&] { return written.size() == 2; }, kLongRunMs));
     QCOMPARE(refused.size(), 2);
+}
+
+// A record written just before abandon() is not confirmed after it: its
+// confirmation, on its way to the owner's thread, is dropped when it comes.
+// The second record's write is held, so that the first one's confirmation
+// is surely on its way when abandon() comes, the owner's events not served
+// meanwhile.
+void TestStationCore::abandonedAfterConfirming()
+{
+    constexpr int kHeldMs = 30000; // for the writer to reach its second record
+    Bench bench;
+    QVERIFY(bench.make());
+    auto log = std::make_unique<ResultsLog>();
+    QVERIFY2(log->open(bench.log, bench.file), qPrintable(log->errorString()));
+    log->setWriteCall(slowAfterFirst);
+    writesSeen = 0;
+    writeEntered = false;
+    writeReleased = false;
+    RecordWriter writer(std::move(log));
+    const WriteRelease release;
+    QSignalSpy written(&writer, &RecordWriter::written);
+    PortReport report;
+    report.words = QStringLiteral("updated");
+    for (const QString &port : {QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyUSB1")}) {
+        report.port = port;
+        writer.write(report);
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (!writeEntered && waited.elapsed() < kHeldMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSeamPollMs));
+    QVERIFY(writeEntered);
+    writer.abandon();
+    writeReleased = true;
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(written.size(), 0);
+    // On the disk all the same.
+    QCOMPARE(logRecords(bench.log).value(0).value(QStringLiteral("port")).toString(),
+             QStringLiteral("/dev/ttyUSB0"));
 }
 
 // Three ports, three endings: updated, the device's own cancel, and one the
