@@ -38,6 +38,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -205,6 +207,197 @@ QJsonObject summary(const QByteArray &line, QString *problem)
     return object;
 }
 
+// cli with --json summaries and the results log at logPath, updating ports
+// with file.
+void startLogged(QProcess &cli, const QString &logPath, const QStringList &ports,
+                 const QString &file)
+{
+    QStringList args{QStringLiteral("--json"), QStringLiteral("--log"), logPath};
+    for (const QString &port : ports)
+        args << QStringLiteral("-p") << port;
+    cli.start(QStringLiteral(VORBY_CLI), args << file);
+}
+
+// Waits, collecting cli's stderr in err, until every board has taken the
+// whole image and err has said (when not empty); cli still runs then and
+// has reported none of them: their records are not on the disk.
+void checkUpdatedUnreported(QProcess &cli, QByteArray &err, const std::vector<DeviceSim *> &boards,
+                            const QByteArray &said)
+{
+    QVERIFY2(waitUntil(
+                 [&] {
+                     err += cli.readAllStandardError();
+                     return cli.state() == QProcess::NotRunning ||
+                            (std::all_of(boards.begin(), boards.end(),
+                                         [](const DeviceSim *b) { return b->endReplied(); }) &&
+                             err.contains(said));
+                 },
+                 kLongRunMs),
+             err.constData());
+    QVERIFY2(cli.state() == QProcess::Running,
+             qPrintable(QStringLiteral("ended with %1: %2").arg(cli.exitCode()).arg(err)));
+    QCOMPARE(cli.readAllStandardOutput(), QByteArray());
+}
+
+// cli, told to end while the results log held the records of the boards
+// updated on ports (for reason), ends within its few seconds for the
+// records (here a limit well past them) with status 1: stderr says how many
+// records were not written and why, then each as the JSON line the log
+// would have held; stdout has each board's summary marked as not in the log,
+// and the tally counts none of them as plain updated.
+void checkEndedLeavingRecords(QProcess &cli, QByteArray err, const QByteArray &reason,
+                              QStringList ports, const QString &file)
+{
+    constexpr int kEndWaitMs = 30000; // the program ends within 10 s; loaded machines are slow
+    QVERIFY(waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kEndWaitMs));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 1);
+    err += cli.readAllStandardError();
+    const qsizetype count = ports.size();
+    const QByteArray said = QByteArray::number(count) +
+                            (count == 1 ? " record was" : " records were") +
+                            " NOT written to the results log (" + reason +
+                            "); they follow on stderr, one JSON line each\n";
+    const qsizetype at = err.indexOf(said);
+    QVERIFY2(at >= 0, err.constData());
+    const QList<QByteArray> handedOn = lines(err.mid(at + said.size())).mid(0, count);
+    QStringList recorded;
+    for (const QByteArray &line : handedOn) {
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+        QCOMPARE(record.value(QStringLiteral("file")).toString(), file);
+        recorded << record.value(QStringLiteral("port")).toString();
+    }
+    QStringList shown;
+    for (const QByteArray &line : lines(cli.readAllStandardOutput())) {
+        const QJsonObject summary = QJsonDocument::fromJson(line).object();
+        QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+        const QString message = summary.value(QStringLiteral("message")).toString();
+        QVERIFY2(message.endsWith(QStringLiteral(" NOT in the results log")), qPrintable(message));
+        shown << summary.value(QStringLiteral("port")).toString();
+    }
+    ports.sort();
+    recorded.sort();
+    shown.sort();
+    QCOMPARE(recorded, ports);
+    QCOMPARE(shown, ports);
+    const QString counts =
+        QStringLiteral("updated 0, failed 0, stopped 0, updated but NOT in the results log %1")
+            .arg(count);
+    QVERIFY2(tallyEnds(err, counts, QStringLiteral("100.0 %")), err.constData());
+}
+
+// A file system that can be frozen (fsfreeze), as an administrator's
+// snapshot or a failing disk holds one: a write to it waits in the kernel,
+// beyond any signal's reach, until it is thawed. ext4 in a file of its own,
+// on a loop device, mounted at a folder of its own (as root). Thawed and
+// taken away again when it goes, whatever the test left in it.
+class FrozenDisk
+{
+public:
+    static constexpr qint64 kSize = 16 << 20;
+
+    FrozenDisk() = default;
+    FrozenDisk(const FrozenDisk &) = delete;
+    FrozenDisk &operator=(const FrozenDisk &) = delete;
+    ~FrozenDisk()
+    {
+        thaw();
+        for (int fd : {folderFd, loopFd}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        if (mounted)
+            ::umount2(QFile::encodeName(mountPoint()).constData(), MNT_DETACH);
+    }
+
+    // Makes and mounts it; false with problem saying why.
+    bool make()
+    {
+        const QString file = dir.filePath(QStringLiteral("disk.ext4"));
+        QFile image(file);
+        if (!image.open(QIODevice::WriteOnly) || !image.resize(kSize))
+            return fail(QStringLiteral("cannot make ") + file);
+        image.close();
+        QProcess mkfs;
+        mkfs.start(QString::fromLocal8Bit(outside::kMkfsExt4),
+                   {QStringLiteral("-q"), QStringLiteral("-F"), file});
+        if (!mkfs.waitForFinished(kLongRunMs) || mkfs.exitCode() != 0)
+            return fail(QString::fromLocal8Bit(mkfs.readAllStandardError()));
+        const QString device = attach(file);
+        if (device.isEmpty())
+            return false;
+        const QByteArray point = QFile::encodeName(mountPoint());
+        if (!QDir().mkpath(mountPoint()) || ::mount(QFile::encodeName(device).constData(),
+                                                    point.constData(), "ext4", 0, nullptr) != 0)
+            return fail(QStringLiteral("cannot mount %1: %2").arg(device, std::strerror(errno)));
+        mounted = true;
+        ::close(loopFd);
+        loopFd = -1;
+        folderFd = ::open(point.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return folderFd >= 0 || fail(QStringLiteral("cannot open ") + mountPoint());
+    }
+    QString mountPoint() const { return dir.filePath(QStringLiteral("mnt")); }
+    bool freeze()
+    {
+        frozen = ::ioctl(folderFd, FIFREEZE, 0) == 0;
+        return frozen;
+    }
+    void thaw()
+    {
+        if (frozen)
+            ::ioctl(folderFd, FITHAW, 0);
+        frozen = false;
+    }
+
+    QString problem;
+
+private:
+    bool fail(const QString &why)
+    {
+        problem = why;
+        return false;
+    }
+    // The loop device that now holds file, open in loopFd (its last close
+    // before it is mounted would let it go; once unmounted it goes by
+    // itself); empty with problem saying why.
+    QString attach(const QString &file)
+    {
+        constexpr int kTries = 10; // other programs take free loop devices too
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int backing = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CLOEXEC);
+        QString device;
+        for (int i = 0; i < kTries && control >= 0 && backing >= 0 && device.isEmpty(); ++i) {
+            const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+            const QString name = QStringLiteral("/dev/loop%1").arg(number);
+            const int loop =
+                number < 0 ? -1 : ::open(QFile::encodeName(name).constData(), O_RDWR | O_CLOEXEC);
+            loop_config config = {};
+            config.fd = __u32(backing);
+            config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+            if (loop >= 0 && ::ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+                device = name;
+                loopFd = loop;
+            } else if (loop >= 0) {
+                ::close(loop);
+            }
+        }
+        if (device.isEmpty())
+            fail(QStringLiteral("no loop device: %1").arg(std::strerror(errno)));
+        for (int fd : {control, backing}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        return device;
+    }
+
+    QTemporaryDir dir;
+    int folderFd = -1;
+    int loopFd = -1; // the loop device, until it is mounted
+    bool mounted = false;
+    bool frozen = false;
+};
+
 // A terminal for the program's stderr, as a user's shell gives it: a
 // pseudo-terminal with the usual line discipline (echo, Ctrl-C as SIGINT),
 // the program's controlling terminal, of a set width.
@@ -309,6 +502,7 @@ private slots:
     void stdoutBacklog();
     void resultsLog();
     void terminatedWithRecordsWaiting();
+    void terminatedWithDiskFrozen();
     void undecodableNames_data();
     void undecodableNames();
 };
@@ -1838,27 +2032,28 @@ void TestCli::resultsLog()
     QCOMPARE(logged, shown);
 }
 
-// A board updated while the log's disk is full: its record is kept and the
-// board not reported, the program says why it holds. SIGTERM then ends the
-// program all the same, within its few seconds for the records (here a
+// Boards updated while the log's disk is full: their records are kept and
+// the boards not reported, the program says why it holds. SIGTERM then ends
+// the program all the same, within its few seconds for the records (here a
 // limit well past them): it says how many records were not written and why,
-// and each follows on stderr as the JSON line the log would have held. The
-// full disk is a small tmpfs, filled, in a mount namespace of the
-// program's own (as root; skipped elsewhere).
+// and each follows on stderr as the JSON line the log would have held; on
+// stdout and in the tally no such board reads as plain updated. The full
+// disk is a small tmpfs, filled, in a mount namespace of the program's own
+// (as root; skipped elsewhere).
 void TestCli::terminatedWithRecordsWaiting()
 {
     if (::geteuid() != 0)
         QSKIP("mounting a small filesystem needs root");
     constexpr int kPage = 4096;
     constexpr int kDiskPages = 16;
-    constexpr int kEndWaitMs = 30000; // the program ends within 10 s; loaded machines are slow
     QTemporaryDir dir;
     QTemporaryDir disk;
     const QString path = dir.filePath(QStringLiteral("fw.vyf"));
     QVERIFY(writeImageFile(path, randomImage(kImageSize, 7)));
     const QString logPath = disk.filePath(QStringLiteral("results.jsonl"));
-    const auto board = openDevice(DeviceFaults());
-    QVERIFY(board);
+    const auto first = openDevice(DeviceFaults());
+    const auto second = openDevice(DeviceFaults());
+    QVERIFY(first && second);
 
     // A small disk of its own, full before the program starts. Mounted here,
     // not in a mount namespace of the program's: a bare chroot's / is no
@@ -1876,43 +2071,66 @@ void TestCli::terminatedWithRecordsWaiting()
         }
     }
     QProcess cli;
-    cli.start(QStringLiteral(VORBY_CLI), {QStringLiteral("--json"), QStringLiteral("--log"),
-                                          logPath, QStringLiteral("-p"), board->slavePath(), path});
+    startLogged(cli, logPath, {first->slavePath(), second->slavePath()}, path);
+    QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
+    QByteArray err;
+    checkUpdatedUnreported(cli, err, {first.get(), second.get()},
+                           "No space left on device; the record is kept");
+    if (QTest::currentTestFailed())
+        return;
+
+    ::kill(pid_t(cli.processId()), SIGTERM);
+    const QByteArray reason =
+        "cannot write to " + QFile::encodeName(logPath) + ": No space left on device";
+    checkEndedLeavingRecords(cli, err, reason, {first->slavePath(), second->slavePath()}, path);
+}
+
+// Boards updated while the log's file system is frozen: the writes wait in
+// the kernel, where no signal reaches them. SIGTERM ends the program all the
+// same, within its few seconds, and it is gone: reaped, not left a zombie
+// until the disk is thawed. Its boards are reported as for a full disk
+// (checkEndedLeavingRecords). As root, with e2fsprogs; skipped elsewhere.
+void TestCli::terminatedWithDiskFrozen()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a file system needs root");
+    if (std::strlen(outside::kMkfsExt4) == 0)
+        QSKIP("no mkfs.ext4 (e2fsprogs)");
+    FrozenDisk disk;
+    if (!disk.make())
+        QSKIP(qPrintable(QStringLiteral("no file system to freeze: ") + disk.problem));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.vyf"));
+    QVERIFY(writeImageFile(path, randomImage(kImageSize, 8)));
+    const QString logPath = disk.mountPoint() + QStringLiteral("/results.jsonl");
+    const auto first = openDevice(DeviceFaults());
+    const auto second = openDevice(DeviceFaults());
+    QVERIFY(first && second);
+    // Silent until the disk is frozen, with the log open by then.
+    first->setReading(false);
+    second->setReading(false);
+    QProcess cli;
+    startLogged(cli, logPath, {first->slavePath(), second->slavePath()}, path);
     QVERIFY2(cli.waitForStarted(), qPrintable(cli.errorString()));
     QByteArray err;
     QVERIFY2(waitUntil(
                  [&] {
                      err += cli.readAllStandardError();
                      return cli.state() == QProcess::NotRunning ||
-                            (board->endReplied() &&
-                             err.contains("No space left on device; the record is kept"));
+                            err.count(": looking for the device") == 2;
                  },
                  kLongRunMs),
              err.constData());
-    QVERIFY2(cli.state() == QProcess::Running,
-             qPrintable(QStringLiteral("ended with %1: %2").arg(cli.exitCode()).arg(err)));
-    QCOMPARE(cli.readAllStandardOutput(), QByteArray()); // not reported without its record
+    QVERIFY(disk.freeze());
+    first->setReading(true);
+    second->setReading(true);
+    checkUpdatedUnreported(cli, err, {first.get(), second.get()}, QByteArray());
+    if (QTest::currentTestFailed())
+        return;
 
     ::kill(pid_t(cli.processId()), SIGTERM);
-    QVERIFY(waitUntil([&] { return cli.state() == QProcess::NotRunning; }, kEndWaitMs));
-    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(cli.exitCode(), 1);
-    err += cli.readAllStandardError();
-    const QByteArray said = "1 record was NOT written to the results log (cannot write to " +
-                            QFile::encodeName(logPath) +
-                            ": No space left on device); they follow on stderr, one JSON line "
-                            "each\n";
-    const qsizetype at = err.indexOf(said);
-    QVERIFY2(at >= 0, err.constData());
-    const QByteArray rest = err.mid(at + said.size());
-    const QJsonObject record = QJsonDocument::fromJson(rest.left(rest.indexOf('\n'))).object();
-    QCOMPARE(record.value(QStringLiteral("port")).toString(), board->slavePath());
-    QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
-    QCOMPARE(record.value(QStringLiteral("file")).toString(), path);
-    const QList<QByteArray> out = lines(cli.readAllStandardOutput());
-    QCOMPARE(out.size(), 1);
-    QCOMPARE(QJsonDocument::fromJson(out.at(0)).object().value(QStringLiteral("port")).toString(),
-             board->slavePath());
+    checkEndedLeavingRecords(cli, err, "the disk did not take them in time",
+                             {first->slavePath(), second->slavePath()}, path);
 }
 
 void TestCli::undecodableNames_data()

@@ -71,12 +71,12 @@ PortReport report(const QString &port, PortReport::Result result, const QString 
     return r;
 }
 
-// Writes the first half of the record, then the process dies as SIGKILL
-// would leave it.
+// Writes the first half of the record, then the log's process dies as
+// SIGKILL would leave it. The write runs in a child of that process.
 ssize_t writeHalfThenDie(int fd, const void *bytes, size_t count)
 {
     if (::write(fd, bytes, count / 2) >= 0)
-        ::raise(SIGKILL);
+        ::kill(::getppid(), SIGKILL);
     return -1;
 }
 
@@ -154,6 +154,8 @@ private slots:
     void pathTakenOver_data();
     void pathTakenOver();
     void operatorsLinkFollowed();
+    void openedThroughLink_data();
+    void openedThroughLink();
 };
 
 void TestResultsLog::records()
@@ -421,6 +423,33 @@ void TestResultsLog::operatorsLinkFollowed()
     const QList<QByteArray> lines = readLines(target);
     QCOMPARE(lines.size(), 1);
     QCOMPARE(parse(lines.at(0)).value(QStringLiteral("port")).toString(), QStringLiteral("b"));
+}
+
+void TestResultsLog::openedThroughLink_data()
+{
+    QTest::addColumn<bool>("follow");
+    QTest::addColumn<int>("error"); // 0: opened, through the link
+    QTest::newRow("a link followed, as the operator made it") << true << 0;
+    QTest::newRow("a link not followed: refused") << false << ELOOP;
+}
+
+// The log's open itself refuses a link it is not to follow: the look at the
+// path before it cannot close the moment between the look and the open.
+void TestResultsLog::openedThroughLink()
+{
+    QFETCH(bool, follow);
+    QFETCH(int, error);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("elsewhere.jsonl"));
+    const QString link = dir.filePath(QStringLiteral("results.jsonl"));
+    QVERIFY(QFile::link(target, link));
+    errno = 0;
+    const int fd = ResultsLog::openForAppend(QFile::encodeName(link), follow);
+    const int opened = errno;
+    if (fd >= 0)
+        ::close(fd);
+    QCOMPARE(fd >= 0 ? 0 : opened, error);
+    QCOMPARE(QFile::exists(target), error == 0);
 }
 
 int main(int argc, char *argv[])

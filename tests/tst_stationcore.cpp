@@ -21,11 +21,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaEnum>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -56,12 +58,26 @@ ssize_t diskFull(int, const void *, size_t)
     return -1;
 }
 
-// A write that fails as on a full disk while diskFullNow is set.
+// A write that fails as on a full disk while diskFullNow is set; every
+// attempt counted.
 std::atomic<bool> diskFullNow = false;
+std::atomic<int> writeAttempts = 0;
 ssize_t fullWhileSet(int fd, const void *bytes, size_t count)
 {
+    ++writeAttempts;
     if (diskFullNow)
         return diskFull(fd, bytes, count);
+    return ::write(fd, bytes, count);
+}
+
+// A write that waits until the test lets one more through, as a slow card
+// takes its records one by one.
+std::atomic<int> writesLetThrough = 0;
+ssize_t oneByOneWrite(int fd, const void *bytes, size_t count)
+{
+    while (writesLetThrough.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSeamPollMs));
+    --writesLetThrough;
     return ::write(fd, bytes, count);
 }
 
@@ -74,6 +90,13 @@ ssize_t slowWrite(int fd, const void *bytes, size_t count)
     while (!writeReleased)
         std::this_thread::sleep_for(std::chrono::milliseconds(kSeamPollMs));
     return ::write(fd, bytes, count);
+}
+
+// The same, from the second write on: the first goes through at once.
+std::atomic<int> writesSeen = 0;
+ssize_t slowAfterFirst(int fd, const void *bytes, size_t count)
+{
+    return ++writesSeen == 1 ? ::write(fd, bytes, count) : slowWrite(fd, bytes, count);
 }
 
 // Lets a held writer go on, on every way out of a test, a failed check
@@ -239,6 +262,9 @@ private slots:
     void recordsWaitingHold_data();
     void recordsWaitingHold();
     void stopWithStuckWriter();
+    void holdLastsForEveryRecord();
+    void refusalSaidOnce();
+    void abandonedAfterConfirming();
     void totalsAndHistory();
     void bytesSentOnce_data();
     void bytesSentOnce();
@@ -864,6 +890,120 @@ void TestStationCore::stopWithStuckWriter()
     QVERIFY(station->loggedRecords().isEmpty());
     QVERIFY(!writeReleased);
     bench.station.reset();
+}
+
+// With several records held (the bound here 2), the hold lasts until the
+// last of them is on the disk: one record written of two starts no new
+// board, the second does.
+void TestStationCore::holdLastsForEveryRecord()
+{
+    constexpr int kHeld = 2;
+    Bench bench;
+    QVERIFY(bench.make());
+    std::vector<DeviceSim *> boards;
+    for (int i = 0; i <= kHeld; ++i)
+        boards.push_back(bench.open());
+    QVERIFY(std::all_of(boards.begin(), boards.end(), [](DeviceSim *d) { return d != nullptr; }));
+    writesLetThrough = 0;
+    Station::Settings settings = bench.watching();
+    settings.maxRecordsBehind = kHeld;
+    Station *const station = bench.create(settings, oneByOneWrite);
+    QVERIFY2(station, qPrintable(bench.problem));
+    // Lets the writer go on, however the test ends: the station waits for it.
+    const auto release = qScopeGuard([] { writesLetThrough = std::numeric_limits<int>::max(); });
+    QSignalSpy finished(station, &Station::deviceFinished);
+    QSignalSpy resumed(station, &Station::resumed);
+    station->start();
+    for (int i = 0; i < kHeld; ++i)
+        QVERIFY(QFile::link(boards.at(i)->slavePath(), bench.link(QStringLiteral("H%1").arg(i))));
+    QVERIFY(waitUntil([&] { return station->totals().holding; }, kLongRunMs));
+    DeviceSim &waiting = *boards.at(kHeld);
+    QVERIFY(QFile::link(waiting.slavePath(), bench.link(QStringLiteral("NEXT"))));
+
+    writesLetThrough = 1;
+    QVERIFY(waitUntil([&] { return finished.size() == 1; }, kLongRunMs));
+    QVERIFY(station->totals().holding);
+    QCOMPARE(resumed.size(), 0);
+    QTest::qWait(kWatchPolls * PortWatcher::kPollMs);
+    QCOMPARE(waiting.frameCount(), 0);
+
+    writesLetThrough = 1;
+    QVERIFY(waitUntil([&] { return resumed.size() == 1; }, kLongRunMs));
+    QCOMPARE(finished.size(), kHeld);
+    QVERIFY(waitUntil([&] { return waiting.endReplied(); }, kLongRunMs));
+}
+
+// A log that refuses its record is said once, not at every retry, and said
+// again when it refuses anew after it had taken records meanwhile.
+void TestStationCore::refusalSaidOnce()
+{
+    constexpr int kAttempts = 3; // the first and two retries
+    Bench bench;
+    QVERIFY(bench.make());
+    auto log = std::make_unique<ResultsLog>();
+    QVERIFY2(log->open(bench.log, bench.file), qPrintable(log->errorString()));
+    log->setWriteCall(fullWhileSet);
+    RecordWriter writer(std::move(log));
+    QSignalSpy refused(&writer, &RecordWriter::refused);
+    QSignalSpy written(&writer, &RecordWriter::written);
+    PortReport report;
+    report.port = QStringLiteral("/dev/ttyUSB0");
+    report.words = QStringLiteral("updated");
+
+    diskFullNow = true;
+    writeAttempts = 0;
+    writer.write(report);
+    QVERIFY(waitUntil([&] { return writeAttempts.load() >= kAttempts; }, kLongRunMs));
+    QCOMPARE(refused.size(), 1);
+    QVERIFY(refused.at(0).at(0).toString().contains(QStringLiteral("No space left on device")));
+    diskFullNow = false;
+    QVERIFY(waitUntil([&] { return written.size() == 1; }, kLongRunMs));
+
+    diskFullNow = true;
+    writer.write(report);
+    QVERIFY(waitUntil([&] { return refused.size() == 2; }, kLongRunMs));
+    diskFullNow = false;
+    QVERIFY(waitUntil([&] { return written.size() == 2; }, kLongRunMs));
+    QCOMPARE(refused.size(), 2);
+}
+
+// A record written just before abandon() is not confirmed after it: its
+// confirmation, on its way to the owner's thread, is dropped when it comes.
+// The second record's write is held, so that the first one's confirmation
+// is surely on its way when abandon() comes, the owner's events not served
+// meanwhile.
+void TestStationCore::abandonedAfterConfirming()
+{
+    constexpr int kHeldMs = 30000; // for the writer to reach its second record
+    Bench bench;
+    QVERIFY(bench.make());
+    auto log = std::make_unique<ResultsLog>();
+    QVERIFY2(log->open(bench.log, bench.file), qPrintable(log->errorString()));
+    log->setWriteCall(slowAfterFirst);
+    writesSeen = 0;
+    writeEntered = false;
+    writeReleased = false;
+    RecordWriter writer(std::move(log));
+    const WriteRelease release;
+    QSignalSpy written(&writer, &RecordWriter::written);
+    PortReport report;
+    report.words = QStringLiteral("updated");
+    for (const QString &port : {QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyUSB1")}) {
+        report.port = port;
+        writer.write(report);
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (!writeEntered && waited.elapsed() < kHeldMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSeamPollMs));
+    QVERIFY(writeEntered);
+    writer.abandon();
+    writeReleased = true;
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(written.size(), 0);
+    // On the disk all the same.
+    QCOMPARE(logRecords(bench.log).value(0).value(QStringLiteral("port")).toString(),
+             QStringLiteral("/dev/ttyUSB0"));
 }
 
 // Three ports, three endings: updated, the device's own cancel, and one the

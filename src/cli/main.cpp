@@ -6,6 +6,7 @@
 #include "imagesignature.h"
 #include "lineview.h"
 #include "portdescription.h"
+#include "recordwriter.h"
 #include "reporter.h"
 #include "resultslog.h"
 #include "runmessages.h"
@@ -26,6 +27,7 @@
 #include <memory>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -326,5 +328,12 @@ int main(int argc, char *argv[])
                 startStation(options, std::move(image), verdict.signer, reporter, std::move(log));
             web.show(station.get());
         });
-    return app.exec();
+    const int status = app.exec();
+    station.reset();
+    if (RecordWriter::leftThreadBehind()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    }
+    return status;
 }

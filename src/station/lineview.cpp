@@ -187,6 +187,7 @@ int LineView::count(State state) const
 
 QString LineView::totalsLine(const Station::Totals &t)
 {
-    return RunMessages::tally(t.updated, t.failed, t.stopped, t.leftAlone) + QStringLiteral("; ") +
-           RunMessages::figures(t.boardsPerHour(), t.firstPassYield());
+    return RunMessages::tally(t.updated - t.updatedNotLogged, t.failed, t.stopped, t.leftAlone,
+                              t.updatedNotLogged) +
+           QStringLiteral("; ") + RunMessages::figures(t.boardsPerHour(), t.firstPassYield());
 }

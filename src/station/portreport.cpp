@@ -33,7 +33,9 @@ QString PortReport::resultName(Result result)
 
 QString PortReport::line() const
 {
-    return RunMessages::line(port, words);
+    // A result whose record is not on the disk never reads as a logged one.
+    return RunMessages::line(port, notLogged ? words + QLatin1Char(' ') + RunMessages::notLogged()
+                                             : words);
 }
 
 QJsonObject PortReport::toJson() const

@@ -57,7 +57,8 @@ struct PortReport
     // The result's name in the JSON object: updated, no-device, timeout,
     // cancelled, stopped, incomplete, lost, port-error, file-error, left-alone.
     static QString resultName(Result result);
-    // The result as a line for people: the port, then the words.
+    // The result as a line for people: the port, then the words, then
+    // RunMessages::notLogged() when the record is not in the log.
     QString line() const;
     // Exactly the keys port, result, message (line()), bytes, seconds,
     // sha256, fileSha256, version and the signer's; what is unknown (or not

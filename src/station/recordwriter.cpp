@@ -9,6 +9,20 @@
 #include <atomic>
 #include <deque>
 
+namespace {
+
+// The threads left stuck in the system's write or sync, with their logs
+// and records: kept where they can be found rather than lost track of, and
+// never destroyed, so that they stay reachable after the program's statics
+// have gone.
+QList<QThread *> &leftBehind()
+{
+    static auto *const threads = new QList<QThread *>;
+    return *threads;
+}
+
+} // namespace
+
 struct RecordWriter::Shared
 {
     std::unique_ptr<ResultsLog> log;
@@ -20,13 +34,20 @@ struct RecordWriter::Shared
     QMutex ownerGuard;
     RecordWriter *owner = nullptr; // told on its own thread; null once it wants no more
 
-    // Runs fn on the owner's thread, unless the owner is gone or wants no more.
+    // Runs fn on the owner's thread, unless the owner is gone or wants no
+    // more, when it comes to run too: a record confirmed just before
+    // abandon() has been given up with the others, and is not told twice.
     template <typename Fn> void tell(Fn fn)
     {
         const QMutexLocker locked(&ownerGuard);
         if (owner)
             QMetaObject::invokeMethod(
-                owner, [o = owner, fn] { fn(o); }, Qt::QueuedConnection);
+                owner,
+                [this, o = owner, fn] {
+                    if (!abandoned)
+                        fn(o);
+                },
+                Qt::QueuedConnection);
     }
 
     // Writes the records waiting, in order, until one is refused: that one
@@ -80,15 +101,17 @@ RecordWriter::~RecordWriter()
         shared->worker, [t = thread] { t->quit(); }, Qt::QueuedConnection);
     if (given && !thread->wait(kStuckWriteMs)) {
         // Stuck in the system's write or sync: the thread, its log and its
-        // records are left to the end of the process, kept where they can
-        // be found rather than lost track of. Never destroyed, so that they
-        // stay reachable from here after the program's statics have gone.
-        static auto *const leftBehind = new QList<QThread *>;
-        leftBehind->append(thread);
+        // records are left to the end of the process.
+        leftBehind().append(thread);
         return;
     }
     thread->wait();
     delete thread;
+}
+
+bool RecordWriter::leftThreadBehind()
+{
+    return !leftBehind().isEmpty();
 }
 
 void RecordWriter::noteAdapter(const QString &port)

@@ -13,7 +13,7 @@
 // The program's end must not wait on the disk: abandon() lets the writer
 // write nothing more, and the writer's end waits for a write under way only
 // so long (kStuckWriteMs); a thread stuck in the system's write or sync is
-// left behind for the process's end to take.
+// left behind for the process's end to take (leftThreadBehind()).
 #ifndef RECORDWRITER_H
 #define RECORDWRITER_H
 
@@ -45,6 +45,13 @@ public:
     ~RecordWriter() override;
 
     QString path() const { return logPath; }
+
+    // A writer's end left its thread in a write the disk has not given back.
+    // The program then ends with _exit() once its output is flushed: the
+    // exit handlers and static destructors would run beside that thread, and
+    // some wait for every thread to stop (LeakSanitizer's check), which a
+    // thread waiting on the disk never does.
+    static bool leftThreadBehind();
 
     // Looks up the adapter behind port now, while the port is there; the
     // port's next record carries it.

@@ -16,7 +16,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +31,44 @@ QByteArray linkAt(const QByteArray &path)
     QByteArray target(PATH_MAX, '\0');
     const ssize_t size = ::readlink(path.constData(), target.data(), size_t(target.size()));
     return size > 0 ? target.left(size) : QByteArray();
+}
+
+// Runs call, a system call that writes to the log's file descriptor fd or
+// syncs it, in a child process that shares this one's memory (vfork), and
+// gives what it returned, with errno as it left it. A disk that does not
+// come back (a frozen file system) holds a writer in the kernel beyond the
+// reach of any signal, SIGKILL included, and a process whose thread is held
+// so cannot end: it stays a zombie until the disk comes back. Held in a
+// child, the call holds only the child: the thread that asked waits in
+// vfork(), which the process's end does interrupt, and the child ends by
+// itself once the call returns. The child blocks every signal (a call is
+// never cut short, a stray Ctrl-C runs no handler there) and keeps only
+// fd, so that one held for long keeps no port or pipe of the program's
+// open.
+template <typename Call> ssize_t outside(int fd, Call call)
+{
+    // Volatile: set by the child, read after vfork() returns. A child killed
+    // before it could say (the system out of memory) leaves an I/O error.
+    volatile ssize_t result = -1;
+    volatile int error = EIO;
+    const pid_t child = ::vfork();
+    if (child == 0) {
+        sigset_t all;
+        ::sigfillset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        if (fd > 0)
+            ::close_range(0, unsigned(fd) - 1, 0);
+        ::close_range(unsigned(fd) + 1, ~0U, 0);
+        result = call();
+        error = errno;
+        ::_exit(0);
+    }
+    if (child < 0)
+        return -1;
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR)
+        continue;
+    errno = error;
+    return result;
 }
 
 QString systemError(int error)
@@ -126,12 +166,7 @@ bool ResultsLog::openFile(bool reopening)
     } else if (errno != ENOENT) {
         return fail(QStringLiteral("cannot look at %1").arg(logPath));
     }
-    // Without blocking all the same: the name may have become a FIFO since,
-    // or a link.
-    const int opened = ::open(name.constData(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                                  (follow ? 0 : O_NOFOLLOW),
-                              kLogMode);
+    const int opened = openForAppend(name, follow);
     if (opened < 0 && !follow && errno == ELOOP)
         return refuseLink();
     if (opened < 0)
@@ -166,7 +201,8 @@ bool ResultsLog::openFile(bool reopening)
             ::close(reader);
         if (!read)
             return refuse(fail(QStringLiteral("cannot read %1").arg(logPath), readError));
-        if (last != '\n' && (::write(opened, "\n", 1) != 1 || ::fsync(opened) != 0))
+        if (last != '\n' && (outside(opened, [opened] { return ::write(opened, "\n", 1); }) != 1 ||
+                             outside(opened, [opened] { return ssize_t(::fsync(opened)); }) != 0))
             return refuse(fail(QStringLiteral("cannot write to %1").arg(logPath)));
     }
     if (fd >= 0)
@@ -175,6 +211,16 @@ bool ResultsLog::openFile(bool reopening)
     device = st.st_dev;
     inode = st.st_ino;
     return true;
+}
+
+int ResultsLog::openForAppend(const QByteArray &name, bool followLink)
+{
+    // Without blocking all the same: the name may have become a FIFO since
+    // it was looked at, or a link.
+    return ::open(name.constData(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                      (followLink ? 0 : O_NOFOLLOW),
+                  kLogMode);
 }
 
 bool ResultsLog::followPath()
@@ -198,7 +244,7 @@ bool ResultsLog::refuseLink()
 
 bool ResultsLog::cutBack(off_t at)
 {
-    fragmentAt = ::ftruncate(fd, at) == 0 ? -1 : at;
+    fragmentAt = outside(fd, [this, at] { return ssize_t(::ftruncate(fd, at)); }) == 0 ? -1 : at;
     return fragmentAt < 0;
 }
 
@@ -268,16 +314,15 @@ bool ResultsLog::append(const PortReport &report, QByteArray *recorded)
     // One write: with O_APPEND the whole record lands at the end, after any
     // other writer's. A short write is a failure, not something to finish
     // in a second write that another record could split.
-    ssize_t written;
-    do {
-        written = writeCall(fd, line.constData(), size_t(line.size()));
-    } while (written < 0 && errno == EINTR);
+    // No signal reaches the write (outside()), so it is never interrupted.
+    const ssize_t written =
+        outside(fd, [this, &line] { return writeCall(fd, line.constData(), size_t(line.size())); });
     int failure = 0;
     QString failed;
     if (written != line.size()) {
         failure = written < 0 ? errno : ENOSPC;
         failed = QStringLiteral("cannot write to %1").arg(logPath);
-    } else if (::fsync(fd) != 0) {
+    } else if (outside(fd, [this] { return ssize_t(::fsync(fd)); }) != 0) {
         failure = errno;
         failed = QStringLiteral("cannot flush %1 to the disk").arg(logPath);
     } else {

@@ -54,9 +54,17 @@ public:
     bool append(const PortReport &report, QByteArray *recorded = nullptr);
 
     // The system's write(), which append() goes through: a seam for a test
-    // to fail or tear a record where the system will not do it on demand.
+    // to fail, hold or tear a record where the system will not do it on
+    // demand. Like the system's, it is called in a child process of the
+    // log's that shares its memory (see outside() in resultslog.cpp).
     using WriteCall = ssize_t (*)(int fd, const void *bytes, size_t count);
     void setWriteCall(WriteCall call) { writeCall = call; }
+
+    // Opens the file name for appending, creating it, and never waits (a
+    // FIFO that took its place since it was looked at fails with ENXIO);
+    // unless followLink, a link at name fails with ELOOP. The descriptor,
+    // or -1 with errno.
+    static int openForAppend(const QByteArray &name, bool followLink);
 
     // The record as written: the report's keys plus time (UTC, ISO 8601 with
     // milliseconds), host, file (absolute path), adapter and program ({name,

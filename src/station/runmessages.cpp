@@ -304,11 +304,16 @@ QString RunMessages::stoppedUnopened()
     return QStringLiteral("interrupted before the port was opened");
 }
 
-QString RunMessages::tally(int updated, int failed, int stopped, int leftAlone)
+QString RunMessages::tally(int updated, int failed, int stopped, int leftAlone,
+                           int updatedNotLogged)
 {
-    const QString tally =
+    QString tally =
         QStringLiteral("updated %1, failed %2, stopped %3").arg(updated).arg(failed).arg(stopped);
-    return leftAlone > 0 ? tally + QStringLiteral(", left alone %1").arg(leftAlone) : tally;
+    if (leftAlone > 0)
+        tally += QStringLiteral(", left alone %1").arg(leftAlone);
+    if (updatedNotLogged > 0)
+        tally += QStringLiteral(", updated but %1 %2").arg(notLogged()).arg(updatedNotLogged);
+    return tally;
 }
 
 QString RunMessages::boardsPerHour(double perHour)

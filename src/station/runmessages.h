@@ -78,9 +78,11 @@ public:
     // Stopped before its port was opened: nothing reached the device.
     static QString stoppedUnopened();
 
-    // The totals of several runs: "updated 12, failed 1, stopped 0", and
-    // ", left alone 2" when any board was.
-    static QString tally(int updated, int failed, int stopped, int leftAlone);
+    // The totals of several runs: "updated 12, failed 1, stopped 0", then
+    // ", left alone 2" when any board was, and ", updated but NOT in the
+    // results log 3" for boards updated whose record is not on the disk
+    // (not among the updated before it).
+    static QString tally(int updated, int failed, int stopped, int leftAlone, int updatedNotLogged);
     // The station's figures as every face shows them: "240" or "-" (no
     // pace yet), "92.3 %" or "-" (no board tried yet)...
     static QString boardsPerHour(double perHour);

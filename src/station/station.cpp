@@ -436,6 +436,7 @@ void Station::onRecorded(PortReport report, bool ok)
     if (!ok) {
         report.notLogged = true;
         ++sums.notLogged;
+        sums.updatedNotLogged += report.ok() ? 1 : 0;
     }
     ++sums.byResult[report.result];
     // Kept for this session's last boards: without the room it grew in.

@@ -80,18 +80,19 @@ public:
     // Since start().
     struct Totals
     {
-        int updated = 0;      // boards that confirmed the whole image
-        int failed = 0;       // runs that ended otherwise, by the device's or the line's doing
-        int stopped = 0;      // runs the operator or a signal ended (stop())
-        int leftAlone = 0;    // left-alone records: answers within the settle time, not updated
-        int notLogged = 0;    // results whose record could not be written
-        int running = 0;      // runs without a result (or whose record is not confirmed yet)
-        qint64 bytesSent = 0; // file bytes the devices took, every run together
-        QDateTime startedAt;  // start(), UTC; invalid before
-        qint64 elapsedMs = 0; // since start(), until done()
-        QString lastFailure;  // the message of the last failed run; empty when none
-        bool holding = false; // no new device is started...
-        QString holdReason;   // ...and why, as holding() said it
+        int updated = 0;          // boards that confirmed the whole image
+        int failed = 0;           // runs that ended otherwise, by the device's or the line's doing
+        int stopped = 0;          // runs the operator or a signal ended (stop())
+        int leftAlone = 0;        // left-alone records: answers within the settle time, not updated
+        int notLogged = 0;        // results whose record could not be written...
+        int updatedNotLogged = 0; // ...of which boards updated
+        int running = 0;          // runs without a result (or whose record is not confirmed yet)
+        qint64 bytesSent = 0;     // file bytes the devices took, every run together
+        QDateTime startedAt;      // start(), UTC; invalid before
+        qint64 elapsedMs = 0;     // since start(), until done()
+        QString lastFailure;      // the message of the last failed run; empty when none
+        bool holding = false;     // no new device is started...
+        QString holdReason;       // ...and why, as holding() said it
         std::map<PortReport::Result, int> byResult; // runs ended, by result (absent: none yet)
 
         int updatedRecently = 0; // boards updated over the last rateWindowMs...
