@@ -1,11 +1,9 @@
 # Cross-compiles for 64-bit Windows on Debian with MinGW-w64 (its posix
 # thread model: std::thread and std::mutex need it) against the Qt and
 # libsodium that scripts/windows builds for Windows, and runs what it built
-# (the tests) under Wine. The same file builds that Qt and libsodium.
-#   VORBY_WINDOWS_PREFIX  the folder they are installed in (scripts/windows
-#                         passes it; it stays in the build's cache)
-#   VORBY_WINE_PREFIX     the Wine prefix the tests run in (default: wine/
-#                         in the build folder)
+# (the tests) under Wine, in the prefix wine/ of the build folder. The same
+# file builds that Qt. VORBY_WINDOWS_PREFIX is the folder they are installed
+# in: scripts/windows passes it, and it stays in the build's cache.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
@@ -42,12 +40,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 # Windows prefix's bin/ (the Qt and libsodium DLLs, and MinGW's runtime,
 # which scripts/windows copies there) on the program's PATH. No mono or
 # gecko: nothing here needs .NET or a browser engine.
-if(NOT VORBY_WINE_PREFIX)
-  set(VORBY_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine")
-endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR
     /usr/bin/env
-    "WINEPREFIX=${VORBY_WINE_PREFIX}"
+    "WINEPREFIX=${CMAKE_BINARY_DIR}/wine"
     WINEDEBUG=-all
     WINEDLLOVERRIDES=mscoree,mshtml=
     "WINEPATH=${VORBY_WINDOWS_PREFIX}/bin"
