@@ -1,8 +1,10 @@
 // Who else uses a serial port, as the system tells it: the process a
 // port's lock file names, the one that holds the flock() on its node (from
 // /proc/locks), and the processes that have the node open (one look
-// through /proc, as fuser finds them). Unix only; what the system keeps
-// from this user is not seen.
+// through /proc, as fuser finds them). What the system keeps from this user
+// is not seen. Each system's side is its own file (portusers_posix.cpp,
+// portusers_windows.cpp); Windows has no lock files, no flock() and no
+// /proc.
 #ifndef PORTUSERS_H
 #define PORTUSERS_H
 
@@ -27,7 +29,10 @@ public:
     static qint64 lockFilePid(const QString &portName, QString *file);
     // A process that is gone (one of another user that is alive is not).
     static bool processGone(qint64 pid);
-    // A process with its program's name, as ps and fuser show it.
+    // A process's program's name, as ps and fuser show it; empty when the
+    // system does not say.
+    static QString programName(qint64 pid);
+    // A process with its program's name.
     static PortUser user(qint64 pid);
     // This process, or another program of this tool.
     static bool isOurs(qint64 pid);

@@ -31,14 +31,14 @@ LineFault faultOf(LineFault::Kind kind)
     return fault;
 }
 
+#ifdef Q_OS_UNIX
+
 LineFault systemFault(int error)
 {
     LineFault fault = faultOf(LineFault::Kind::system);
     fault.error = error;
     return fault;
 }
-
-#ifdef Q_OS_UNIX
 
 // An adapter that holds replies longer than this is worth a word: each 4-byte
 // round of the update waits for it.
@@ -203,10 +203,8 @@ LineFault SerialLine::lockError([[maybe_unused]] int error) const
 QList<PortUser> SerialLine::otherUsers() const
 {
     QList<PortUser> users;
-#ifdef Q_OS_UNIX
     for (const qint64 pid : PortUsers::openersOf(portPath(portName)))
         users.append(PortUsers::user(pid));
-#endif
     return users;
 }
 

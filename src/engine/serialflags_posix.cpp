@@ -9,25 +9,25 @@
 static_assert(SerialFlags::kLowLatency == ASYNC_LOW_LATENCY);
 #endif
 
-std::optional<int> SerialFlags::get([[maybe_unused]] int fd) const
+std::optional<int> SerialFlags::get([[maybe_unused]] Handle line) const
 {
 #ifdef Q_OS_LINUX
     serial_struct serial = {};
-    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0)
+    if (::ioctl(line, TIOCGSERIAL, &serial) == 0)
         return serial.flags;
 #endif
     return std::nullopt;
 }
 
-bool SerialFlags::set([[maybe_unused]] int fd, [[maybe_unused]] int flags)
+bool SerialFlags::set([[maybe_unused]] Handle line, [[maybe_unused]] int flags)
 {
 #ifdef Q_OS_LINUX
     // TIOCSSERIAL writes the whole structure: start from what the line has.
     serial_struct serial = {};
-    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0)
+    if (::ioctl(line, TIOCGSERIAL, &serial) != 0)
         return false;
     serial.flags = flags;
-    return ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+    return ::ioctl(line, TIOCSSERIAL, &serial) == 0;
 #else
     return false;
 #endif
