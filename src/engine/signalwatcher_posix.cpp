@@ -1,5 +1,7 @@
 #include "signalwatcher.h"
 
+#include <QSocketNotifier>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -39,17 +41,35 @@ void handle(int signal, void (*handler)(int))
 
 } // namespace
 
-SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent), notifier(QSocketNotifier::Read)
+// The self-pipe: the handlers write a byte to [1], the event loop reads [0].
+struct SignalWatcher::Hook
 {
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int pipeFds[2] = {-1, -1};
+    QSocketNotifier notifier{QSocketNotifier::Read};
+
+    // Several signals may have come at once: one interruption covers them.
+    void drain()
+    {
+        char bytes[kDrainBytes];
+        while (::read(pipeFds[0], bytes, sizeof bytes) > 0)
+            continue;
+    }
+};
+
+SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent), hook(std::make_unique<Hook>())
+{
+    if (::pipe2(hook->pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         error = QString::fromLocal8Bit(std::strerror(errno));
-        notifier.setEnabled(false);
+        hook->notifier.setEnabled(false);
         return;
     }
-    notifier.setSocket(pipeFds[0]);
-    wakeFd = pipeFds[1];
-    notifier.setEnabled(true);
-    connect(&notifier, &QSocketNotifier::activated, this, &SignalWatcher::onReadable);
+    hook->notifier.setSocket(hook->pipeFds[0]);
+    wakeFd = hook->pipeFds[1];
+    hook->notifier.setEnabled(true);
+    connect(&hook->notifier, &QSocketNotifier::activated, this, [this] {
+        hook->drain();
+        emit interrupted();
+    });
     for (int each : kWatched)
         handle(each, onSignal);
     handle(SIGPIPE, SIG_IGN);
@@ -57,21 +77,12 @@ SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent), notifier(QSocke
 
 SignalWatcher::~SignalWatcher()
 {
-    if (pipeFds[0] < 0)
+    if (hook->pipeFds[0] < 0)
         return;
     for (int each : kWatched)
         handle(each, SIG_DFL);
     wakeFd = -1;
-    notifier.setEnabled(false);
-    for (int fd : pipeFds)
+    hook->notifier.setEnabled(false);
+    for (int fd : hook->pipeFds)
         ::close(fd);
-}
-
-void SignalWatcher::onReadable()
-{
-    // Several signals may have come at once: one interruption covers them.
-    char bytes[kDrainBytes];
-    while (::read(pipeFds[0], bytes, sizeof bytes) > 0)
-        continue;
-    emit interrupted();
 }
