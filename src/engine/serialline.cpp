@@ -106,6 +106,8 @@ bool SerialLine::open(const QString &name)
     }
     port.setPortName(lockable);
 #else
+    // Qt's serial port opens a name that starts with COM in the device
+    // namespace itself (COM12 as \\.\COM12), the only way COM10 and above open.
     port.setPortName(name);
 #endif
     // Set before the open, the line's settings go with the open's own, in
