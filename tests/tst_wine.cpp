@@ -40,12 +40,13 @@ QString windowsPath(const QString &path)
 class Boards
 {
 public:
-    bool start(int count, const QStringList &args)
+    // Without --quiet the simulator logs each step on stderr.
+    bool start(int count, const QStringList &args, bool quiet = true)
     {
-        sim.start(QStringLiteral(VORBY_DEVSIM),
-                  QStringList{QStringLiteral("--devices"), QString::number(count),
-                              QStringLiteral("--quiet")} +
-                      args);
+        QStringList all{QStringLiteral("--devices"), QString::number(count)};
+        if (quiet)
+            all << QStringLiteral("--quiet");
+        sim.start(QStringLiteral(VORBY_DEVSIM), all + args);
         if (!sim.waitForStarted())
             return false;
         while (paths.size() < count) {
@@ -90,6 +91,27 @@ bool startWindows(QProcess &program, const Boards &boards, const QString &name,
     return program.waitForStarted();
 }
 
+// The lines of the program's JSON output.
+QList<QJsonObject> jsonLines(const QByteArray &out)
+{
+    QList<QJsonObject> lines;
+    for (const QByteArray &line : out.split('\n'))
+        if (!line.isEmpty())
+            lines << QJsonDocument::fromJson(line).object();
+    return lines;
+}
+
+// Waits until the simulator, run without --quiet, has logged what.
+bool logged(QProcess &sim, const QByteArray &what, QByteArray *log)
+{
+    return waitUntil(
+        [&] {
+            *log += sim.readAllStandardError();
+            return log->contains(what);
+        },
+        kProgramMs);
+}
+
 bool ran(QProcess &program)
 {
     return waitUntil([&] { return program.state() == QProcess::NotRunning; }, kProgramMs);
@@ -100,6 +122,7 @@ bool ran(QProcess &program)
 QList<QJsonObject> comparable(const QByteArray &out, const QStringList &ports)
 {
     static const QRegularExpression times(QStringLiteral(" in [0-9.]+ s \\([0-9]+ B/s\\)"));
+    static const QRegularExpression leader(QStringLiteral("^[^:]+:"));
     QList<QJsonObject> lines;
     for (const QByteArray &line : out.split('\n')) {
         if (line.isEmpty())
@@ -107,8 +130,9 @@ QList<QJsonObject> comparable(const QByteArray &out, const QStringList &ports)
         QJsonObject o = QJsonDocument::fromJson(line).object();
         const QString port = o.value(QStringLiteral("port")).toString();
         const QString place = QStringLiteral("board %1").arg(ports.indexOf(port) + 1);
+        // A line leads with the port's label (pts/3 for /dev/pts/3).
         QString message = o.value(QStringLiteral("message")).toString();
-        message.replace(port, place).replace(times, QString());
+        message.replace(leader, place + QLatin1Char(':')).replace(times, QString());
         o[QStringLiteral("port")] = place;
         o[QStringLiteral("message")] = message;
         o.remove(QStringLiteral("seconds"));
@@ -131,6 +155,12 @@ private slots:
     void initTestCase();
     void cliUpdates_data();
     void cliUpdates();
+    void missingFile();
+    void portHeld();
+    void boardUnplugged();
+    void interrupted();
+    void dialogUpdates();
+    void dialogProgramFindsTheDevice();
 
 private:
     QTemporaryDir dir;
@@ -202,6 +232,149 @@ void TestWine::cliUpdates()
         QVERIFY2(received.open(QIODevice::ReadOnly), qPrintable(name));
         QVERIFY2(received.readAll() == padded, qPrintable(name));
     }
+}
+
+// A file that is not there: the same status and words as on Linux, with the
+// path as the user gave it.
+void TestWine::missingFile()
+{
+    const QString missing = dir.filePath(QStringLiteral("missing.vyf"));
+    Boards boards;
+    QVERIFY(boards.start(1, {}));
+    QProcess windows;
+    QVERIFY(startWindows(windows, boards, QStringLiteral("vorbyupdate-cli.exe"),
+                         {QStringLiteral("-p"), QStringLiteral("COM1"), windowsPath(missing)}));
+    QProcess onLinux;
+    onLinux.start(QStringLiteral(VORBY_CLI), {QStringLiteral("-p"), boards.paths.first(), missing});
+    QVERIFY(ran(onLinux) && ran(windows));
+    QCOMPARE(windows.exitCode(), onLinux.exitCode());
+    QCOMPARE(windows.exitCode(), 2);
+    QString said = QString::fromUtf8(windows.readAllStandardError());
+    QCOMPARE(
+        said.replace(windowsPath(missing), QStringLiteral("FILE")),
+        QString::fromUtf8(onLinux.readAllStandardError()).replace(missing, QStringLiteral("FILE")));
+}
+
+// A COM port another Windows program holds is refused at the open, in
+// plain words that name the port and no Linux path.
+void TestWine::portHeld()
+{
+    Boards boards;
+    QVERIFY(boards.start(1, {QStringLiteral("--pace")}, false));
+    QProcess holder;
+    QVERIFY(startWindows(holder, boards, QStringLiteral("vorbyupdate-cli.exe"),
+                         {QStringLiteral("-p"), QStringLiteral("COM1"), windowsPath(fileName)}));
+    QByteArray log;
+    QVERIFY2(logged(boards.sim, "transfer started", &log), log.constData());
+    QProcess second;
+    QVERIFY(startWindows(second, boards, QStringLiteral("vorbyupdate-cli.exe"),
+                         {QStringLiteral("--json"), QStringLiteral("-p"), QStringLiteral("COM1"),
+                          windowsPath(fileName)}));
+    QVERIFY(ran(second));
+    holder.kill();
+    holder.waitForFinished();
+    QCOMPARE(second.exitCode(), 1);
+    const QList<QJsonObject> lines = jsonLines(second.readAllStandardOutput());
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines.first().value(QStringLiteral("result")).toString(),
+             QStringLiteral("port-error"));
+    const QString message = lines.first().value(QStringLiteral("message")).toString();
+    QVERIFY2(message.startsWith(QStringLiteral("COM1: ")) &&
+                 !message.contains(QStringLiteral("/dev")),
+             qPrintable(message));
+    qInfo("%s", qPrintable(message));
+}
+
+// A board whose line goes mid-update (its pseudo-terminal closed, as an
+// adapter pulled out) is reported lost, status 1.
+void TestWine::boardUnplugged()
+{
+    Boards boards;
+    QVERIFY(boards.start(1, {QStringLiteral("--pace")}, false));
+    QProcess windows;
+    QVERIFY(startWindows(windows, boards, QStringLiteral("vorbyupdate-cli.exe"),
+                         {QStringLiteral("--json"), QStringLiteral("-p"), QStringLiteral("COM1"),
+                          windowsPath(fileName)}));
+    QByteArray log;
+    QVERIFY2(logged(boards.sim, "transfer started", &log), log.constData());
+    boards.sim.kill();
+    QVERIFY(ran(windows));
+    QCOMPARE(windows.exitCode(), 1);
+    const QList<QJsonObject> lines = jsonLines(windows.readAllStandardOutput());
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().value(QStringLiteral("result")).toString() == QStringLiteral("lost"),
+             qPrintable(lines.first().value(QStringLiteral("message")).toString()));
+}
+
+// Ctrl-C mid-update stops the run: its record is in the log, and the
+// status is Linux's (1).
+void TestWine::interrupted()
+{
+    const QString logFile = dir.filePath(QStringLiteral("interrupted.jsonl"));
+    Boards boards;
+    QVERIFY(boards.start(1, {QStringLiteral("--pace")}, false));
+    QProcess windows;
+    QVERIFY(startWindows(windows, boards, QStringLiteral("vorbyupdate-cli.exe"),
+                         {QStringLiteral("--log"), windowsPath(logFile), QStringLiteral("-p"),
+                          QStringLiteral("COM1"), windowsPath(fileName)}));
+    QByteArray log;
+    QVERIFY2(logged(boards.sim, "transfer started", &log), log.constData());
+    ::kill(pid_t(windows.processId()), SIGINT);
+    QVERIFY(ran(windows));
+    QCOMPARE(windows.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(windows.exitCode(), 1);
+    QFile records(logFile);
+    QVERIFY(records.open(QIODevice::ReadOnly));
+    const QList<QJsonObject> lines = jsonLines(records.readAll());
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines.first().value(QStringLiteral("result")).toString(), QStringLiteral("stopped"));
+}
+
+// The dialog's class of the Windows build, driven as a user does it (a test
+// program of that build, tst_dialogcom), updates a board on a COM port.
+void TestWine::dialogUpdates()
+{
+    const QString out = dir.filePath(QStringLiteral("received-dialog"));
+    Boards boards;
+    QVERIFY(boards.start(1, {QStringLiteral("--out"), out}));
+    QProcess dialog;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VORBY_TEST_PORT"), QStringLiteral("COM1"));
+    env.insert(QStringLiteral("VORBY_TEST_FILE"), windowsPath(fileName));
+    dialog.setProcessEnvironment(env);
+    dialog.setProcessChannelMode(QProcess::MergedChannels);
+    dialog.start(QStringLiteral(VORBY_SOURCE_DIR "/scripts/wine"),
+                 boards.comMap() +
+                     QStringList{QStringLiteral(VORBY_WINDOWS_BUILD "/tests/tst_dialogcom.exe")});
+    QVERIFY(dialog.waitForStarted());
+    QVERIFY(ran(dialog));
+    const QByteArray said = dialog.readAll();
+    QVERIFY2(dialog.exitCode() == 0 && !said.contains("SKIP"), said.constData());
+    QVERIFY(waitUntil([&] { return boards.sim.state() == QProcess::NotRunning; }));
+    QFile received(out);
+    QVERIFY(received.open(QIODevice::ReadOnly));
+    QVERIFY(received.readAll() == padded);
+}
+
+// The dialog program itself, on the offscreen platform, finds the board on
+// the port it is given and asks its version.
+void TestWine::dialogProgramFindsTheDevice()
+{
+    Boards boards;
+    QVERIFY(boards.start(1, {}, false));
+    QProcess dialog;
+    QVERIFY(
+        startWindows(dialog, boards, QStringLiteral("vorbyupdate.exe"), {QStringLiteral("COM1")}));
+    QByteArray log;
+    const bool asked = waitUntil(
+        [&] {
+            log += boards.sim.readAllStandardError();
+            return log.contains("version asked");
+        },
+        kProgramMs);
+    dialog.kill();
+    dialog.waitForFinished();
+    QVERIFY2(asked, log.constData());
 }
 
 QTEST_GUILESS_MAIN(TestWine)
