@@ -16,7 +16,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+#include <vector>
+
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,10 +29,7 @@ constexpr quint32 kImageSeed = 42;
 // A Windows program's first start in a prefix is seconds of Wine's own.
 constexpr int kProgramMs = 180000;
 
-QString windowsProgram(const QString &name)
-{
-    return QStringLiteral(VORBY_WINDOWS_BUILD "/src/") + name;
-}
+constexpr char kCli[] = "src/vorbyupdate-cli.exe";
 
 // The path a Windows program reads a Linux file by: Wine's drive Z: is /.
 QString windowsPath(const QString &path)
@@ -82,14 +83,36 @@ public:
     QStringList paths;
 };
 
-// A program of the Windows build under scripts/wine, with the boards' ports.
-bool startWindows(QProcess &program, const Boards &boards, const QString &name,
-                  const QStringList &args)
+// A program of the Windows build under scripts/wine, in a process group of
+// its own as a terminal's foreground job is: scripts/wine and Wine's
+// process under it are signalled together, and killed together when the
+// test is done with them (also when a check failed first).
+class WindowsRun : public QProcess
 {
-    program.start(QStringLiteral(VORBY_SOURCE_DIR "/scripts/wine"),
-                  boards.comMap() + QStringList{windowsProgram(name)} + args);
-    return program.waitForStarted();
-}
+public:
+    WindowsRun()
+    {
+        setChildProcessModifier([] { ::setpgid(0, 0); });
+    }
+    ~WindowsRun() override
+    {
+        if (state() != QProcess::NotRunning)
+            signal(SIGKILL);
+        waitForFinished();
+    }
+    WindowsRun(const WindowsRun &) = delete;
+    WindowsRun &operator=(const WindowsRun &) = delete;
+
+    // PROGRAM is a path of build-windows/, the ports given as --com mappings.
+    bool start(const QStringList &comMap, const QString &program, const QStringList &args)
+    {
+        QProcess::start(QStringLiteral(VORBY_SOURCE_DIR "/scripts/wine"),
+                        comMap + QStringList{QStringLiteral(VORBY_WINDOWS_BUILD "/") + program} +
+                            args);
+        return waitForStarted();
+    }
+    void signal(int number) { ::kill(-pid_t(processId()), number); }
+};
 
 // The lines of the program's JSON output.
 QList<QJsonObject> jsonLines(const QByteArray &out)
@@ -159,6 +182,7 @@ private slots:
     void portHeld();
     void boardUnplugged();
     void interrupted();
+    void stationUpdatesBoardsThatAppear();
     void dialogUpdates();
     void dialogProgramFindsTheDevice();
 
@@ -170,7 +194,7 @@ private:
 
 void TestWine::initTestCase()
 {
-    if (!QFileInfo::exists(windowsProgram(QStringLiteral("vorbyupdate-cli.exe"))))
+    if (!QFileInfo::exists(QStringLiteral(VORBY_WINDOWS_BUILD "/") + QLatin1String(kCli)))
         QSKIP("no Windows build in " VORBY_WINDOWS_BUILD ": scripts/windows makes it");
     QVERIFY(dir.isValid());
     const QByteArray file = randomImage(kImageSize, kImageSeed);
@@ -196,10 +220,10 @@ void TestWine::cliUpdates()
     const QString outDir = dir.filePath(QStringLiteral("received-%1").arg(count));
     Boards windowsBoards;
     QVERIFY(windowsBoards.start(count, {QStringLiteral("--out"), outDir}));
-    QProcess windows;
-    QVERIFY(startWindows(windows, windowsBoards, QStringLiteral("vorbyupdate-cli.exe"),
-                         QStringList{QStringLiteral("--json")} + windowsBoards.portArgs(true) +
-                             QStringList{windowsPath(fileName)}));
+    WindowsRun windows;
+    QVERIFY(windows.start(windowsBoards.comMap(), QLatin1String(kCli),
+                          QStringList{QStringLiteral("--json")} + windowsBoards.portArgs(true) +
+                              QStringList{windowsPath(fileName)}));
 
     Boards linuxBoards;
     QVERIFY(linuxBoards.start(count, {}));
@@ -241,9 +265,9 @@ void TestWine::missingFile()
     const QString missing = dir.filePath(QStringLiteral("missing.vyf"));
     Boards boards;
     QVERIFY(boards.start(1, {}));
-    QProcess windows;
-    QVERIFY(startWindows(windows, boards, QStringLiteral("vorbyupdate-cli.exe"),
-                         {QStringLiteral("-p"), QStringLiteral("COM1"), windowsPath(missing)}));
+    WindowsRun windows;
+    QVERIFY(windows.start(boards.comMap(), QLatin1String(kCli),
+                          {QStringLiteral("-p"), QStringLiteral("COM1"), windowsPath(missing)}));
     QProcess onLinux;
     onLinux.start(QStringLiteral(VORBY_CLI), {QStringLiteral("-p"), boards.paths.first(), missing});
     QVERIFY(ran(onLinux) && ran(windows));
@@ -261,18 +285,16 @@ void TestWine::portHeld()
 {
     Boards boards;
     QVERIFY(boards.start(1, {QStringLiteral("--pace")}, false));
-    QProcess holder;
-    QVERIFY(startWindows(holder, boards, QStringLiteral("vorbyupdate-cli.exe"),
+    WindowsRun holder;
+    QVERIFY(holder.start(boards.comMap(), QLatin1String(kCli),
                          {QStringLiteral("-p"), QStringLiteral("COM1"), windowsPath(fileName)}));
     QByteArray log;
     QVERIFY2(logged(boards.sim, "transfer started", &log), log.constData());
-    QProcess second;
-    QVERIFY(startWindows(second, boards, QStringLiteral("vorbyupdate-cli.exe"),
+    WindowsRun second;
+    QVERIFY(second.start(boards.comMap(), QLatin1String(kCli),
                          {QStringLiteral("--json"), QStringLiteral("-p"), QStringLiteral("COM1"),
                           windowsPath(fileName)}));
     QVERIFY(ran(second));
-    holder.kill();
-    holder.waitForFinished();
     QCOMPARE(second.exitCode(), 1);
     const QList<QJsonObject> lines = jsonLines(second.readAllStandardOutput());
     QCOMPARE(lines.size(), 1);
@@ -291,10 +313,10 @@ void TestWine::boardUnplugged()
 {
     Boards boards;
     QVERIFY(boards.start(1, {QStringLiteral("--pace")}, false));
-    QProcess windows;
-    QVERIFY(startWindows(windows, boards, QStringLiteral("vorbyupdate-cli.exe"),
-                         {QStringLiteral("--json"), QStringLiteral("-p"), QStringLiteral("COM1"),
-                          windowsPath(fileName)}));
+    WindowsRun windows;
+    QVERIFY(windows.start(boards.comMap(), QLatin1String(kCli),
+                          {QStringLiteral("--json"), QStringLiteral("-p"), QStringLiteral("COM1"),
+                           windowsPath(fileName)}));
     QByteArray log;
     QVERIFY2(logged(boards.sim, "transfer started", &log), log.constData());
     boards.sim.kill();
@@ -313,13 +335,15 @@ void TestWine::interrupted()
     const QString logFile = dir.filePath(QStringLiteral("interrupted.jsonl"));
     Boards boards;
     QVERIFY(boards.start(1, {QStringLiteral("--pace")}, false));
-    QProcess windows;
-    QVERIFY(startWindows(windows, boards, QStringLiteral("vorbyupdate-cli.exe"),
-                         {QStringLiteral("--log"), windowsPath(logFile), QStringLiteral("-p"),
-                          QStringLiteral("COM1"), windowsPath(fileName)}));
+    // Ctrl-C in a terminal signals its foreground job: scripts/wine and the
+    // program under it.
+    WindowsRun windows;
+    QVERIFY(windows.start(boards.comMap(), QLatin1String(kCli),
+                          {QStringLiteral("--log"), windowsPath(logFile), QStringLiteral("-p"),
+                           QStringLiteral("COM1"), windowsPath(fileName)}));
     QByteArray log;
     QVERIFY2(logged(boards.sim, "transfer started", &log), log.constData());
-    ::kill(pid_t(windows.processId()), SIGINT);
+    windows.signal(SIGINT);
     QVERIFY(ran(windows));
     QCOMPARE(windows.exitStatus(), QProcess::NormalExit);
     QCOMPARE(windows.exitCode(), 1);
@@ -330,6 +354,65 @@ void TestWine::interrupted()
     QCOMPARE(lines.first().value(QStringLiteral("result")).toString(), QStringLiteral("stopped"));
 }
 
+// The station window program watching COM1? updates each board whose port
+// appears while it runs, a record each in its results log. A board is
+// plugged in by a run of scripts/wine that maps its port and holds the
+// mapping until its input is closed.
+void TestWine::stationUpdatesBoardsThatAppear()
+{
+    constexpr int kBoards = 4;
+    constexpr int kFirstPort = 11;
+    const QString logFile = dir.filePath(QStringLiteral("station.jsonl"));
+    const QString out = dir.filePath(QStringLiteral("received-station"));
+    WindowsRun station;
+    QVERIFY(
+        station.start({}, QStringLiteral("src/vorbyupdate-station.exe"),
+                      {QStringLiteral("--watch"), QStringLiteral("COM1?"), QStringLiteral("--log"),
+                       windowsPath(logFile), QStringLiteral("--start"), windowsPath(fileName)}));
+    Boards boards;
+    QVERIFY(boards.start(kBoards, {QStringLiteral("--out"), out}));
+    std::vector<std::unique_ptr<WindowsRun>> plugs;
+    for (int i = 0; i < kBoards; ++i) {
+        plugs.push_back(std::make_unique<WindowsRun>());
+        const QString map = QStringLiteral("COM%1=%2").arg(kFirstPort + i).arg(boards.paths.at(i));
+        plugs.back()->QProcess::start(QStringLiteral(VORBY_SOURCE_DIR "/scripts/wine"),
+                                      {QStringLiteral("--com"), map, QStringLiteral("cmd"),
+                                       QStringLiteral("/c"), QStringLiteral("set /p x=")});
+        QVERIFY(plugs.back()->waitForStarted());
+    }
+    QFile records(logFile);
+    QList<QJsonObject> lines;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     if (!records.isOpen() && !records.open(QIODevice::ReadOnly))
+                         return false;
+                     records.seek(0);
+                     lines = jsonLines(records.readAll());
+                     return lines.size() >= kBoards;
+                 },
+                 kProgramMs),
+             station.readAllStandardError().constData());
+    QCOMPARE(lines.size(), kBoards);
+    QStringList ports;
+    for (const QJsonObject &o : lines) {
+        QCOMPARE(o.value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+        ports << o.value(QStringLiteral("port")).toString();
+    }
+    ports.sort();
+    QCOMPARE(ports, (QStringList{QStringLiteral("COM11"), QStringLiteral("COM12"),
+                                 QStringLiteral("COM13"), QStringLiteral("COM14")}));
+    for (const auto &plug : plugs)
+        plug->closeWriteChannel();
+    // The boards' lines close with the window.
+    station.signal(SIGKILL);
+    QVERIFY(waitUntil([&] { return boards.sim.state() == QProcess::NotRunning; }, kProgramMs));
+    for (int i = 1; i <= kBoards; ++i) {
+        QFile received(QDir(out).filePath(QStringLiteral("device-%1.bin").arg(i)));
+        QVERIFY2(received.open(QIODevice::ReadOnly), qPrintable(received.fileName()));
+        QVERIFY2(received.readAll() == padded, qPrintable(received.fileName()));
+    }
+}
+
 // The dialog's class of the Windows build, driven as a user does it (a test
 // program of that build, tst_dialogcom), updates a board on a COM port.
 void TestWine::dialogUpdates()
@@ -337,16 +420,13 @@ void TestWine::dialogUpdates()
     const QString out = dir.filePath(QStringLiteral("received-dialog"));
     Boards boards;
     QVERIFY(boards.start(1, {QStringLiteral("--out"), out}));
-    QProcess dialog;
+    WindowsRun dialog;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VORBY_TEST_PORT"), QStringLiteral("COM1"));
     env.insert(QStringLiteral("VORBY_TEST_FILE"), windowsPath(fileName));
     dialog.setProcessEnvironment(env);
     dialog.setProcessChannelMode(QProcess::MergedChannels);
-    dialog.start(QStringLiteral(VORBY_SOURCE_DIR "/scripts/wine"),
-                 boards.comMap() +
-                     QStringList{QStringLiteral(VORBY_WINDOWS_BUILD "/tests/tst_dialogcom.exe")});
-    QVERIFY(dialog.waitForStarted());
+    QVERIFY(dialog.start(boards.comMap(), QStringLiteral("tests/tst_dialogcom.exe"), {}));
     QVERIFY(ran(dialog));
     const QByteArray said = dialog.readAll();
     QVERIFY2(dialog.exitCode() == 0 && !said.contains("SKIP"), said.constData());
@@ -362,9 +442,9 @@ void TestWine::dialogProgramFindsTheDevice()
 {
     Boards boards;
     QVERIFY(boards.start(1, {}, false));
-    QProcess dialog;
-    QVERIFY(
-        startWindows(dialog, boards, QStringLiteral("vorbyupdate.exe"), {QStringLiteral("COM1")}));
+    WindowsRun dialog;
+    QVERIFY(dialog.start(boards.comMap(), QStringLiteral("src/vorbyupdate.exe"),
+                         {QStringLiteral("COM1")}));
     QByteArray log;
     const bool asked = waitUntil(
         [&] {
@@ -372,8 +452,6 @@ void TestWine::dialogProgramFindsTheDevice()
             return log.contains("version asked");
         },
         kProgramMs);
-    dialog.kill();
-    dialog.waitForFinished();
     QVERIFY2(asked, log.constData());
 }
 
