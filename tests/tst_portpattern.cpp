@@ -5,6 +5,7 @@
 #include "portidentity.h"
 #include "portlist.h"
 
+#include <QSerialPortInfo>
 #include <QTest>
 
 class TestPortPattern : public QObject
@@ -18,6 +19,8 @@ private slots:
     void problem();
     void identity_data();
     void identity();
+    void isThere_data();
+    void isThere();
 };
 
 void TestPortPattern::matches_data()
@@ -115,6 +118,31 @@ void TestPortPattern::identity()
     QFETCH(QString, second);
     QFETCH(bool, same);
     QCOMPARE(PortIdentity::of(first).sameAs(PortIdentity::of(second)), same);
+}
+
+void TestPortPattern::isThere_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("there");
+#ifdef Q_OS_WIN
+    // No port that Wine or a machine lists by default.
+    QTest::newRow("a port the system does not list") << QStringLiteral("COM250") << false;
+    // Whatever the system lists, in another case.
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : ports)
+        QTest::addRow("%s, listed", qPrintable(info.portName()))
+            << info.portName().toLower() << true;
+#else
+    QTest::newRow("a node") << QStringLiteral("/dev/null") << true;
+    QTest::newRow("nothing") << QStringLiteral("/dev/vorby-none") << false;
+#endif
+}
+
+void TestPortPattern::isThere()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, there);
+    QCOMPARE(PortIdentity::isThere(name), there);
 }
 
 QTEST_GUILESS_MAIN(TestPortPattern)
