@@ -21,11 +21,14 @@ public:
     QByteArray readAvailable();
     // The reader goes away: a write fails as a broken pipe.
     void closeReader();
+    // The process's stderr is the writing end until this is destroyed.
+    void takeStderr();
 
 private:
     static constexpr int kReader = 0;
     static constexpr int kWriter = 1;
     int ends[2] = {-1, -1};
+    qintptr savedStderr = -1; // what stderr was before takeStderr()
 };
 
 #endif // PIPEPAIR_H

@@ -16,6 +16,10 @@ PipePair::PipePair()
 
 PipePair::~PipePair()
 {
+    if (savedStderr >= 0) {
+        ::dup2(int(savedStderr), STDERR_FILENO);
+        ::close(int(savedStderr));
+    }
     closeReader();
     if (ends[kWriter] >= 0)
         ::close(ends[kWriter]);
@@ -36,4 +40,10 @@ void PipePair::closeReader()
     if (ends[kReader] >= 0)
         ::close(ends[kReader]);
     ends[kReader] = -1;
+}
+
+void PipePair::takeStderr()
+{
+    savedStderr = ::dup(STDERR_FILENO);
+    ::dup2(ends[kWriter], STDERR_FILENO);
 }

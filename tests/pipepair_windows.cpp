@@ -19,6 +19,8 @@ PipePair::PipePair()
 
 PipePair::~PipePair()
 {
+    if (savedStderr >= 0)
+        ::SetStdHandle(STD_ERROR_HANDLE, HANDLE(savedStderr));
     closeReader();
     if (ends[kWriter] >= 0)
         ::_close(ends[kWriter]);
@@ -46,4 +48,11 @@ void PipePair::closeReader()
     if (ends[kReader] >= 0)
         ::_close(ends[kReader]);
     ends[kReader] = -1;
+}
+
+// What the console functions ask for: the process's standard handle.
+void PipePair::takeStderr()
+{
+    savedStderr = qintptr(::GetStdHandle(STD_ERROR_HANDLE));
+    ::SetStdHandle(STD_ERROR_HANDLE, HANDLE(::_get_osfhandle(ends[kWriter])));
 }

@@ -1,7 +1,9 @@
-// The command line's queue for stdout on a real pipe of the system's: a
+// The command line's standard streams on a real pipe of the system's: a
 // reader that stalls never makes a write wait, nothing queued is dropped or
-// reordered, and a reader that went away is a broken pipe. It runs wherever
-// the program does, under Wine too.
+// reordered, a reader that went away is a broken pipe, and a stderr that is
+// a pipe is no terminal and has no width. It runs wherever the program
+// does, under Wine too.
+#include "console.h"
 #include "outputqueue.h"
 #include "pipepair.h"
 
@@ -19,19 +21,20 @@ constexpr int kWaitMs = 60000;
 
 } // namespace
 
-class TestOutputQueue : public QObject
+class TestCliStreams : public QObject
 {
     Q_OBJECT
 
 private slots:
     void stalledReaderWaitsNotTheQueue();
     void goneReaderIsABrokenPipe();
+    void pipedStderrIsNoTerminal();
 };
 
 // Lines are pushed until the queue says it is backlogged: each push returns,
 // though nobody reads. Once the reader takes everything, the queue says it
 // is clear, and the reader has had every line, in order.
-void TestOutputQueue::stalledReaderWaitsNotTheQueue()
+void TestCliStreams::stalledReaderWaitsNotTheQueue()
 {
     PipePair pipe;
     QVERIFY(pipe.isOpen());
@@ -62,7 +65,7 @@ void TestOutputQueue::stalledReaderWaitsNotTheQueue()
     QCOMPARE(failed.count(), 0);
 }
 
-void TestOutputQueue::goneReaderIsABrokenPipe()
+void TestCliStreams::goneReaderIsABrokenPipe()
 {
     PipePair pipe;
     QVERIFY(pipe.isOpen());
@@ -75,5 +78,15 @@ void TestOutputQueue::goneReaderIsABrokenPipe()
     QVERIFY(queue.hasFailed());
 }
 
-QTEST_GUILESS_MAIN(TestOutputQueue)
-#include "tst_outputqueue.moc"
+// Progress is then logged line by line, as wide as the reporter's fallback.
+void TestCliStreams::pipedStderrIsNoTerminal()
+{
+    PipePair pipe;
+    QVERIFY(pipe.isOpen());
+    pipe.takeStderr();
+    QVERIFY(!Console::errIsTerminal());
+    QCOMPARE(Console::errColumns(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestCliStreams)
+#include "tst_clistreams.moc"
