@@ -1,39 +1,14 @@
 #include "portidentity.h"
 
-#include "portpath.h"
-
-#include <QDir>
-#include <QFile>
-
-#include <cstdlib>
-
-#include <sys/stat.h>
-
-PortIdentity PortIdentity::of(const QString &name)
+PortIdentity PortIdentity::of(const QSerialPortInfo &info)
 {
-    return ofPath(QFile::encodeName(portPath(name)));
-}
-
-PortIdentity PortIdentity::ofPath(const QByteArray &path)
-{
-    PortIdentity id;
-    struct stat info = {};
-    if (::stat(path.constData(), &info) != 0) {
-        id.resolved = QDir::cleanPath(QFile::decodeName(path));
-        return id;
-    }
-    if (char *real = ::realpath(path.constData(), nullptr)) {
-        id.resolved = QFile::decodeName(real);
-        std::free(real);
-    }
-    if (S_ISCHR(info.st_mode)) {
-        id.kind = Kind::device;
-        id.number = info.st_rdev;
-    } else {
-        id.kind = Kind::other;
-        id.number = info.st_dev;
-        id.inode = info.st_ino;
-    }
+    PortIdentity id = of(info.portName());
+    if (!info.serialNumber().isEmpty())
+        id.adapter = info.serialNumber();
+    else if (info.hasVendorIdentifier() && info.hasProductIdentifier())
+        id.adapter = QStringLiteral("%1:%2")
+                         .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+                         .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
     return id;
 }
 
@@ -41,7 +16,7 @@ bool PortIdentity::sameAs(const PortIdentity &o) const
 {
     if (kind != o.kind)
         return false;
-    if (kind == Kind::missing)
+    if (kind == Kind::missing || kind == Kind::named)
         return resolved == o.resolved;
     return number == o.number && inode == o.inode;
 }
