@@ -38,6 +38,7 @@ build_wine() {
     work=$(mktemp -d "$cache/.wine-$wine_key.work.XXXXXX")
     leftovers+=("$work")
     log=$work/wine.log
+    # fetch_sources takes the packages from sources: here wine's alone.
     local sources=("$(source_version wine)")
     fetch_sources "$work"
     (cd "$work/wine" && prepare_wine && nice -n 10 ./configure "${wine_flags[@]}" &&
