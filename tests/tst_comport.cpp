@@ -1,9 +1,12 @@
-// A COM port of the Windows build under Wine, on a pseudo-terminal whose
-// other end is the simulated device of this machine's Linux build:
-// tests/wineport.sh starts vorby-devsim, maps the port to its pseudo-terminal
-// with scripts/wine and names it in VORBY_COM_PORT. The port is listed as the
-// system's, a request written to it reaches the device, and the device's
-// reply is read, told by readyRead and by waitForReadyRead alike.
+// COM ports of the Windows build under Wine, on pseudo-terminals whose other
+// ends are simulated devices of this machine's Linux build: tests/wineport.sh
+// starts vorby-devsim, maps a port to each of its pseudo-terminals with
+// scripts/wine and names them in VORBY_COM_PORTS. The ports are listed as the
+// system's, a request written to one reaches its device, and the device's
+// reply is read, told by readyRead on one port and by waitForReadyRead on
+// the other. A port each: Qt Serial Port 6.4's notifier can hand
+// waitForReadyRead a completion that the event loop took already, on a port
+// read both ways.
 #include "framing.h"
 #include "messages.h"
 
@@ -21,16 +24,18 @@ namespace {
 // How long a reply may take: generous, the machine is shared and Wine slow.
 constexpr int kReplyWaitMs = 20000;
 
-// How the test learns that bytes came in.
+// How the test learns that bytes came in; each way reads a port of its own,
+// the one of its number in VORBY_COM_PORTS.
 enum class ReadPath
 {
     Signal, // readyRead, from the event loop
-    Wait    // waitForReadyRead, blocking
+    Wait,   // waitForReadyRead, blocking
+    Count
 };
 
-QString portName()
+QStringList portNames()
 {
-    return qEnvironmentVariable("VORBY_COM_PORT");
+    return qEnvironmentVariable("VORBY_COM_PORTS").split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 
 QByteArray requestFrame(MessageType type)
@@ -52,15 +57,14 @@ class TestComPort : public QObject
 
 private slots:
     void initTestCase();
-    void listsThePort();
+    void listsThePorts();
     void readsTheReply_data();
     void readsTheReply();
+    void cleanup();
 
 private:
     void takeReply();
 
-    // One port for the whole test: the simulated device ends when the host
-    // closes its line.
     QSerialPort port_;
     FrameDecoder decoder_;
     int replyType_ = -1;
@@ -68,22 +72,17 @@ private:
 
 void TestComPort::initTestCase()
 {
-    QVERIFY2(!portName().isEmpty(), "VORBY_COM_PORT names no port: tests/wineport.sh runs this");
-    port_.setPortName(portName());
-    port_.setBaudRate(kBaudRate);
-    port_.setDataBits(QSerialPort::Data8);
-    port_.setParity(QSerialPort::NoParity);
-    port_.setStopBits(QSerialPort::OneStop);
-    port_.setFlowControl(QSerialPort::NoFlowControl);
-    QVERIFY2(port_.open(QIODevice::ReadWrite), qPrintable(port_.errorString()));
+    QCOMPARE(portNames().size(), int(ReadPath::Count));
 }
 
-void TestComPort::listsThePort()
+void TestComPort::listsThePorts()
 {
     QStringList names;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
         names << info.portName();
-    QVERIFY2(names.contains(portName()), qPrintable(names.join(' ')));
+    for (const QString &name : portNames())
+        QVERIFY2(names.contains(name),
+                 qPrintable(name + QLatin1String(" not in: ") + names.join(' ')));
 }
 
 void TestComPort::readsTheReply_data()
@@ -102,23 +101,35 @@ void TestComPort::readsTheReply()
     QFETCH(ReadPath, path);
     QFETCH(MessageType, request);
     QFETCH(MessageType, reply);
+    port_.setPortName(portNames().at(int(path)));
+    port_.setBaudRate(kBaudRate);
+    port_.setDataBits(QSerialPort::Data8);
+    port_.setParity(QSerialPort::NoParity);
+    port_.setStopBits(QSerialPort::OneStop);
+    port_.setFlowControl(QSerialPort::NoFlowControl);
+    QVERIFY2(port_.open(QIODevice::ReadWrite), qPrintable(port_.errorString()));
     frameDecoderInit(&decoder_, kDeviceMarker);
     replyType_ = -1;
-    QMetaObject::Connection readyRead;
     if (path == ReadPath::Signal)
-        readyRead = connect(&port_, &QSerialPort::readyRead, this, &TestComPort::takeReply);
+        connect(&port_, &QSerialPort::readyRead, this, &TestComPort::takeReply);
 
     const QByteArray frame = requestFrame(request);
     QCOMPARE(port_.write(frame), qint64(frame.size()));
     if (path == ReadPath::Signal) {
         QTRY_COMPARE_WITH_TIMEOUT(replyType_, int(typeByte(reply)), kReplyWaitMs);
-        disconnect(readyRead);
-        return;
+    } else {
+        const QDeadlineTimer deadline(kReplyWaitMs);
+        while (replyType_ < 0 && port_.waitForReadyRead(int(deadline.remainingTime())))
+            takeReply();
+        QCOMPARE(replyType_, int(typeByte(reply)));
     }
-    const QDeadlineTimer deadline(kReplyWaitMs);
-    while (replyType_ < 0 && port_.waitForReadyRead(int(deadline.remainingTime())))
-        takeReply();
-    QCOMPARE(replyType_, int(typeByte(reply)));
+}
+
+// Each row opens its port afresh; closing it ends that device.
+void TestComPort::cleanup()
+{
+    port_.disconnect(this);
+    port_.close();
 }
 
 // Feeds what came in to the decoder; the first whole frame's type is the reply.
