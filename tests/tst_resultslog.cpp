@@ -5,11 +5,16 @@
 // tears its record on purpose (the system's own write to a regular file is
 // never cut short by a kill), through the log's write seam.
 // A full disk is a small tmpfs mounted in a mount namespace of this test's own
-// (as root; skipped elsewhere).
+// (as root; skipped elsewhere). On Windows (under Wine) the log's rules run on
+// a Windows path: the records, the torn line, the record that came short,
+// the rotation and a link planted at the path; what needs POSIX to set up
+// (a kill, a FIFO, a mount, another user) runs on Linux only.
 #include "eventwait.h"
+#include "logfile.h"
 #include "resultslog.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,21 +28,27 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
+#ifndef Q_OS_WIN
 const char kWriterArgument[] = "--append-then-die-mid-record";
 constexpr int kRecordsBeforeKill = 3;
 constexpr int kPage = 4096;        // tmpfs hands out space a page at a time
 constexpr int kFullDiskPages = 16; // the small filesystem's size
 constexpr int kRecordPages = 3;    // a record longer than the room left on it
 constexpr uid_t kNobody = 65534;   // a user other than the test's
+#endif
 const QStringList kKeys = {QStringLiteral("adapter"),
                            QStringLiteral("bytes"),
                            QStringLiteral("file"),
@@ -71,6 +82,35 @@ PortReport report(const QString &port, PortReport::Result result, const QString 
     return r;
 }
 
+// Writes the first half of the record only, as a disk that filled leaves a
+// write.
+ssize_t writeHalf(LogFile::Handle file, const void *bytes, size_t count)
+{
+    return LogFile::systemWrite(file, bytes, count / 2);
+}
+
+// Makes a symbolic link at link to target; false with the reason when the
+// system will not make one here.
+bool makeLink(const QString &target, const QString &link, QString *why)
+{
+#ifdef Q_OS_WIN
+    // QFile::link() makes a shell shortcut (.lnk) on Windows, which no open
+    // follows: a symbolic link is a reparse point, made by the system.
+    if (::CreateSymbolicLinkW(
+            reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(link).utf16()),
+            reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(target).utf16()),
+            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+        return true;
+    *why = QStringLiteral("the system makes no symbolic link here: %1")
+               .arg(LogFile::errorText(LogFile::lastError()));
+    return false;
+#else
+    *why = QStringLiteral("QFile::link() failed");
+    return QFile::link(target, link);
+#endif
+}
+
+#ifndef Q_OS_WIN
 // Writes the first half of the record, then the log's process dies as
 // SIGKILL would leave it. The write runs in a child of that process.
 ssize_t writeHalfThenDie(int fd, const void *bytes, size_t count)
@@ -97,6 +137,8 @@ int appendThenDie(const QString &path)
     return 1;
 }
 
+#endif
+
 QList<QByteArray> readLines(const QString &path)
 {
     QFile file(path);
@@ -117,6 +159,7 @@ QJsonObject parse(const QByteArray &line)
     return keys == kKeys ? object : QJsonObject();
 }
 
+#ifndef Q_OS_WIN
 // Fills the filesystem that holds path with a file of that name, then frees
 // a page of it again. False when the filesystem did not fill.
 bool fillDisk(const QString &path)
@@ -135,8 +178,11 @@ bool fillDisk(const QString &path)
     ::close(fd);
     return full;
 }
+#endif
 
 } // namespace
+
+Q_DECLARE_METATYPE(LogFile::Opened)
 
 class TestResultsLog : public QObject
 {
@@ -144,11 +190,16 @@ class TestResultsLog : public QObject
 
 private slots:
     void records();
+#ifndef Q_OS_WIN
     void killedWriter();
+#endif
     void tornLine();
+    void shortWrite();
     void cannotOpen_data();
     void cannotOpen();
+#ifndef Q_OS_WIN
     void fullDisk();
+#endif
     void rotated_data();
     void rotated();
     void pathTakenOver_data();
@@ -192,6 +243,7 @@ void TestResultsLog::records()
     QVERIFY(second.value(QStringLiteral("version")).isNull());
 }
 
+#ifndef Q_OS_WIN
 // A writer killed inside a record: what it had appended parses, its last
 // line is torn and stays as it was, and the next writer's records follow on
 // lines of their own.
@@ -227,6 +279,7 @@ void TestResultsLog::killedWriter()
     QCOMPARE(parse(after.last()).value(QStringLiteral("port")).toString(),
              QStringLiteral("/dev/ttyACM1"));
 }
+#endif
 
 // A record cut short, as a kill inside its write leaves it: the next writer
 // ends that line and its own record parses.
@@ -255,14 +308,39 @@ void TestResultsLog::tornLine()
     QCOMPARE(parse(lines.at(2)).value(QStringLiteral("port")).toString(), QStringLiteral("b"));
 }
 
+// A record whose write came short: what came of it is cut off again, the
+// failure is told, and the next record follows the one before it.
+void TestResultsLog::shortWrite()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("results.jsonl"));
+    ResultsLog log;
+    QVERIFY2(log.open(path, QStringLiteral("fw.vyf")), qPrintable(log.errorString()));
+    QVERIFY(log.append(report(QStringLiteral("a"), PortReport::Result::updated, QString())));
+    const QList<QByteArray> before = readLines(path);
+    log.setWriteCall(writeHalf);
+    QVERIFY(!log.append(report(QStringLiteral("b"), PortReport::Result::updated, QString())));
+    QVERIFY2(log.errorString().contains(QStringLiteral("cannot write to")),
+             qPrintable(log.errorString()));
+    QCOMPARE(readLines(path), before);
+    log.setWriteCall(LogFile::systemWrite);
+    QVERIFY2(log.append(report(QStringLiteral("c"), PortReport::Result::updated, QString())),
+             qPrintable(log.errorString()));
+    const QList<QByteArray> after = readLines(path);
+    QCOMPARE(after.size(), 2);
+    QCOMPARE(parse(after.at(1)).value(QStringLiteral("port")).toString(), QStringLiteral("c"));
+}
+
 void TestResultsLog::cannotOpen_data()
 {
     QTest::addColumn<QString>("name"); // in the temporary folder, which holds a file "file"
     QTest::addColumn<QString>("error");
     QTest::newRow("a folder") << QString() << QStringLiteral("is a folder, not a regular file");
+#ifndef Q_OS_WIN
     // Opening a FIFO for writing would wait for a reader for ever.
     QTest::newRow("a FIFO") << QStringLiteral("<fifo>")
                             << QStringLiteral("is a FIFO, not a regular file");
+#endif
     QTest::newRow("under a file") << QStringLiteral("file/results.jsonl")
                                   << QStringLiteral("cannot create the folder");
     QTest::newRow("no name") << QStringLiteral("<none>") << QStringLiteral("no log file named");
@@ -278,10 +356,12 @@ void TestResultsLog::cannotOpen()
     file.close();
     ResultsLog log;
     QString path = name == QStringLiteral("<none>") ? QString() : dir.filePath(name);
+#ifndef Q_OS_WIN
     if (name == QStringLiteral("<fifo>")) {
         path = dir.filePath(QStringLiteral("fifo"));
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
     }
+#endif
     QVERIFY(!log.open(path, QStringLiteral("fw.vyf")));
     QVERIFY(!log.isOpen());
     QVERIFY2(log.errorString().contains(error), qPrintable(log.errorString()));
@@ -292,6 +372,7 @@ void TestResultsLog::cannotOpen()
 // record that did not fit leaves no fragment, the log says it failed, and
 // the next record lands on a line of its own. The record is longer than the
 // room left: its write comes short.
+#ifndef Q_OS_WIN
 void TestResultsLog::fullDisk()
 {
     if (::geteuid() != 0)
@@ -329,6 +410,7 @@ void TestResultsLog::fullDisk()
     QCOMPARE(parse(after.at(0)).value(QStringLiteral("port")).toString(), QStringLiteral("a"));
     QCOMPARE(parse(after.at(1)).value(QStringLiteral("port")).toString(), QStringLiteral("c"));
 }
+#endif
 
 void TestResultsLog::rotated_data()
 {
@@ -372,7 +454,9 @@ void TestResultsLog::pathTakenOver_data()
     QTest::addColumn<bool>("link"); // a link to another file; else a file of another user's
     QTest::addColumn<QString>("reason");
     QTest::newRow("a link planted at the path") << true << QStringLiteral("has become a link");
+#ifndef Q_OS_WIN
     QTest::newRow("a file of another user's") << false << QStringLiteral("another user");
+#endif
 }
 
 // After the log was renamed away, what now stands under its name is not
@@ -382,8 +466,10 @@ void TestResultsLog::pathTakenOver()
 {
     QFETCH(bool, link);
     QFETCH(QString, reason);
+#ifndef Q_OS_WIN
     if (!link && ::geteuid() != 0)
         QSKIP("giving a file to another user needs root");
+#endif
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("results.jsonl"));
     const QString other = dir.filePath(QStringLiteral("elsewhere"));
@@ -394,10 +480,13 @@ void TestResultsLog::pathTakenOver()
     QFile taken(link ? other : path);
     QVERIFY(taken.open(QIODevice::WriteOnly));
     taken.close();
-    if (link)
-        QVERIFY(QFile::link(other, path));
-    else
+    QString why;
+    if (link && !makeLink(other, path, &why))
+        QSKIP(qPrintable(why));
+#ifndef Q_OS_WIN
+    if (!link)
         QVERIFY(::chown(QFile::encodeName(path).constData(), kNobody, kNobody) == 0);
+#endif
 
     QVERIFY(!log.append(report(QStringLiteral("b"), PortReport::Result::updated, QString())));
     QVERIFY2(log.errorString().contains(reason), qPrintable(log.errorString()));
@@ -412,7 +501,9 @@ void TestResultsLog::operatorsLinkFollowed()
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("real.jsonl"));
     const QString path = dir.filePath(QStringLiteral("results.jsonl"));
-    QVERIFY(QFile::link(target, path));
+    QString why;
+    if (!makeLink(target, path, &why))
+        QSKIP(qPrintable(why));
     ResultsLog log;
     QVERIFY2(log.open(path, QStringLiteral("fw.vyf")), qPrintable(log.errorString()));
     QVERIFY(log.append(report(QStringLiteral("a"), PortReport::Result::updated, QString())));
@@ -428,9 +519,9 @@ void TestResultsLog::operatorsLinkFollowed()
 void TestResultsLog::openedThroughLink_data()
 {
     QTest::addColumn<bool>("follow");
-    QTest::addColumn<int>("error"); // 0: opened, through the link
-    QTest::newRow("a link followed, as the operator made it") << true << 0;
-    QTest::newRow("a link not followed: refused") << false << ELOOP;
+    QTest::addColumn<LogFile::Opened>("opened");
+    QTest::newRow("a link followed, as the operator made it") << true << LogFile::Opened::opened;
+    QTest::newRow("a link not followed: refused") << false << LogFile::Opened::link;
 }
 
 // The log's open itself refuses a link it is not to follow: the look at the
@@ -438,25 +529,26 @@ void TestResultsLog::openedThroughLink_data()
 void TestResultsLog::openedThroughLink()
 {
     QFETCH(bool, follow);
-    QFETCH(int, error);
+    QFETCH(LogFile::Opened, opened);
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("elsewhere.jsonl"));
     const QString link = dir.filePath(QStringLiteral("results.jsonl"));
-    QVERIFY(QFile::link(target, link));
-    errno = 0;
-    const int fd = ResultsLog::openForAppend(QFile::encodeName(link), follow);
-    const int opened = errno;
-    if (fd >= 0)
-        ::close(fd);
-    QCOMPARE(fd >= 0 ? 0 : opened, error);
-    QCOMPARE(QFile::exists(target), error == 0);
+    QString why;
+    if (!makeLink(target, link, &why))
+        QSKIP(qPrintable(why));
+    LogFile file;
+    QCOMPARE(file.open(link, follow), opened);
+    QCOMPARE(file.isOpen(), opened == LogFile::Opened::opened);
+    QCOMPARE(QFile::exists(target), opened == LogFile::Opened::opened);
 }
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+#ifndef Q_OS_WIN
     if (argc == 3 && qstrcmp(argv[1], kWriterArgument) == 0)
         return appendThenDie(QString::fromLocal8Bit(argv[2]));
+#endif
     TestResultsLog test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -41,6 +41,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace vorby;
 
 namespace {
@@ -1655,12 +1657,12 @@ void TestStationCore::scannerStartedTwice()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QByteArray folder = QFile::encodeName(dir.path());
+    const QString pattern = dir.filePath(QStringLiteral("usb-*"));
     const auto descriptors = [] { return QDir(QStringLiteral("/proc/self/fd")).count(); };
     PortScanner scanner;
-    scanner.start(folder, folder + '/', folder + "/usb-*");
+    scanner.start(pattern);
     const auto once = descriptors();
-    scanner.start(folder, folder + '/', folder + "/usb-*");
+    scanner.start(pattern);
     QCOMPARE(descriptors(), once);
     scanner.stop();
 }

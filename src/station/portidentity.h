@@ -1,7 +1,9 @@
 // What a port is, rather than how it is spelled: /dev/pts/0, /dev//pts/0, a
 // by-id link and /dev/../dev/pts/0 are one device. A character device is
 // known by its device number; anything else (a missing path, a plain file
-// matched by mistake) by the file it resolves to.
+// matched by mistake) by the file it resolves to. Windows names a port once
+// (COM3, com3): it is known by its name, upper-cased. Each system's side is
+// its own file (portidentity_posix.cpp, portidentity_windows.cpp).
 #ifndef PORTIDENTITY_H
 #define PORTIDENTITY_H
 
@@ -17,20 +19,23 @@ struct PortIdentity
     {
         missing, // nothing there (or a link that leads nowhere)
         device,  // a character device: number is its device number
-        other    // something else: number and inode say which file
+        other,   // something else: number and inode say which file
+        named    // known by its name alone (a COM port): resolved is the name
     };
 
     Kind kind = Kind::missing;
     std::uint64_t number = 0;
     std::uint64_t inode = 0;
-    QString resolved; // the path with links and dots resolved; the cleaned path when missing
+    QString resolved; // the path with links and dots resolved; the cleaned path when missing;
+                      // the upper-cased name of a named port
 
     // The identity of the port name (a bare name lives in /dev).
     static PortIdentity of(const QString &name);
     // The same, for a path as the system spells it (no decoding).
     static PortIdentity ofPath(const QByteArray &path);
 
-    // The same device: for missing paths, the same resolved path.
+    // The same device: for missing paths and named ports, the same resolved
+    // name.
     bool sameAs(const PortIdentity &other) const;
 };
 

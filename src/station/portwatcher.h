@@ -1,11 +1,13 @@
-// Station mode's eyes: which paths match a glob pattern, and the paths that
-// came, went, or now lead to another device. Wildcards may stand in the last
-// component only (/dev/serial/by-id/usb-FTDI*): that directory is watched
-// (the system's change notifications, and a look every kPollMs as a
+// Station mode's eyes: which ports match a glob pattern, and the ports that
+// came, went, or now lead to another device. On Linux wildcards may stand in
+// the last component only (/dev/serial/by-id/usb-FTDI*): that directory is
+// watched (the system's change notifications, and a look every kPollMs as a
 // fallback), symbolic links included, and each entry's full path is matched
-// as a shell would (fnmatch with FNM_PATHNAME | FNM_PERIOD). The looking is
-// done on a thread of its own (PortScanner); the signals come in the
-// thread that owns the watcher.
+// as a shell would (fnmatch with FNM_PATHNAME | FNM_PERIOD). On Windows the
+// pattern is one of COM port names (COM*), matched in any case against the
+// ports the system lists, every kPollMs (PortList). The looking is done on a
+// thread of its own (PortScanner); the signals come in the thread that owns
+// the watcher.
 #ifndef PORTWATCHER_H
 #define PORTWATCHER_H
 

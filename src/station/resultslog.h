@@ -1,18 +1,20 @@
 // The results log: one JSON object per line for every device that finished,
 // whatever its result, appended and on the disk before the face shows the
-// result as final. Each record goes out in one write() to a file opened
-// with O_APPEND, then fsync(); a process killed mid-record leaves at most a
-// torn last line, which the next open() ends with a newline, so that every
-// whole record stays parseable. A record is all or nothing: one whose write
-// comes short or fails (a full disk) is cut off the file again before the
-// failure is told, so that no later record is glued onto a fragment. The
-// log only grows; rotating it is the user's business, and a log renamed
-// away (logrotate) is followed by name: the next record goes to a new file
-// under the path, unless the path has become a link or a file of another
-// user's since the start.
+// result as final. Each record goes out in one write to a file opened for
+// appending only, then is flushed to the disk (LogFile, a file per system);
+// a process killed mid-record leaves at most a torn last line, which the
+// next open() ends with a newline, so that every whole record stays
+// parseable. A record is all or nothing: one whose write comes short or
+// fails (a full disk) is cut off the file again before the failure is told,
+// so that no later record is glued onto a fragment. The log only grows;
+// rotating it is the user's business, and a log renamed away (logrotate) is
+// followed by name: the next record goes to a new file under the path,
+// unless the path has become a link or a file of another user's since the
+// start.
 #ifndef RESULTSLOG_H
 #define RESULTSLOG_H
 
+#include "logfile.h"
 #include "portreport.h"
 
 #include <QHash>
@@ -20,9 +22,6 @@
 #include <QJsonValue>
 #include <QSerialPortInfo>
 #include <QString>
-
-#include <sys/types.h>
-#include <unistd.h>
 
 class ResultsLog
 {
@@ -41,7 +40,7 @@ public:
     // file (a FIFO would block until a reader came).
     bool open(const QString &path, const QString &firmwareFile);
     void close();
-    bool isOpen() const { return fd >= 0; }
+    bool isOpen() const { return file.isOpen(); }
     QString path() const { return logPath; }
     QString errorString() const { return error; }
 
@@ -53,18 +52,11 @@ public:
     // errorString() when it is not; the file then holds nothing of it.
     bool append(const PortReport &report, QByteArray *recorded = nullptr);
 
-    // The system's write(), which append() goes through: a seam for a test
+    // The system's write, which append() goes through: a seam for a test
     // to fail, hold or tear a record where the system will not do it on
-    // demand. Like the system's, it is called in a child process of the
-    // log's that shares its memory (see outside() in resultslog.cpp).
-    using WriteCall = ssize_t (*)(int fd, const void *bytes, size_t count);
+    // demand (LogFile::WriteCall).
+    using WriteCall = LogFile::WriteCall;
     void setWriteCall(WriteCall call) { writeCall = call; }
-
-    // Opens the file name for appending, creating it, and never waits (a
-    // FIFO that took its place since it was looked at fails with ENXIO);
-    // unless followLink, a link at name fails with ELOOP. The descriptor,
-    // or -1 with errno.
-    static int openForAppend(const QByteArray &name, bool followLink);
 
     // The record as written: the report's keys plus time (UTC, ISO 8601 with
     // milliseconds), host, file (absolute path), adapter and program ({name,
@@ -75,8 +67,8 @@ public:
     static QJsonValue adapterJson(const QSerialPortInfo &info);
 
 private:
-    // Sets errorString() to what and the system's words for errno (or
-    // error); false.
+    // Sets errorString() to what and the system's words for its last error
+    // (or error); false.
     bool fail(const QString &what);
     bool fail(const QString &what, int error);
     // Opens logPath anew and makes it the log; the log open before stays
@@ -89,17 +81,16 @@ private:
     bool followPath();
     // Cuts the file back to size at, dropping a record cut short; remembered
     // and tried again before the next record when it cannot.
-    bool cutBack(off_t at);
+    bool cutBack(qint64 at);
 
-    int fd = -1;
-    dev_t device = 0; // which file fd is, to tell when the path names another
-    ino_t inode = 0;
-    QByteArray linkAtStart; // the path was this link at the first open: followed on reopening
-    off_t fragmentAt = -1;  // where a record cut short begins that is still there
+    LogFile file;
+    LogFile::Look opened;   // which file is open, to tell when the path names another
+    QString linkAtStart;    // the path was this link at the first open: followed on reopening
+    qint64 fragmentAt = -1; // where a record cut short begins that is still there
     QString logPath;
     QString firmware;
     QString error;
-    WriteCall writeCall = ::write;
+    WriteCall writeCall = LogFile::systemWrite;
     QHash<QString, QJsonValue> adapters;
 };
 

@@ -1,0 +1,91 @@
+// Which port names a watched pattern stands for, as this system names its
+// ports: full paths matched as a shell would on Linux, COM names in any case
+// on Windows; and the patterns refused, with the reason.
+#include "portlist.h"
+
+#include <QTest>
+
+class TestPortPattern : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void matches_data();
+    void matches();
+    void problem_data();
+    void problem();
+};
+
+void TestPortPattern::matches_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("matched");
+#ifdef Q_OS_WIN
+    QTest::newRow("any COM port") << QStringLiteral("COM*") << QStringLiteral("COM3") << true;
+    QTest::newRow("a name in another case")
+        << QStringLiteral("COM*") << QStringLiteral("com12") << true;
+    QTest::newRow("a pattern in another case")
+        << QStringLiteral("com1?") << QStringLiteral("COM10") << true;
+    QTest::newRow("? is one character")
+        << QStringLiteral("COM1?") << QStringLiteral("COM1") << false;
+    QTest::newRow("? is one character only")
+        << QStringLiteral("COM1?") << QStringLiteral("COM100") << false;
+    QTest::newRow("a set") << QStringLiteral("COM[12]") << QStringLiteral("COM2") << true;
+    QTest::newRow("outside the set")
+        << QStringLiteral("COM[12]") << QStringLiteral("COM3") << false;
+    QTest::newRow("the whole name") << QStringLiteral("COM3") << QStringLiteral("COM30") << false;
+    QTest::newRow("another kind of port")
+        << QStringLiteral("COM*") << QStringLiteral("LPT1") << false;
+#else
+    QTest::newRow("a by-id name") << QStringLiteral("/dev/serial/by-id/usb-*")
+                                  << QStringLiteral("/dev/serial/by-id/usb-FTDI_A10K-if00") << true;
+    QTest::newRow("names keep their case")
+        << QStringLiteral("/dev/ttyUSB*") << QStringLiteral("/dev/ttyusb0") << false;
+    QTest::newRow("* stops at a slash")
+        << QStringLiteral("/dev/*") << QStringLiteral("/dev/pts/3") << false;
+    QTest::newRow("* skips a hidden name")
+        << QStringLiteral("/dev/*") << QStringLiteral("/dev/.hidden") << false;
+    QTest::newRow("? is one character")
+        << QStringLiteral("/dev/ttyS?") << QStringLiteral("/dev/ttyS10") << false;
+#endif
+}
+
+void TestPortPattern::matches()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QString, name);
+    QFETCH(bool, matched);
+    QCOMPARE(PortList::matches(pattern, name), matched);
+}
+
+void TestPortPattern::problem_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("problem"); // part of the reason; empty: watched
+    QTest::newRow("nothing") << QString() << QStringLiteral("--watch wants a pattern");
+#ifdef Q_OS_WIN
+    QTest::newRow("COM names") << QStringLiteral("COM*") << QString();
+    QTest::newRow("a path") << QStringLiteral("/dev/ttyUSB*")
+                            << QStringLiteral("a pattern of port names such as 'COM*'");
+    QTest::newRow("a Windows path") << QStringLiteral("\\\\.\\COM3")
+                                    << QStringLiteral("a pattern of port names such as 'COM*'");
+#else
+    QTest::newRow("full paths") << QStringLiteral("/dev/ttyUSB*") << QString();
+    QTest::newRow("a bare name") << QStringLiteral("ttyUSB*")
+                                 << QStringLiteral("starting with '/'");
+    QTest::newRow("a wildcard folder")
+        << QStringLiteral("/dev/*/usb-*") << QStringLiteral("in the last part of the path only");
+#endif
+}
+
+void TestPortPattern::problem()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QString, problem);
+    const QString found = PortList::problem(pattern);
+    QVERIFY2(problem.isEmpty() ? found.isEmpty() : found.contains(problem), qPrintable(found));
+}
+
+QTEST_GUILESS_MAIN(TestPortPattern)
+#include "tst_portpattern.moc"
