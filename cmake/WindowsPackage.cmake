@@ -21,17 +21,24 @@ foreach(entry IN LISTS vorby_windows_programs)
   endif()
   list(APPEND VORBY_WINDOWS_PACKAGED ${program})
   target_sources(${program} PRIVATE ${PROJECT_SOURCE_DIR}/resources/vorbyupdate.rc)
-  # windres resolves the .ico name against its include path, not the .rc folder.
-  target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR}/resources)
-  target_compile_definitions(
-    ${program}
-    PRIVATE
-      "$<$<COMPILE_LANGUAGE:RC>:VORBY_RC_PROGRAM=\"${program}\">"
-      "$<$<COMPILE_LANGUAGE:RC>:VORBY_RC_FILE=\"${program}.exe\">"
-      "$<$<COMPILE_LANGUAGE:RC>:VORBY_RC_DESCRIPTION=\"${description}\">"
-      "$<$<COMPILE_LANGUAGE:RC>:VORBY_RC_VERSION=\"${PROJECT_VERSION}\">"
-      "$<$<COMPILE_LANGUAGE:RC>:VORBY_RC_VERSION_NUMBERS=${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0>"
-  )
+  # What the resource says of the program, in a header of its own: windres
+  # hands definitions to its preprocessor through a shell, which splits
+  # the words of a description.
+  set(info ${CMAKE_BINARY_DIR}/resources/${program})
+  file(
+    GENERATE
+    OUTPUT ${info}/programinfo.h
+    CONTENT
+      "#define VORBY_RC_PROGRAM \"${program}\"
+#define VORBY_RC_FILE \"${program}.exe\"
+#define VORBY_RC_DESCRIPTION \"${description}\"
+#define VORBY_RC_VERSION \"${PROJECT_VERSION}\"
+#define VORBY_RC_VERSION_NUMBERS ${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0
+")
+  # windres resolves the .ico name against its include path, not the .rc
+  # folder.
+  target_include_directories(
+    ${program} PRIVATE "$<$<COMPILE_LANGUAGE:RC>:${PROJECT_SOURCE_DIR}/resources;${info}>")
 endforeach()
 
 set(VORBY_WINDOWS_PACKAGE_NAME vorbyupdate-${PROJECT_VERSION}-windows-x64)

@@ -77,23 +77,25 @@ function(run_program)
   set(output "${output}" PARENT_SCOPE)
 endfunction()
 
-# Each program of the folder $1 starts: --version prints its name and the
-# version, and with a QApplication (which loads the platform plugin from
-# platforms\ beside it) an unknown option is refused with status 2.
+# Each program of the folder $1 starts from there. The command line's
+# --version prints its name and the version; a window program's would go to
+# a message box, so it is given an unknown option instead, which it refuses
+# with status 2 once its QApplication has loaded the platform plugin from
+# platforms\ beside it.
 function(check_programs folder)
   foreach(program IN LISTS names)
-    run_program(${folder}/${program}.exe --version)
-    if(NOT status EQUAL 0 OR NOT output MATCHES "${program} ${version}")
-      fail("${program}.exe --version from ${folder}: status ${status}, output: ${output}")
-    endif()
-  endforeach()
-  foreach(program IN LISTS names)
     if(program STREQUAL "vorbyupdate-cli")
-      continue()
+      run_program(${folder}/${program}.exe --version)
+      set(expected 0 "${program} ${version}")
+    else()
+      run_program(${folder}/${program}.exe --no-such-option)
+      set(expected 2 "Unknown option 'no-such-option'")
     endif()
-    run_program(${folder}/${program}.exe --no-such-option)
-    if(NOT status EQUAL 2 OR NOT output MATCHES "no-such-option")
-      fail("${program}.exe --no-such-option from ${folder}: status ${status}, output: ${output}")
+    list(GET expected 0 expected_status)
+    list(GET expected 1 expected_output)
+    string(FIND "${output}" "${expected_output}" found)
+    if(NOT status EQUAL expected_status OR found EQUAL -1)
+      fail("${program}.exe from ${folder}: status ${status}, output: ${output}")
     endif()
   endforeach()
 endfunction()

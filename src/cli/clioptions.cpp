@@ -60,20 +60,23 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption portOption(
         {QStringLiteral("p"), QStringLiteral("port")},
-        QStringLiteral("A serial port to update (ttyUSB0 or a full path); repeat it to update "
-                       "several devices at once."),
+        QStringLiteral("A serial port to update (%1); repeat it to update "
+                       "several devices at once.")
+            .arg(QLatin1String(kPortWords.nameOrPath)),
         QStringLiteral("name"));
     const QCommandLineOption watchOption(
         {QStringLiteral("w"), QStringLiteral("watch")},
         QStringLiteral("Station mode: watch for serial ports whose path matches the glob "
-                       "pattern (e.g. '/dev/serial/by-id/usb-FTDI*') and update each device "
-                       "that appears, until Ctrl-C."),
+                       "pattern (e.g. '%1') and update each device "
+                       "that appears, until Ctrl-C.")
+            .arg(QLatin1String(kPortWords.watchExample)),
         QStringLiteral("pattern"));
     const QCommandLineOption listOption(
         {QStringLiteral("l"), QStringLiteral("list-ports")},
         QStringLiteral("List the serial ports: name, description, manufacturer, USB VID:PID, "
-                       "serial number and /dev/serial/by-id names; --json lists them as JSON "
-                       "objects."));
+                       "%1; --json lists them as JSON "
+                       "objects.")
+            .arg(QLatin1String(kPortWords.listed)));
     const QCommandLineOption findOption(
         QStringLiteral("find-timeout"),
         QStringLiteral("Give up on a port whose device has not answered the probe within sec "
@@ -166,7 +169,8 @@ CliOptions CliOptions::parse(const QStringList &arguments)
     }
     for (const QString &port : std::as_const(options.ports)) {
         if (port.isEmpty())
-            return usageError(QStringLiteral("--port wants a port name, e.g. ttyUSB0"));
+            return usageError(QStringLiteral("--port wants a port name, e.g. %1")
+                                  .arg(QLatin1String(kPortWords.name)));
     }
     // One device, one run: the station's rule, said before anything starts.
     if (const QString same = Station::samePortProblem(options.ports); !same.isEmpty())

@@ -41,6 +41,18 @@ struct CliOptions
     QString helpText;
 
     static CliOptions parse(const QStringList &arguments);
+
+    // The words of the help and its hints that name this system's ports,
+    // each system's in its own file (clioptions_posix.cpp,
+    // clioptions_windows.cpp).
+    struct PortWords
+    {
+        const char *name;         // a port's name, as --port takes it
+        const char *nameOrPath;   // what --port takes
+        const char *watchExample; // a --watch pattern
+        const char *listed;       // the last of what --list-ports lists of each port
+    };
+    static const PortWords kPortWords;
 };
 
 #endif // CLIOPTIONS_H

@@ -2,6 +2,7 @@
 // and production stations. See vorbyupdate-cli --help and README.md.
 #include "argumentbytes.h"
 #include "clioptions.h"
+#include "cliprocess.h"
 #include "imagecheck.h"
 #include "imagesignature.h"
 #include "lineview.h"
@@ -25,9 +26,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
@@ -109,22 +107,18 @@ void announceWatch(const CliOptions &options)
 // rather than as ports failing one by one.
 void checkDescriptorLimit(int ports)
 {
-    constexpr int kDescriptorsPerPort = 2;
-    constexpr int kDescriptorsOwn = 32;
-    const rlim_t needed = rlim_t(ports) * kDescriptorsPerPort + kDescriptorsOwn;
-    rlimit limit = {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
-        return;
-    rlimit raised = limit;
-    raised.rlim_cur = std::min(needed, limit.rlim_max);
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0 && raised.rlim_cur >= needed)
+    constexpr unsigned long long kDescriptorsPerPort = 2;
+    constexpr unsigned long long kDescriptorsOwn = 32;
+    const unsigned long long needed = ports * kDescriptorsPerPort + kDescriptorsOwn;
+    const unsigned long long limit = CliProcess::raiseOpenFiles(needed);
+    if (limit >= needed)
         return;
     say(stderr, QStringLiteral("vorbyupdate-cli: the limit of %1 open files cannot hold %2 ports; "
                                "some will fail with \"too many open files\" (raise it: "
                                "ulimit -n %3)")
-                    .arg(qulonglong(limit.rlim_cur))
+                    .arg(limit)
                     .arg(ports)
-                    .arg(qulonglong(needed)));
+                    .arg(needed));
 }
 
 // Updates the devices options names with image (signed by signer, when a
@@ -330,10 +324,7 @@ int main(int argc, char *argv[])
         });
     const int status = app.exec();
     station.reset();
-    if (RecordWriter::leftThreadBehind()) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(status);
-    }
+    if (RecordWriter::leftThreadBehind())
+        CliProcess::exitNow(status);
     return status;
 }

@@ -2,21 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-
-#include <poll.h>
-#include <unistd.h>
-
-namespace {
-
-// fd takes bytes now: a write of up to PIPE_BUF bytes does not block.
-bool writable(int fd)
-{
-    pollfd p = {fd, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
-}
-
-} // namespace
 
 OutputQueue::OutputQueue(int descriptor, QObject *parent) : QObject(parent), fd(descriptor)
 {
@@ -26,16 +11,6 @@ OutputQueue::OutputQueue(int descriptor, QObject *parent) : QObject(parent), fd(
     drainTimer.setSingleShot(true);
     drainTimer.setInterval(kDrainMs);
     connect(&drainTimer, &QTimer::timeout, this, &OutputQueue::finishDrain);
-}
-
-qsizetype OutputQueue::writeSome(int fd, const QByteArray &bytes)
-{
-    if (!writable(fd))
-        return 0;
-    const qsizetype n = ::write(fd, bytes.constData(), std::min<size_t>(bytes.size(), PIPE_BUF));
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return 0;
-    return n;
 }
 
 void OutputQueue::push(const QByteArray &lines)

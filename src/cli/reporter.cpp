@@ -1,5 +1,6 @@
 #include "reporter.h"
 
+#include "console.h"
 #include "lineview.h"
 #include "portpath.h"
 #include "runmessages.h"
@@ -8,9 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -21,10 +19,8 @@ const QString kSeparator = QStringLiteral(": ");
 
 int terminalColumns()
 {
-    winsize size = {};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
-        return kFallbackColumns;
-    return size.ws_col;
+    const int columns = Console::errColumns();
+    return columns > 0 ? columns : kFallbackColumns;
 }
 
 // The room a line has: one that wrapped would throw off the count of lines
@@ -69,8 +65,8 @@ qsizetype sharedPrefix(const QStringList &labels)
 } // namespace
 
 Reporter::Reporter(Format f, bool q, QObject *parent)
-    : QObject(parent), format(f), quiet(q), terminal(::isatty(STDERR_FILENO) == 1),
-      live(!q && terminal), out(STDOUT_FILENO)
+    : QObject(parent), format(f), quiet(q), terminal(Console::errIsTerminal()),
+      live(!q && terminal), out(OutputQueue::kStdout)
 {
     redrawTimer.setSingleShot(true);
     redrawTimer.setInterval(kRedrawMs);
@@ -290,7 +286,7 @@ void Reporter::writeErr(const QByteArray &bytes)
     // devices are not kept waiting for a terminal or a log reader.
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const qsizetype n = OutputQueue::writeSome(STDERR_FILENO, bytes.mid(done));
+        const qsizetype n = OutputQueue::writeSome(OutputQueue::kStderr, bytes.mid(done));
         if (n < 0) {
             // Nowhere is left to say that stderr failed: progress stops,
             // the summaries on stdout go on.

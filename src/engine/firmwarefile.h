@@ -2,7 +2,8 @@
 // blocking (a named pipe would wait for a writer), accepted only when it is a
 // regular file, and can tell when it no longer is what open() measured. What
 // a device receives comes from the image taken (ImageSnapshot), never from
-// the file as it is now.
+// the file as it is now. How the file is opened, measured and read is each
+// system's own (firmwarefile_posix.cpp, firmwarefile_windows.cpp).
 #ifndef FIRMWAREFILE_H
 #define FIRMWAREFILE_H
 
@@ -51,7 +52,8 @@ public:
     // position, so the image's loader and the runs it serves may share it.
     qint64 readAt(qint64 at, char *out, qint64 max, FileFault *why) const;
 
-private:
+    // What open() measured of the file. Where the system has no device
+    // and inode numbers (Windows), they stay 0 and the rest must do.
     struct Identity
     {
         qint64 device = 0;
@@ -64,14 +66,16 @@ private:
                    modifiedNs == o.modifiedNs;
         }
     };
+
+private:
+    // Opens path into file, a regular file only: none, or why not.
+    Problem openFile(const QString &path);
     Identity current() const;
     static Identity identityOf(const QString &path);
-#ifdef Q_OS_UNIX
-    static Identity identityFrom(const struct stat &st);
-#endif
+    static FileFault systemFault(int error, const QString &text);
 
     QString path;
-    // Only the non-POSIX reading seeks it.
+    // Only the reading that cannot read at an offset (Windows) seeks it.
     mutable QFile file;
     int openError = 0; // errno of a failed open(), when QFile cannot tell
     qint32 fileSize = 0;

@@ -4,71 +4,9 @@
 #include "portpath.h"
 #include "portusers.h"
 
-#include <QFile>
-#include <QFileInfo>
-
 #include <algorithm>
 
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <climits>
-#include <cstring>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-
 using namespace vorby;
-
-namespace {
-
-LineFault faultOf(LineFault::Kind kind)
-{
-    LineFault fault;
-    fault.kind = kind;
-    return fault;
-}
-
-#ifdef Q_OS_UNIX
-
-LineFault systemFault(int error)
-{
-    LineFault fault = faultOf(LineFault::Kind::system);
-    fault.error = error;
-    return fault;
-}
-
-// An adapter that holds replies longer than this is worth a word: each 4-byte
-// round of the update waits for it.
-constexpr int kLatencyWarnMs = 2;
-
-// A line held by pid: by another update, or named.
-LineFault heldBy(qint64 pid)
-{
-    if (PortUsers::isOurs(pid))
-        return faultOf(LineFault::Kind::busy);
-    LineFault fault = faultOf(LineFault::Kind::heldBy);
-    fault.holder = PortUsers::user(pid);
-    return fault;
-}
-
-// No descriptor can be had: an open failed for want of one, whatever the
-// serial library calls it.
-bool outOfDescriptors()
-{
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        return false;
-    }
-    return errno == EMFILE || errno == ENFILE;
-}
-
-#endif
-
-} // namespace
 
 SerialLine::SerialLine(QObject *parent) : QObject(parent)
 {
@@ -92,24 +30,8 @@ bool SerialLine::open(const QString &name)
         return false;
     }
     portName = name;
-#ifdef Q_OS_UNIX
-    const QString lockable = PortUsers::lockableName(name);
-    if (lockable.isEmpty() && !QFileInfo::exists(portPath(name))) {
-        why = faultOf(LineFault::Kind::noSuchPort);
+    if (!setOpenName(name))
         return false;
-    }
-    if (lockable.isEmpty()) {
-        why = faultOf(LineFault::Kind::lockNameTooLong);
-        why.nameBytes = int(QFile::encodeName(PortUsers::lockFileName(name)).size());
-        why.nameMax = NAME_MAX;
-        return false;
-    }
-    port.setPortName(lockable);
-#else
-    // Qt's serial port opens a name that starts with COM in the device
-    // namespace itself (COM12 as \\.\COM12), the only way COM10 and above open.
-    port.setPortName(name);
-#endif
     // Set before the open, the line's settings go with the open's own, in
     // one go: set after it, each would be read and written back on its own.
     port.setBaudRate(kBaudRate);
@@ -121,16 +43,11 @@ bool SerialLine::open(const QString &name)
         why = openError();
         return false;
     }
-#ifdef Q_OS_UNIX
-    // The serial library's exclusive open does not hold for root, and two
-    // spellings of one port are two names to it: the lock on the open tty
-    // itself holds across processes whatever the name and the user.
-    if (::flock(port.handle(), LOCK_EX | LOCK_NB) != 0) {
-        why = lockError(errno);
+    why = lockLine();
+    if (why.kind != LineFault::Kind::none) {
         port.close();
         return false;
     }
-#endif
     setLowLatency();
     checkAdapterLatency();
     return true;
@@ -152,54 +69,19 @@ void SerialLine::setSerialFlags(SerialFlags *flags)
     serialFlags = flags ? flags : &systemSerialFlags;
 }
 
-// Qt's reason, or the culprit where the reason alone does not help.
-LineFault SerialLine::openError() const
+LineFault SerialLine::faultOf(LineFault::Kind kind)
 {
-    LineFault reason = faultOf(LineFault::Kind::system);
-    reason.systemText = port.errorString();
-#ifdef Q_OS_UNIX
-    // Out of descriptors, the serial library reports whatever failed first
-    // (often its lock file, as a permission error): the real reason counts.
-    if (outOfDescriptors())
-        return faultOf(LineFault::Kind::tooManyFiles);
-    if (port.error() != QSerialPort::PermissionError)
-        return reason;
-    // A lock file left by a process that is gone, which this user may not
-    // remove: nobody uses the port, and no group would help.
-    QString lockFile;
-    const qint64 pid = PortUsers::lockFilePid(portName, &lockFile);
-    if (pid > 0 && PortUsers::processGone(pid)) {
-        LineFault stale = faultOf(LineFault::Kind::staleLock);
-        stale.holder.pid = pid;
-        stale.lockFile = lockFile;
-        return stale;
-    }
-    if (pid > 0)
-        return heldBy(pid);
-    // Root and members of the port's group may open it: when we could,
-    // someone else has it (an exclusive open).
-    if (::access(QFile::encodeName(portPath(portName)).constData(), R_OK | W_OK) == 0) {
-        const QList<qint64> others = PortUsers::openersOf(portPath(portName));
-        const auto foreign = std::find_if_not(others.cbegin(), others.cend(), PortUsers::isOurs);
-        return foreign == others.cend() ? faultOf(LineFault::Kind::busy) : heldBy(*foreign);
-    }
-    reason.kind = LineFault::Kind::noPermission;
-#endif
-    return reason;
+    LineFault fault;
+    fault.kind = kind;
+    return fault;
 }
 
-// Why the lock on the open line was refused: who holds it, where the
-// system says.
-LineFault SerialLine::lockError([[maybe_unused]] int error) const
+// What the serial library says, for want of a better word from the system.
+LineFault SerialLine::libraryFault() const
 {
-#ifdef Q_OS_UNIX
-    if (error != EWOULDBLOCK)
-        return systemFault(error);
-    const qint64 pid = PortUsers::flockHolder(portPath(portName));
-    return pid > 0 ? heldBy(pid) : faultOf(LineFault::Kind::busy);
-#else
-    return faultOf(LineFault::Kind::busy);
-#endif
+    LineFault library = faultOf(LineFault::Kind::system);
+    library.systemText = port.errorString();
+    return library;
 }
 
 QList<PortUser> SerialLine::otherUsers() const
@@ -223,21 +105,14 @@ void SerialLine::setLowLatency()
         savedSerialFlags = before;
 }
 
-void SerialLine::checkAdapterLatency()
+// Only an adapter that holds replies longer than kLatencyWarnMs is worth
+// a word.
+void SerialLine::reportLatency(const QString &tty, int ms)
 {
-#ifdef Q_OS_LINUX
-    // /dev/serial/by-id/... links lead to the tty whose adapter it is.
-    const QString tty = QFileInfo(QFileInfo(portPath(portName)).canonicalFilePath()).fileName();
-    QFile timer(QStringLiteral("/sys/class/tty/%1/device/latency_timer").arg(tty));
-    if (tty.isEmpty() || !timer.open(QIODevice::ReadOnly))
-        return;
-    bool ok = false;
-    const int ms = timer.readAll().trimmed().toInt(&ok);
-    if (!ok || ms <= kLatencyWarnMs)
+    if (ms <= kLatencyWarnMs)
         return;
     const int slower = std::max(2, int(ms / kRoundWireMs));
     emit adapterSlow(SlowAdapter{tty, ms, slower});
-#endif
 }
 
 // Qt's serial port queues every write and hands it to the line on a later
@@ -250,27 +125,9 @@ bool SerialLine::write(const char *bytes, qint64 count)
         why = faultOf(LineFault::Kind::notOpen);
         return false;
     }
-    qint64 taken = 0;
-#ifdef Q_OS_UNIX
-    while (port.bytesToWrite() == 0 && taken < count) {
-        const ssize_t n = ::write(port.handle(), bytes + taken, std::size_t(count - taken));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            const int error = errno;
-            why = faultReason();
-            if (why.kind == LineFault::Kind::none) {
-                why = faultOf(LineFault::Kind::writeFailed);
-                why.error = error;
-            }
-            close();
-            return false;
-        }
-        if (n <= 0)
-            break; // the line is full: the rest waits in the port
-        taken += n;
-    }
-#endif
+    const qint64 taken = writeNow(bytes, count);
+    if (taken < 0)
+        return false;
     if (taken == count)
         return true;
     // The rest waits in the port, which writes it when the line takes bytes
@@ -286,11 +143,7 @@ bool SerialLine::write(const char *bytes, qint64 count)
     writing = false;
     if (queued && writeFault.kind == LineFault::Kind::none)
         return true;
-    why = writeFault;
-    if (why.kind == LineFault::Kind::none) {
-        why.kind = LineFault::Kind::system;
-        why.systemText = port.errorString();
-    }
+    why = writeFault.kind == LineFault::Kind::none ? libraryFault() : writeFault;
     close();
     return false;
 }
@@ -328,26 +181,4 @@ void SerialLine::onError(QSerialPort::SerialPortError error)
     // Qt keeps raising the error until the port is closed, so close it now.
     close();
     emit lost(reason);
-}
-
-// Why the line failed, from the line itself: Qt reports a write that would
-// block as a resource error, and its error text is often a leftover of an
-// earlier call. None: the line is there and working.
-LineFault SerialLine::faultReason() const
-{
-    LineFault library = faultOf(LineFault::Kind::system);
-    library.systemText = port.errorString();
-#ifdef Q_OS_UNIX
-    pollfd line = {port.handle(), POLLIN | POLLOUT, 0};
-    const bool polled = ::poll(&line, 1, 0) >= 0;
-    if (polled && (line.revents & POLLHUP))
-        return faultOf(LineFault::Kind::hungUp);
-    if (!QFileInfo::exists(portPath(portName)))
-        return faultOf(LineFault::Kind::gone);
-    if (!polled || (line.revents & (POLLERR | POLLNVAL)))
-        return library;
-    return LineFault();
-#else
-    return library;
-#endif
 }

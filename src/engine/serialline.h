@@ -67,11 +67,30 @@ signals:
     void adapterSlow(const SlowAdapter &adapter);
 
 private:
-    LineFault openError() const;
-    LineFault lockError(int error) const;
+    // An adapter that holds replies longer than this is worth a word: each
+    // 4-byte round of the update waits for it.
+    static constexpr int kLatencyWarnMs = 2;
+
+    static LineFault faultOf(LineFault::Kind kind);
+    LineFault libraryFault() const;
     void setLowLatency();
-    void checkAdapterLatency();
+    void reportLatency(const QString &tty, int ms);
     void onError(QSerialPort::SerialPortError error);
+
+    // Each system's own (serialline_posix.cpp, serialline_windows.cpp).
+    // Gives the port the name to open name by; false, and why says why,
+    // when it has none.
+    bool setOpenName(const QString &name);
+    // Why the port would not open: the library's reason, or the culprit.
+    LineFault openError() const;
+    // Keeps every other opener off the open line; none, or why not.
+    LineFault lockLine();
+    // Hands what the line takes now straight to it: how many bytes it took,
+    // or -1 when it refused them (the line is closed, why says why).
+    qint64 writeNow(const char *bytes, qint64 count);
+    // Says adapterSlow() when the system tells of a slow adapter.
+    void checkAdapterLatency();
+    // Why the line failed, from the line itself; none: it is there and working.
     LineFault faultReason() const;
 
     QSerialPort port;

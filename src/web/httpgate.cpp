@@ -1,5 +1,6 @@
 #include "httpgate.h"
 
+#include "gatesocket.h"
 #include "requesthead.h"
 
 #include <QPointer>
@@ -8,12 +9,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -44,7 +39,7 @@ constexpr int kMisdirected = 421;
 // has let go of its socket.
 struct HttpGate::Client
 {
-    int fd = -1;
+    GateSocket::Descriptor fd = -1;
     Phase phase = Phase::head;
     QByteArray data;          // what came, up to RequestHead::kMaxHeadBytes
     qint64 received = 0;      // bytes, all phases
@@ -85,18 +80,17 @@ QByteArray HttpGate::refusal(int status, bool withBody)
 
 void HttpGate::incomingConnection(qintptr descriptor)
 {
-    const int fd = int(descriptor);
     // Refused before any object is made for it: a flood costs an accept()
     // and a close() a connection.
     if (!spend()) {
-        ::close(fd);
+        GateSocket::close(descriptor);
         return;
     }
     if (clients.size() >= kMaxConnections)
         drop(givesWay());
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    GateSocket::setNonBlocking(descriptor);
     auto *client = new Client;
-    client->fd = fd;
+    client->fd = descriptor;
     client->readable = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
     connect(client->readable, &QSocketNotifier::activated, this,
             [this, client] { onReadable(client); });
@@ -122,10 +116,7 @@ bool HttpGate::spend()
 
 qint64 HttpGate::sent(const Client *client)
 {
-    int unread = 0;
-    if (::ioctl(client->fd, FIONREAD, &unread) != 0)
-        unread = 0;
-    return client->received + unread;
+    return client->received + GateSocket::unread(client->fd);
 }
 
 HttpGate::Client *HttpGate::givesWay() const
@@ -164,12 +155,12 @@ void HttpGate::onReadable(Client *client)
     // Lingering: read and drop until the client closes.
     char scrap[RequestHead::kMaxHeadBytes];
     for (;;) {
-        const ssize_t n = ::recv(client->fd, scrap, sizeof scrap, 0);
+        const qint64 n = GateSocket::receive(client->fd, scrap, sizeof scrap);
         if (n > 0) {
             client->received += n;
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        if (n == GateSocket::kNothingYet)
             return;
         drop(client);
         return;
@@ -180,9 +171,9 @@ void HttpGate::readHead(Client *client)
 {
     const qsizetype room = RequestHead::kMaxHeadBytes - client->data.size();
     QByteArray chunk(std::max<qsizetype>(room, 1), Qt::Uninitialized);
-    const ssize_t n = ::recv(client->fd, chunk.data(), size_t(chunk.size()), 0);
+    const qint64 n = GateSocket::receive(client->fd, chunk.data(), chunk.size());
     if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        if (n == GateSocket::kFailed)
             drop(client);
         return;
     }
@@ -225,7 +216,7 @@ void HttpGate::refuse(Client *client, const RequestHead &head, int status)
     // A few hundred bytes into a socket that has sent nothing yet: they fit
     // in its buffer whole.
     const QByteArray answer = refusal(status, head.answerHasBody());
-    ::send(client->fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+    GateSocket::send(client->fd, answer);
     linger(client);
 }
 
@@ -234,11 +225,11 @@ void HttpGate::handOn(Client *client, const RequestHead &head)
     client->phase = Phase::answer;
     client->readable->setEnabled(false);
     client->deadline->start(kAnswerTimeoutMs);
-    const int serverFd = ::fcntl(client->fd, F_DUPFD_CLOEXEC, 0);
+    const GateSocket::Descriptor serverFd = GateSocket::duplicate(client->fd);
     auto *socket = new QTcpSocket(this);
     if (serverFd < 0 || !socket->setSocketDescriptor(serverFd)) {
         if (serverFd >= 0)
-            ::close(serverFd);
+            GateSocket::close(serverFd);
         delete socket;
         drop(client);
         return;
@@ -295,7 +286,7 @@ void HttpGate::linger(Client *client)
     if (client->phase == Phase::linger || !clients.contains(client))
         return;
     client->phase = Phase::linger;
-    ::shutdown(client->fd, SHUT_WR);
+    GateSocket::shutdownSending(client->fd);
     if (client->sendingOver) {
         drop(client);
         return;
@@ -317,6 +308,6 @@ void HttpGate::drop(Client *client)
     client->readable->deleteLater();
     client->deadline->stop();
     client->deadline->deleteLater();
-    ::close(client->fd);
+    GateSocket::close(client->fd);
     delete client;
 }
