@@ -1,6 +1,8 @@
 // Which port names a watched pattern stands for, as this system names its
 // ports: full paths matched as a shell would on Linux, COM names in any case
-// on Windows; and the patterns refused, with the reason.
+// on Windows; the patterns refused, with the reason; and which names are one
+// port.
+#include "portidentity.h"
 #include "portlist.h"
 
 #include <QTest>
@@ -14,6 +16,8 @@ private slots:
     void matches();
     void problem_data();
     void problem();
+    void identity_data();
+    void identity();
 };
 
 void TestPortPattern::matches_data()
@@ -85,6 +89,32 @@ void TestPortPattern::problem()
     QFETCH(QString, problem);
     const QString found = PortList::problem(pattern);
     QVERIFY2(problem.isEmpty() ? found.isEmpty() : found.contains(problem), qPrintable(found));
+}
+
+void TestPortPattern::identity_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("same");
+#ifdef Q_OS_WIN
+    QTest::newRow("one name") << QStringLiteral("COM3") << QStringLiteral("COM3") << true;
+    QTest::newRow("in another case") << QStringLiteral("com3") << QStringLiteral("COM3") << true;
+    QTest::newRow("two ports") << QStringLiteral("COM3") << QStringLiteral("COM4") << false;
+#else
+    QTest::newRow("one node") << QStringLiteral("/dev/null") << QStringLiteral("/dev//null")
+                              << true;
+    QTest::newRow("a bare name") << QStringLiteral("null") << QStringLiteral("/dev/null") << true;
+    QTest::newRow("two nodes") << QStringLiteral("/dev/null") << QStringLiteral("/dev/zero")
+                               << false;
+#endif
+}
+
+void TestPortPattern::identity()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(bool, same);
+    QCOMPARE(PortIdentity::of(first).sameAs(PortIdentity::of(second)), same);
 }
 
 QTEST_GUILESS_MAIN(TestPortPattern)

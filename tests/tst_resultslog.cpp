@@ -95,14 +95,16 @@ bool makeLink(const QString &target, const QString &link, QString *why)
 {
 #ifdef Q_OS_WIN
     // QFile::link() makes a shell shortcut (.lnk) on Windows, which no open
-    // follows: a symbolic link is a reparse point, made by the system.
-    if (::CreateSymbolicLinkW(
-            reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(link).utf16()),
-            reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(target).utf16()),
-            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    // follows: a symbolic link is a reparse point, made by the system. Wine
+    // (8.0) says it made one and makes nothing: what is there is looked at.
+    const std::wstring linkName = QDir::toNativeSeparators(link).toStdWString();
+    const std::wstring targetName = QDir::toNativeSeparators(target).toStdWString();
+    ::CreateSymbolicLinkW(linkName.c_str(), targetName.c_str(),
+                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    const DWORD attributes = ::GetFileAttributesW(linkName.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return true;
-    *why = QStringLiteral("the system makes no symbolic link here: %1")
-               .arg(LogFile::errorText(LogFile::lastError()));
+    *why = QStringLiteral("the system makes no symbolic link (reparse point) here");
     return false;
 #else
     *why = QStringLiteral("QFile::link() failed");
@@ -193,6 +195,7 @@ private slots:
 #ifndef Q_OS_WIN
     void killedWriter();
 #endif
+    void tornLine_data();
     void tornLine();
     void shortWrite();
     void cannotOpen_data();
@@ -281,10 +284,19 @@ void TestResultsLog::killedWriter()
 }
 #endif
 
+void TestResultsLog::tornLine_data()
+{
+    QTest::addColumn<bool>("torn"); // half a record after the whole one
+    QTest::newRow("a record cut short") << true;
+    QTest::newRow("whole records only") << false;
+}
+
 // A record cut short, as a kill inside its write leaves it: the next writer
-// ends that line and its own record parses.
+// ends that line and its own record parses. A log that ends with a whole
+// record gets no empty line.
 void TestResultsLog::tornLine()
 {
+    QFETCH(bool, torn);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("results.jsonl"));
     {
@@ -295,17 +307,18 @@ void TestResultsLog::tornLine()
     const QByteArray whole = readLines(path).constFirst() + '\n';
     QFile file(path);
     QVERIFY(file.open(QIODevice::Append));
-    QVERIFY(file.write(whole.left(whole.size() / 2)) > 0);
+    if (torn)
+        QVERIFY(file.write(whole.left(whole.size() / 2)) > 0);
     file.close();
 
     ResultsLog log;
     QVERIFY(log.open(path, QStringLiteral("fw.vyf")));
     QVERIFY(log.append(report(QStringLiteral("b"), PortReport::Result::stopped, QString())));
     const QList<QByteArray> lines = readLines(path);
-    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.size(), torn ? 3 : 2);
     QVERIFY(!parse(lines.at(0)).isEmpty());
-    QVERIFY(parse(lines.at(1)).isEmpty());
-    QCOMPARE(parse(lines.at(2)).value(QStringLiteral("port")).toString(), QStringLiteral("b"));
+    QCOMPARE(parse(lines.at(1)).isEmpty(), torn);
+    QCOMPARE(parse(lines.last()).value(QStringLiteral("port")).toString(), QStringLiteral("b"));
 }
 
 // A record whose write came short: what came of it is cut off again, the
