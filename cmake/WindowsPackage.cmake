@@ -134,7 +134,7 @@ if(VORBY_BUILD_TESTS AND TARGET windows-installer)
              COMMAND ${CMAKE_COMMAND} -DMODE=${mode}
                      -DCONTENTS=${CMAKE_BINARY_DIR}/package/contents.cmake
                      -DWORK=${CMAKE_BINARY_DIR}/tests/windows-${mode}
-                     "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+                     "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" -DWINDRES=${CMAKE_RC_COMPILER}
                      -P ${PROJECT_SOURCE_DIR}/tests/windowspackage.cmake)
     set_tests_properties(windows-${mode} PROPERTIES FIXTURES_REQUIRED "emulator;windows-package")
   endforeach()

@@ -1,10 +1,11 @@
 # cmake -DMODE=zip|installer -DCONTENTS=<package/contents.cmake> -DWORK=<folder>
-#       -DEMULATOR=<the tests' wine command> -P windowspackage.cmake
+#       -DEMULATOR=<the tests' wine command> -DWINDRES=<windres> -P windowspackage.cmake
 # The Windows package as a user gets it (cmake/WindowsPackage.cmake):
 #   zip        unpacked, every DLL that a program or DLL in it imports is in
 #              it or is the system's (by objdump, followed through each DLL),
-#              no path of this build is in its files, and its programs start
-#              from where it was unpacked;
+#              each program carries the icon and its version, no path of
+#              this build is in its files, and its programs start from where
+#              it was unpacked;
 #   installer  installed silently into the tests' Wine prefix, its files are
 #              the zip's, its programs start from Program Files, the Start
 #              menu and Add/Remove Programs have it; uninstalled, all is gone.
@@ -100,6 +101,63 @@ function(check_programs folder)
   endforeach()
 endfunction()
 
+# The little-endian number of $2 bytes at $1 bytes into the hex string $3.
+function(number_at offset count hex out)
+  set(digits "")
+  math(EXPR last "${offset} + ${count} - 1")
+  foreach(byte RANGE ${last} ${offset} -1)
+    math(EXPR at "${byte} * 2")
+    string(SUBSTRING "${hex}" ${at} 2 pair)
+    string(APPEND digits ${pair})
+  endforeach()
+  math(EXPR value "0x${digits}")
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+
+# resources/vorbyupdate.ico holds each size of resources/icons/ as it is
+# there, and each program in the folder $1 carries that icon, all its sizes,
+# and its version: its name, file name and the project version.
+function(check_resources folder)
+  get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+  file(GLOB pngs ${source}/resources/icons/vorbyupdate-*.png)
+  list(LENGTH pngs sizes)
+  file(READ ${source}/resources/vorbyupdate.ico ico HEX)
+  number_at(4 2 "${ico}" images)
+  if(NOT images EQUAL sizes)
+    fail("vorbyupdate.ico holds ${images} images, resources/icons/ ${sizes} sizes")
+  endif()
+  math(EXPR last "${images} - 1")
+  foreach(image RANGE ${last})
+    math(EXPR entry "6 + 16 * ${image}")
+    number_at(${entry} 1 "${ico}" width)
+    math(EXPR entry_size "${entry} + 8")
+    math(EXPR entry_offset "${entry} + 12")
+    number_at(${entry_size} 4 "${ico}" size)
+    number_at(${entry_offset} 4 "${ico}" offset)
+    math(EXPR at "${offset} * 2")
+    math(EXPR length "${size} * 2")
+    string(SUBSTRING "${ico}" ${at} ${length} bytes)
+    set(png ${source}/resources/icons/vorbyupdate-${width}.png)
+    if(EXISTS ${png})
+      file(READ ${png} png_bytes HEX)
+    endif()
+    if(NOT EXISTS ${png} OR NOT bytes STREQUAL png_bytes)
+      fail("vorbyupdate.ico's ${width}-pixel image is not ${png}")
+    endif()
+  endforeach()
+  foreach(program IN LISTS names)
+    execute_process(COMMAND ${WINDRES} -i ${folder}/${program}.exe -O rc OUTPUT_VARIABLE rc
+                    ERROR_VARIABLE rc)
+    foreach(expected "Has ${sizes} elements" "VALUE \"FileVersion\", \"${version}\""
+                     "VALUE \"OriginalFilename\", \"${program}.exe\"")
+      string(FIND "${rc}" "${expected}" found)
+      if(found EQUAL -1)
+        fail("${program}.exe's resources lack ${expected}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 file(ARCHIVE_EXTRACT INPUT ${ZIP} DESTINATION ${WORK}/zip)
@@ -122,6 +180,7 @@ if(MODE STREQUAL "zip")
     endif()
   endforeach()
   check_imports(${unpacked})
+  check_resources(${unpacked})
   get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
   foreach(file IN LISTS zip_files)
     file(STRINGS ${unpacked}/${file} paths REGEX "${build}|${source}" LIMIT_COUNT 1)
