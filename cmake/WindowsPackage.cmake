@@ -109,23 +109,21 @@ add_custom_target(windows-zip DEPENDS ${VORBY_WINDOWS_ZIP})
 
 # The installer, made of the zip's folder by NSIS (Debian's nsis, which
 # scripts/windows installs).
-find_program(VORBY_MAKENSIS makensis)
-if(VORBY_MAKENSIS)
-  set(nsis_script ${PROJECT_SOURCE_DIR}/resources/windows/vorbyupdate.nsi)
-  add_custom_command(
-    OUTPUT ${VORBY_WINDOWS_INSTALLER}
-    COMMAND ${VORBY_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DSTAGE=${VORBY_WINDOWS_STAGE}
-            -DICON=${PROJECT_SOURCE_DIR}/resources/vorbyupdate.ico
-            -DOUTFILE=${VORBY_WINDOWS_INSTALLER} ${nsis_script}
-    DEPENDS ${VORBY_WINDOWS_ZIP} ${nsis_script} ${PROJECT_SOURCE_DIR}/resources/vorbyupdate.ico
-    COMMENT "Making ${VORBY_WINDOWS_PACKAGE_NAME}-setup.exe"
-    VERBATIM)
-  add_custom_target(windows-installer DEPENDS ${VORBY_WINDOWS_INSTALLER})
-endif()
+find_program(VORBY_MAKENSIS makensis REQUIRED)
+set(nsis_script ${PROJECT_SOURCE_DIR}/resources/windows/vorbyupdate.nsi)
+add_custom_command(
+  OUTPUT ${VORBY_WINDOWS_INSTALLER}
+  COMMAND ${VORBY_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DSTAGE=${VORBY_WINDOWS_STAGE}
+          -DICON=${PROJECT_SOURCE_DIR}/resources/vorbyupdate.ico
+          -DOUTFILE=${VORBY_WINDOWS_INSTALLER} ${nsis_script}
+  DEPENDS ${VORBY_WINDOWS_ZIP} ${nsis_script} ${PROJECT_SOURCE_DIR}/resources/vorbyupdate.ico
+  COMMENT "Making ${VORBY_WINDOWS_PACKAGE_NAME}-setup.exe"
+  VERBATIM)
+add_custom_target(windows-installer DEPENDS ${VORBY_WINDOWS_INSTALLER})
 
 # The zip unpacked and the installer installed under the tests' Wine
 # (tests/windowspackage.cmake); both are made first, as a user gets them.
-if(VORBY_BUILD_TESTS AND TARGET windows-installer)
+if(VORBY_BUILD_TESTS)
   add_test(NAME windows-package-build
            COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target windows-installer)
   set_tests_properties(windows-package-build PROPERTIES FIXTURES_SETUP windows-package)
