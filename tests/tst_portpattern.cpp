@@ -1,11 +1,22 @@
 // Which port names a watched pattern stands for, as this system names its
 // ports: full paths matched as a shell would on Linux, COM names in any case
-// on Windows; the patterns refused, with the reason; and which names are one
-// port.
+// on Windows; the patterns refused, with the reason; which names are one
+// port; and the scanner's first look, which tells of each matching port
+// once.
 #include "portidentity.h"
 #include "portlist.h"
+#include "portscanner.h"
 
+#include <QSerialPortInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+
+namespace {
+
+constexpr int kLooks = 3; // the scanner's looks waited for, in which nothing changes
+
+} // namespace
 
 class TestPortPattern : public QObject
 {
@@ -18,6 +29,9 @@ private slots:
     void problem();
     void identity_data();
     void identity();
+    void isThere_data();
+    void isThere();
+    void scanned();
 };
 
 void TestPortPattern::matches_data()
@@ -115,6 +129,72 @@ void TestPortPattern::identity()
     QFETCH(QString, second);
     QFETCH(bool, same);
     QCOMPARE(PortIdentity::of(first).sameAs(PortIdentity::of(second)), same);
+}
+
+void TestPortPattern::isThere_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("there");
+#ifdef Q_OS_WIN
+    // No port that Wine or a machine lists by default.
+    QTest::newRow("a port the system does not list") << QStringLiteral("COM250") << false;
+    // Whatever the system lists, in another case.
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : ports)
+        QTest::addRow("%s, listed", qPrintable(info.portName()))
+            << info.portName().toLower() << true;
+#else
+    QTest::newRow("a node") << QStringLiteral("/dev/null") << true;
+    QTest::newRow("nothing") << QStringLiteral("/dev/vorby-none") << false;
+#endif
+}
+
+void TestPortPattern::isThere()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, there);
+    QCOMPARE(PortIdentity::isThere(name), there);
+}
+
+void TestPortPattern::scanned()
+{
+    QStringList expected;
+#ifdef Q_OS_WIN
+    const QString pattern = QStringLiteral("com*");
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : ports) {
+        if (info.portName().startsWith(QStringLiteral("COM"), Qt::CaseInsensitive))
+            expected << info.portName();
+    }
+    if (expected.isEmpty())
+        QSKIP("the system lists no COM port");
+#else
+    QTemporaryDir dir;
+    const QString pattern = dir.filePath(QStringLiteral("usb-*"));
+    for (const QString &name :
+         {QStringLiteral("usb-b"), QStringLiteral("usb-a"), QStringLiteral("x")}) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (name.startsWith(QStringLiteral("usb-")))
+            expected << file.fileName();
+    }
+#endif
+    expected.sort();
+    PortScanner scanner;
+    QSignalSpy appeared(&scanner, &PortScanner::appeared);
+    QSignalSpy disappeared(&scanner, &PortScanner::disappeared);
+    const auto names = [&appeared] {
+        QStringList seen;
+        for (const QList<QVariant> &arguments : std::as_const(appeared))
+            seen << arguments.at(0).toString();
+        return seen;
+    };
+    scanner.start(pattern);
+    QCOMPARE(names(), expected);
+    // Looked at again, nothing changed: nothing more is told.
+    QTest::qWait(kLooks * PortScanner::kPollMs);
+    QCOMPARE(names(), expected);
+    QCOMPARE(disappeared.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPortPattern)

@@ -6,9 +6,9 @@
 // never cut short by a kill), through the log's write seam.
 // A full disk is a small tmpfs mounted in a mount namespace of this test's own
 // (as root; skipped elsewhere). On Windows (under Wine) the log's rules run on
-// a Windows path: the records, the torn line, the record that came short,
-// the rotation and a link planted at the path; what needs POSIX to set up
-// (a kill, a FIFO, a mount, another user) runs on Linux only.
+// a Windows path: the records, the killed writer and the torn line, the
+// record that came short, the rotation and a link planted at the path; what
+// needs POSIX to set up (a FIFO, a mount, another user) runs on Linux only.
 #include "eventwait.h"
 #include "logfile.h"
 #include "resultslog.h"
@@ -41,9 +41,13 @@
 
 namespace {
 
-#ifndef Q_OS_WIN
 const char kWriterArgument[] = "--append-then-die-mid-record";
 constexpr int kRecordsBeforeKill = 3;
+#ifdef Q_OS_WIN
+// How a process ended from outside ends (STATUS_CONTROL_C_EXIT), which
+// QProcess takes for a crash.
+constexpr UINT kKilledExitCode = 0xC000013A;
+#else
 constexpr int kPage = 4096;        // tmpfs hands out space a page at a time
 constexpr int kFullDiskPages = 16; // the small filesystem's size
 constexpr int kRecordPages = 3;    // a record longer than the room left on it
@@ -112,13 +116,18 @@ bool makeLink(const QString &target, const QString &link, QString *why)
 #endif
 }
 
-#ifndef Q_OS_WIN
 // Writes the first half of the record, then the log's process dies as
-// SIGKILL would leave it. The write runs in a child of that process.
-ssize_t writeHalfThenDie(int fd, const void *bytes, size_t count)
+// SIGKILL or the Task Manager's End task would leave it. On Linux the write
+// runs in a child of that process.
+ssize_t writeHalfThenDie(LogFile::Handle file, const void *bytes, size_t count)
 {
-    if (::write(fd, bytes, count / 2) >= 0)
+    if (LogFile::systemWrite(file, bytes, count / 2) >= 0) {
+#ifdef Q_OS_WIN
+        ::TerminateProcess(::GetCurrentProcess(), kKilledExitCode);
+#else
         ::kill(::getppid(), SIGKILL);
+#endif
+    }
     return -1;
 }
 
@@ -138,8 +147,6 @@ int appendThenDie(const QString &path)
                       QStringLiteral("torn")));
     return 1;
 }
-
-#endif
 
 QList<QByteArray> readLines(const QString &path)
 {
@@ -192,9 +199,7 @@ class TestResultsLog : public QObject
 
 private slots:
     void records();
-#ifndef Q_OS_WIN
     void killedWriter();
-#endif
     void tornLine_data();
     void tornLine();
     void shortWrite();
@@ -246,7 +251,6 @@ void TestResultsLog::records()
     QVERIFY(second.value(QStringLiteral("version")).isNull());
 }
 
-#ifndef Q_OS_WIN
 // A writer killed inside a record: what it had appended parses, its last
 // line is torn and stays as it was, and the next writer's records follow on
 // lines of their own.
@@ -282,7 +286,6 @@ void TestResultsLog::killedWriter()
     QCOMPARE(parse(after.last()).value(QStringLiteral("port")).toString(),
              QStringLiteral("/dev/ttyACM1"));
 }
-#endif
 
 void TestResultsLog::tornLine_data()
 {
@@ -558,10 +561,8 @@ void TestResultsLog::openedThroughLink()
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-#ifndef Q_OS_WIN
     if (argc == 3 && qstrcmp(argv[1], kWriterArgument) == 0)
         return appendThenDie(QString::fromLocal8Bit(argv[2]));
-#endif
     TestResultsLog test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -34,7 +34,6 @@ BoardBook::Entry &BoardBook::entry(const QString &port)
     // socket (a udev rule's station-1, or the by-id name); a port given on
     // the command line is named as given.
     e.board.name = watching ? QFileInfo(port).fileName() : port;
-    e.board.serial = portUniquePart(port, QString());
     e.board.fileSize = fileBytes;
     e.board.imageSize = imageBytes;
     e.order = nextOrder++;
@@ -65,10 +64,12 @@ void BoardBook::keepBounded()
     }
 }
 
-void BoardBook::started(const QString &port, const QString &node, bool first)
+void BoardBook::started(const QString &port, const QString &node, const QString &adapter,
+                        bool first)
 {
     Entry &e = entry(port);
     Board &b = e.board;
+    b.serial = portUniquePart(port, adapter);
     e.clock.start();
     e.furthest = 0;
     e.firstAttempt = first;

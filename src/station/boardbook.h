@@ -52,7 +52,8 @@ public:
         QString name;   // the socket as the engineer named it: the watched path's own name
                         // (station-1, a by-id link), or the port as given
         QString node;   // the device node it led to when its last run began (ttyUSB0, pts/3)
-        QString serial; // what tells its adapter apart, from a by-id name; empty when unknown
+        QString serial; // what tells its adapter apart (the system's serial number, or from a
+                        // by-id name); empty when unknown
         BoardState state = BoardState::finding;
         int percent = 0;        // of the file sent, in whole percent
         qint32 offset = 0;      // file bytes sent so far
@@ -86,9 +87,10 @@ public:
     // given. Every device gets the file of fileSize bytes, imageSize padded.
     BoardBook(const PortNews &news, bool watching, qint32 fileSize, qint64 imageSize);
 
-    // A run began on port, which led to node; first: its board's first
-    // attempt, as far as the station can tell.
-    void started(const QString &port, const QString &node, bool first);
+    // A run began on port, which led to node, with the adapter the system
+    // told apart (PortIdentity::adapter; empty when it did not); first: its
+    // board's first attempt, as far as the station can tell.
+    void started(const QString &port, const QString &node, const QString &adapter, bool first);
     void found(const QString &port, const QByteArray &versionHex);
     // The run has been sent offset bytes of fileSize. Returns the bytes
     // beyond the furthest it was sent before: a device may ask for a block

@@ -1,9 +1,8 @@
 #include "devicerun.h"
 
 #include "messages.h"
+#include "portidentity.h"
 #include "runmessages.h"
-
-#include <QFileInfo>
 
 using namespace vorby;
 
@@ -307,7 +306,7 @@ void DeviceRun::take(Event event, const PortReport &result)
         // A path that has gone is a board or an adapter unplugged, the most
         // ordinary thing on a line: said in those words, not as an error.
         emit noticed(RunMessages::line(
-            portName, QFileInfo::exists(portName)
+            portName, PortIdentity::isThere(portName)
                           ? RunMessages::notWatched(RunMessages::lineFault(updater.lineFault()))
                           : RunMessages::unplugged(QString())));
         break;

@@ -41,7 +41,7 @@ public:
         QString port;   // the station's name for the port: the key
         QString name;   // as the engineer named the socket
         QString node;   // the device node it leads to (ttyUSB0); empty before its first run
-        QString serial; // the adapter's serial from its by-id name; empty when unknown
+        QString serial; // what tells its adapter apart (Board::serial); empty when unknown
         State state = State::waiting;
         QString words;          // the state in a line, without the name
         int percent = 0;        // of the file sent; updating, or 100 once updated

@@ -104,7 +104,7 @@ public:
     // Cuts the file to size bytes.
     bool cut(qint64 size);
 
-    // Takes the other's file, closing this one's.
+    // Trades files with other, which closes the one it is left with.
     void swap(LogFile &other)
     {
         std::swap(handle, other.handle);

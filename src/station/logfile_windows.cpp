@@ -190,7 +190,10 @@ bool LogFile::flush()
 
 qint64 LogFile::writtenTo() const
 {
-    // Appending, the last write ended at the end of the file.
+    // Appending, the last write ended at the end of the file: the log is
+    // its file's one writer (a second one appending in between would be
+    // the end instead, which the Linux side, asking its own offset, tells
+    // apart).
     LARGE_INTEGER size = {};
     return ::GetFileSizeEx(handle, &size) ? qint64(size.QuadPart) : -1;
 }

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QMetaType>
+#include <QSerialPortInfo>
 #include <QString>
 
 #include <cstdint>
@@ -28,11 +29,20 @@ struct PortIdentity
     std::uint64_t inode = 0;
     QString resolved; // the path with links and dots resolved; the cleaned path when missing;
                       // the upper-cased name of a named port
+    // What tells the adapter behind the port apart, where the port list has
+    // it from the system (Windows, which has no /dev/serial/by-id names):
+    // its serial number, else its USB VID:PID; empty otherwise.
+    QString adapter;
 
     // The identity of the port name (a bare name lives in /dev).
     static PortIdentity of(const QString &name);
     // The same, for a path as the system spells it (no decoding).
     static PortIdentity ofPath(const QByteArray &path);
+    // The identity of a port the system lists, with its adapter.
+    static PortIdentity of(const QSerialPortInfo &info);
+    // Whether the port name is there now: a path that exists, a COM port the
+    // system lists.
+    static bool isThere(const QString &name);
 
     // The same device: for missing paths and named ports, the same resolved
     // name.

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdlib>
 
@@ -12,6 +13,11 @@
 PortIdentity PortIdentity::of(const QString &name)
 {
     return ofPath(QFile::encodeName(portPath(name)));
+}
+
+bool PortIdentity::isThere(const QString &name)
+{
+    return QFileInfo::exists(name);
 }
 
 PortIdentity PortIdentity::ofPath(const QByteArray &path)

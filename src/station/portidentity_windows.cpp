@@ -1,6 +1,9 @@
 #include "portidentity.h"
 
 #include <QFile>
+#include <QSerialPortInfo>
+
+#include <algorithm>
 
 PortIdentity PortIdentity::of(const QString &name)
 {
@@ -10,6 +13,14 @@ PortIdentity PortIdentity::of(const QString &name)
     id.kind = Kind::named;
     id.resolved = name.toUpper();
     return id;
+}
+
+bool PortIdentity::isThere(const QString &name)
+{
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    return std::any_of(ports.cbegin(), ports.cend(), [&name](const QSerialPortInfo &info) {
+        return info.portName().compare(name, Qt::CaseInsensitive) == 0;
+    });
 }
 
 PortIdentity PortIdentity::ofPath(const QByteArray &path)

@@ -35,8 +35,8 @@ bool matchesPath(const QByteArray &pattern, const QByteArray &path)
 
 struct PortList::System
 {
-    QByteArray directory; // the pattern's folder and its path with the slash
-    QByteArray prefix;    // prefix + an entry's name is its path
+    QByteArray directory; // the pattern's folder
+    QByteArray prefix;    // the folder with its slash: prefix + an entry's name is its path
     QByteArray pattern;
     int inotifyFd = -1;
     int watchId = -1;

@@ -55,6 +55,6 @@ void PortList::list(System &system, Listing &listing)
     for (const QSerialPortInfo &info : ports) {
         const QString name = info.portName();
         if (system.pattern.match(name).hasMatch())
-            listing.ports.insert(name, PortIdentity::of(name));
+            listing.ports.insert(name, PortIdentity::of(info));
     }
 }

@@ -10,7 +10,7 @@
 // rotating it is the user's business, and a log renamed away (logrotate) is
 // followed by name: the next record goes to a new file under the path,
 // unless the path has become a link or a file of another user's since the
-// start.
+// start (whose file it is is not looked at on Windows: logfile_windows.cpp).
 #ifndef RESULTSLOG_H
 #define RESULTSLOG_H
 

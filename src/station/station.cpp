@@ -131,9 +131,10 @@ void Station::onStarted(const QString &port)
         writer->noteAdapter(port);
     const auto it = runs.find(port);
     const bool first = it == runs.end() || it->second.run->failuresInRow() == 0;
+    const QString adapter = it == runs.end() ? QString() : it->second.identity.adapter;
     const QString node = portShortName(port);
-    news.deliver(port, [this, port, first, node] {
-        book.started(port, node, first);
+    news.deliver(port, [this, port, first, node, adapter] {
+        book.started(port, node, adapter, first);
         emit deviceAdded(port);
     });
 }
