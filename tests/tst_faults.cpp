@@ -40,6 +40,7 @@ private slots:
     void silenceNamesOthers();
     void imageNotTakenWords_data();
     void imageNotTakenWords();
+    void slowAdapterWords();
 };
 
 namespace {
@@ -468,6 +469,16 @@ void TestFaults::imageNotTakenWords()
     QFETCH(FileFault, fault);
     QFETCH(QString, words);
     QCOMPARE(RunMessages::imageNotTaken(failure, fault), words);
+}
+
+// A slow adapter's words end in this system's fix, for the port it names.
+void TestFaults::slowAdapterWords()
+{
+    const SlowAdapter adapter{QStringLiteral("ttyUSB0"), 16, 4};
+    QCOMPARE(
+        RunMessages::slowAdapter(adapter),
+        QStringLiteral("ttyUSB0: the adapter holds replies 16 ms; updates run about 4 times "
+                       "slower (echo 1 | sudo tee /sys/class/tty/ttyUSB0/device/latency_timer)"));
 }
 
 QTEST_MAIN(TestFaults)

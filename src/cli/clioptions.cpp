@@ -66,10 +66,10 @@ CliOptions CliOptions::parse(const QStringList &arguments)
         QStringLiteral("name"));
     const QCommandLineOption watchOption(
         {QStringLiteral("w"), QStringLiteral("watch")},
-        QStringLiteral("Station mode: watch for serial ports whose path matches the glob "
-                       "pattern (e.g. '%1') and update each device "
+        QStringLiteral("Station mode: watch for serial ports whose %1 matches the glob "
+                       "pattern (e.g. '%2') and update each device "
                        "that appears, until Ctrl-C.")
-            .arg(QLatin1String(kPortWords.watchExample)),
+            .arg(QLatin1String(kPortWords.watched), QLatin1String(kPortWords.watchExample)),
         QStringLiteral("pattern"));
     const QCommandLineOption listOption(
         {QStringLiteral("l"), QStringLiteral("list-ports")},

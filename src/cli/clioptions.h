@@ -49,6 +49,7 @@ struct CliOptions
     {
         const char *name;         // a port's name, as --port takes it
         const char *nameOrPath;   // what --port takes
+        const char *watched;      // what of a port a --watch pattern matches
         const char *watchExample; // a --watch pattern
         const char *listed;       // the last of what --list-ports lists of each port
     };

@@ -2,8 +2,9 @@
 
 // Windows names a serial port COMn, and keeps no other name of it.
 const CliOptions::PortWords CliOptions::kPortWords = {
-    "COM3",
-    "COM3",
-    "COM*",
-    "and serial number",
+    "COM3",              // name
+    "COM3",              // nameOrPath
+    "name",              // watched
+    "COM*",              // watchExample
+    "and serial number", // listed
 };

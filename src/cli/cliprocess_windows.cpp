@@ -1,6 +1,7 @@
 #include "cliprocess.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <windows.h>
 

@@ -1,5 +1,18 @@
 #include "serialline.h"
 
+#include <QSettings>
+
+namespace {
+
+// Where FTDI's driver keeps each adapter's settings: a key per adapter
+// (VID_0403+PID_6001+A12345A), one per instance of it under that (0000),
+// and its "Device Parameters": the port's name and the latency timer in ms.
+const QString kFtdiDevices =
+    QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS");
+const QString kParameters = QStringLiteral("/Device Parameters/");
+
+} // namespace
+
 // Qt's serial port opens a name that starts with COM in the device namespace
 // itself (COM12 as \\.\COM12), the only way COM10 and above open; there is
 // no lock file to make.
@@ -32,9 +45,27 @@ qint64 SerialLine::writeNow(const char *, qint64)
     return 0;
 }
 
-// Windows keeps an adapter's latency timer in its driver's settings, which
-// no call on the handle reads: nothing is said.
-void SerialLine::checkAdapterLatency() {}
+// No call on the handle reads an adapter's latency timer: FTDI's driver
+// keeps it in the registry, with the name of the port it made.
+void SerialLine::checkAdapterLatency()
+{
+    QSettings devices(kFtdiDevices, QSettings::NativeFormat);
+    for (const QString &device : devices.childGroups()) {
+        devices.beginGroup(device);
+        for (const QString &instance : devices.childGroups()) {
+            const QString parameters = instance + kParameters;
+            const QString port = devices.value(parameters + QStringLiteral("PortName")).toString();
+            if (port.compare(portName, Qt::CaseInsensitive) != 0)
+                continue;
+            bool ok = false;
+            const int ms = devices.value(parameters + QStringLiteral("LatencyTimer")).toInt(&ok);
+            if (ok)
+                reportLatency(portName, ms);
+            return;
+        }
+        devices.endGroup();
+    }
+}
 
 // No call on the handle tells a line hung up from one gone: the library's
 // reason is all there is.

@@ -8,7 +8,7 @@
 
 struct SlowAdapter
 {
-    QString tty;       // the adapter's tty, as /sys/class/tty names it (ttyUSB0)
+    QString tty;       // the adapter's port: its tty, as /sys/class/tty names it (ttyUSB0); COM3
     int latencyMs = 0; // how long it holds replies
     int slower = 0;    // about how many times slower an update runs for it
 };

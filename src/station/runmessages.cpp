@@ -116,10 +116,11 @@ QString RunMessages::otherPrograms(const QList<PortUser> &users)
 QString RunMessages::slowAdapter(const SlowAdapter &adapter)
 {
     return QStringLiteral("%1: the adapter holds replies %2 ms; updates run about %3 times slower "
-                          "(echo 1 | sudo tee /sys/class/tty/%1/device/latency_timer)")
+                          "(%4)")
         .arg(adapter.tty)
         .arg(adapter.latencyMs)
-        .arg(adapter.slower);
+        .arg(adapter.slower)
+        .arg(latencyFix(adapter));
 }
 
 QString RunMessages::imageNotTaken(SnapshotLoader::Failure failure, const FileFault &fault)

@@ -49,6 +49,9 @@ public:
     // adapter holds replies 16 ms; updates run about 8 times slower (echo 1
     // | sudo tee /sys/class/tty/ttyUSB0/device/latency_timer)".
     static QString slowAdapter(const SlowAdapter &adapter);
+    // The fix alone, where the system keeps the adapter's latency timer:
+    // each system's own (runmessages_posix.cpp, runmessages_windows.cpp).
+    static QString latencyFix(const SlowAdapter &adapter);
     // Why no image could be taken from the file.
     static QString imageNotTaken(SnapshotLoader::Failure failure, const FileFault &fault);
 
