@@ -1,9 +1,7 @@
 #include "argumentbytes.h"
-#include "vorbyupdate.h"
-
-#ifdef Q_OS_UNIX
+#include "portexample.h"
 #include "signalwatcher.h"
-#endif
+#include "vorbyupdate.h"
 
 #include <QApplication>
 #include <QCommandLineOption>
@@ -36,8 +34,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption version = parser.addVersionOption();
     parser.addPositionalArgument(
         QStringLiteral("ports"),
-        QStringLiteral("Port names to offer besides those the system lists, such as the "
-                       "pseudo-terminal of vorby-devsim: /dev/pts/3. The first one is chosen."),
+        QStringLiteral("Port names to offer besides those the system lists, such as %1. The "
+                       "first one is chosen.")
+            .arg(unlistedPortExample()),
         QStringLiteral("[ports...]"));
     // Qt's own options (-platform, -style, -reverse...) are single-dash words;
     // read as bundles of letters, -platformtheme would ask for help.
@@ -76,13 +75,11 @@ int main(int argc, char *argv[])
     // does, through the event loop: the dialog goes, its port is closed and
     // Qt's lock file with it. Killed outright, the program would leave that
     // file behind for the next user of the port.
-#ifdef Q_OS_UNIX
     SignalWatcher signalWatcher;
     if (!signalWatcher.isWatching())
         std::fprintf(stderr, "vorbyupdate: cannot watch for SIGTERM: %s\n",
                      qPrintable(signalWatcher.errorString()));
     QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &app, &QCoreApplication::quit);
-#endif
 
     vorbyUpdate dialog;
     // Ports the system does not enumerate, such as the pseudo-terminal of the

@@ -1,13 +1,11 @@
 // vorbyupdate-station: the production line's window over the station core.
 // See vorbyupdate-station --help and README.md.
 #include "argumentbytes.h"
+#include "signalwatcher.h"
 #include "station.h"
 #include "stationwindow.h"
+#include "watchdefaults.h"
 #include "webface.h"
-
-#ifdef Q_OS_UNIX
-#include "signalwatcher.h"
-#endif
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -39,11 +37,8 @@ int main(int argc, char *argv[])
                                         QStringLiteral("Displays this help."));
     parser.addOption(helpOption);
     const QCommandLineOption versionOption = parser.addVersionOption();
-    const QCommandLineOption watchOption(
-        {QStringLiteral("w"), QStringLiteral("watch")},
-        QStringLiteral("Watch for ports whose path matches the glob pattern (default "
-                       "'/dev/serial/by-id/*' where that folder exists)."),
-        QStringLiteral("pattern"));
+    const QCommandLineOption watchOption({QStringLiteral("w"), QStringLiteral("watch")},
+                                         WatchDefaults::help(), QStringLiteral("pattern"));
     const QCommandLineOption portOption(
         {QStringLiteral("p"), QStringLiteral("port")},
         QStringLiteral("Tick this port instead of watching; repeat it for several."),
@@ -165,14 +160,12 @@ int main(int argc, char *argv[])
     // way ends with its record, its port closed and Qt's lock file with it.
     // Killed outright, the program would leave the runs unrecorded and the
     // lock files behind for the next user of the ports.
-#ifdef Q_OS_UNIX
     SignalWatcher signalWatcher;
     if (!signalWatcher.isWatching())
         std::fprintf(stderr, "vorbyupdate-station: cannot watch for SIGTERM: %s\n",
                      qPrintable(signalWatcher.errorString()));
     QObject::connect(&signalWatcher, &SignalWatcher::interrupted, &window,
                      &StationWindow::stopAndClose);
-#endif
 
     if (!files.isEmpty())
         window.setFile(files.constFirst());

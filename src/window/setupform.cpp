@@ -7,6 +7,7 @@
 #include "portwatcher.h"
 #include "resultslog.h"
 #include "station.h"
+#include "watchdefaults.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -23,7 +24,6 @@
 
 namespace {
 
-const QString kByIdFolder = QStringLiteral("/dev/serial/by-id");
 constexpr int kFindTimeoutMaxS = 3600;
 constexpr int kPortListRows = 4;
 constexpr int kMsPerSecond = 1000;
@@ -79,7 +79,7 @@ SetUpForm::SetUpForm(QWidget *parent)
     fileRow->addWidget(chooseFileButton);
     fileRow->addWidget(fileInfo);
 
-    patternEdit->setText(kByIdFolder + QStringLiteral("/*"));
+    patternEdit->setText(WatchDefaults::pattern());
     patternEdit->setToolTip(tr("Each port whose path matches is updated when it appears"));
     portList->setMaximumHeight(portList->fontMetrics().height() * kPortListRows +
                                2 * portList->frameWidth());
@@ -91,9 +91,7 @@ SetUpForm::SetUpForm(QWidget *parent)
         // Nothing is probed that the operator did not choose.
         item->setCheckState(Qt::Unchecked);
     }
-    // The by-id names outlive a replug into another socket; where there are
-    // none, the system's ports it is.
-    (QFileInfo(kByIdFolder).isDir() ? watchButton : portsButton)->setChecked(true);
+    (WatchDefaults::watchFirst() ? watchButton : portsButton)->setChecked(true);
     connect(watchButton, &QRadioButton::toggled, this, &SetUpForm::showMode);
     showMode();
     auto *watchRow = new QHBoxLayout;
@@ -313,10 +311,9 @@ QString SetUpForm::problem(const QString &imageProblem, Station::Settings *setti
         const QString problem = PortWatcher::patternProblem(pattern);
         if (!problem.isEmpty())
             return problem;
-        const QString folder = QFileInfo(pattern).absolutePath();
-        if (!QFileInfo(folder).isDir())
-            return tr("The folder %1 does not exist (is any USB serial adapter plugged in?).")
-                .arg(folder);
+        const QString missing = WatchDefaults::missing(pattern);
+        if (!missing.isEmpty())
+            return missing;
         settings->watchPattern = pattern;
     } else {
         for (int i = 0; i < portList->count(); ++i) {
