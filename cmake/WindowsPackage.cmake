@@ -135,5 +135,7 @@ if(VORBY_BUILD_TESTS)
                      "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" -DWINDRES=${CMAKE_RC_COMPILER}
                      -P ${PROJECT_SOURCE_DIR}/tests/windowspackage.cmake)
     set_tests_properties(windows-${mode} PROPERTIES FIXTURES_REQUIRED "emulator;windows-package")
+    # The tests' own Wine, as every test under the emulator (tests/).
+    vorby_wine_path(windows-${mode})
   endforeach()
 endif()

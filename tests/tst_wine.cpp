@@ -426,7 +426,7 @@ void TestWine::dialogUpdates()
     env.insert(QStringLiteral("VORBY_TEST_FILE"), windowsPath(fileName));
     dialog.setProcessEnvironment(env);
     dialog.setProcessChannelMode(QProcess::MergedChannels);
-    QVERIFY(dialog.start(boards.comMap(), QStringLiteral("tests/tst_dialogcom.exe"), {}));
+    QVERIFY(dialog.start(boards.comMap(), QStringLiteral("tst_dialogcom.exe"), {}));
     QVERIFY(ran(dialog));
     const QByteArray said = dialog.readAll();
     QVERIFY2(dialog.exitCode() == 0 && !said.contains("SKIP"), said.constData());
