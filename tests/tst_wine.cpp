@@ -202,6 +202,17 @@ void TestWine::initTestCase()
     fileName = dir.filePath(QStringLiteral("fw.vyf"));
     QFile fw(fileName);
     QVERIFY(fw.open(QIODevice::WriteOnly) && fw.write(file) == file.size());
+
+    // A Wine prefix of this run's own: the COM ports another run mapped (a
+    // killed run leaves its mappings) are not in this one's lists, and
+    // nothing else maps ports here meanwhile. Made once, before the runs
+    // that would each make it at once.
+    qputenv("WINEPREFIX", QFile::encodeName(dir.filePath(QStringLiteral("wine"))));
+    WindowsRun wineboot;
+    wineboot.QProcess::start(QStringLiteral(VORBY_SOURCE_DIR "/scripts/wine"),
+                             {QStringLiteral("wineboot"), QStringLiteral("--init")});
+    QVERIFY(wineboot.waitForStarted() && ran(wineboot));
+    QCOMPARE(wineboot.exitCode(), 0);
 }
 
 void TestWine::cliUpdates_data()
@@ -272,8 +283,9 @@ void TestWine::missingFile()
     onLinux.start(QStringLiteral(VORBY_CLI), {QStringLiteral("-p"), boards.paths.first(), missing});
     QVERIFY(ran(onLinux) && ran(windows));
     QCOMPARE(windows.exitCode(), onLinux.exitCode());
-    QCOMPARE(windows.exitCode(), 2);
-    QString said = QString::fromUtf8(windows.readAllStandardError());
+    QCOMPARE(windows.exitCode(), 3); // the file cannot be used
+    // A Windows program ends its lines with CR LF.
+    QString said = QString::fromUtf8(windows.readAllStandardError()).remove(QLatin1Char('\r'));
     QCOMPARE(
         said.replace(windowsPath(missing), QStringLiteral("FILE")),
         QString::fromUtf8(onLinux.readAllStandardError()).replace(missing, QStringLiteral("FILE")));
@@ -401,8 +413,11 @@ void TestWine::stationUpdatesBoardsThatAppear()
     ports.sort();
     QCOMPARE(ports, (QStringList{QStringLiteral("COM11"), QStringLiteral("COM12"),
                                  QStringLiteral("COM13"), QStringLiteral("COM14")}));
+    // Unplugged: each run of scripts/wine ends and takes its port away.
     for (const auto &plug : plugs)
         plug->closeWriteChannel();
+    for (const auto &plug : plugs)
+        QVERIFY(ran(*plug));
     // The boards' lines close with the window.
     station.signal(SIGKILL);
     QVERIFY(waitUntil([&] { return boards.sim.state() == QProcess::NotRunning; }, kProgramMs));
