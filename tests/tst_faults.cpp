@@ -359,6 +359,8 @@ void TestFaults::faultWords_data()
         << held << none << nobody << "busy (held by another program: picocom (pid 4242))";
     QTest::newRow("another program, name not told")
         << unnamed << none << nobody << "busy (held by another program: a program (pid 77))";
+    QTest::newRow("another program, the system not saying which")
+        << line(LineFault::Kind::heldBy) << none << nobody << "busy (held by another program)";
     QTest::newRow("a lock left behind")
         << stale << none << nobody
         << "locked by /var/lock/LCK..ttyUSB0, left behind by a program that no longer runs; "

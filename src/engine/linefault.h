@@ -30,7 +30,7 @@ struct LineFault
         tooManyFiles,    // this process is out of file descriptors
         staleLock,       // lockFile names a process that no longer runs (holder.pid)
         busy,            // another update holds the port (in this process or another)
-        heldBy,          // another program holds the port: holder
+        heldBy,          // another program holds the port: holder (pid 0: the system does not say)
         noPermission,    // this user may not open the port (systemText: the library's words)
         notOpen,         // written to with the port closed
         writeFailed,     // the system refused a write (error)

@@ -22,11 +22,13 @@ bool SerialLine::setOpenName(const QString &name)
     return true;
 }
 
-// Windows does not say who holds a port another program has open (the open
-// fails with "access denied"), nor has it lock files: the library's reason
-// is all there is.
+// A serial port opens for one handle only: the open another program's
+// handle keeps off fails with "access denied", whoever the user. Windows does
+// not say who holds it, and has no lock files to tell.
 LineFault SerialLine::openError() const
 {
+    if (port.error() == QSerialPort::PermissionError)
+        return faultOf(LineFault::Kind::heldBy);
     return libraryFault();
 }
 

@@ -83,7 +83,8 @@ QString RunMessages::lineFault(const LineFault &fault)
     case Kind::busy:
         return QStringLiteral("busy (held by another update)");
     case Kind::heldBy:
-        return QStringLiteral("busy (held by another program: %1)").arg(process(fault.holder));
+        return QStringLiteral("busy (held by another program%1)")
+            .arg(fault.holder.pid == 0 ? QString() : QStringLiteral(": ") + process(fault.holder));
     case Kind::noPermission:
         return fault.systemText +
                QStringLiteral(" (add yourself to the dialout group and log in again)");
