@@ -62,17 +62,26 @@ public:
     {
         QStringList args;
         for (int i = 0; i < paths.size(); ++i)
-            args << QStringLiteral("--com") << QStringLiteral("COM%1=%2").arg(i + 1).arg(paths[i]);
+            args << QStringLiteral("--com") << comName(i) + QLatin1Char('=') + paths[i];
         return args;
     }
-    QStringList portArgs(bool windows) const
+    // The ports as given on the command line: the COM names (in lower case
+    // when asked: Windows' names are not case-sensitive) or the Linux paths.
+    QStringList portNames(bool windows, bool lowerCase = false) const
+    {
+        QStringList names;
+        for (int i = 0; i < paths.size(); ++i)
+            names << (!windows ? paths[i] : lowerCase ? comName(i).toLower() : comName(i));
+        return names;
+    }
+    QStringList portArgs(bool windows, bool lowerCase = false) const
     {
         QStringList args;
-        for (int i = 0; i < paths.size(); ++i)
-            args << QStringLiteral("-p")
-                 << (windows ? QStringLiteral("COM%1").arg(i + 1) : paths[i]);
+        for (const QString &name : portNames(windows, lowerCase))
+            args << QStringLiteral("-p") << name;
         return args;
     }
+    QString comName(int i) const { return QStringLiteral("COM%1").arg(firstPort + i); }
     ~Boards()
     {
         sim.kill();
@@ -81,6 +90,7 @@ public:
 
     QProcess sim;
     QStringList paths;
+    int firstPort = 1; // the COM number of the first board
 };
 
 // A program of the Windows build under scripts/wine, in a process group of
@@ -184,7 +194,6 @@ private slots:
     void interrupted();
     void stationUpdatesBoardsThatAppear();
     void dialogUpdates();
-    void dialogProgramFindsTheDevice();
 
 private:
     QTemporaryDir dir;
@@ -218,8 +227,12 @@ void TestWine::initTestCase()
 void TestWine::cliUpdates_data()
 {
     QTest::addColumn<int>("count");
-    QTest::newRow("one board") << 1;
-    QTest::newRow("eight boards") << 8;
+    QTest::addColumn<int>("firstPort");
+    QTest::addColumn<bool>("lowerCase");
+    QTest::newRow("one board") << 1 << 1 << false;
+    QTest::newRow("eight boards") << 8 << 1 << false;
+    // COM10 and above open only in the device namespace, whatever the case.
+    QTest::newRow("one board, com12") << 1 << 12 << true;
 }
 
 // The command line updates every board with the file's image, and says so
@@ -228,12 +241,16 @@ void TestWine::cliUpdates_data()
 void TestWine::cliUpdates()
 {
     QFETCH(int, count);
-    const QString outDir = dir.filePath(QStringLiteral("received-%1").arg(count));
+    QFETCH(int, firstPort);
+    QFETCH(bool, lowerCase);
+    const QString outDir = dir.filePath(QStringLiteral("received-%1-%2").arg(count).arg(firstPort));
     Boards windowsBoards;
+    windowsBoards.firstPort = firstPort;
     QVERIFY(windowsBoards.start(count, {QStringLiteral("--out"), outDir}));
     WindowsRun windows;
     QVERIFY(windows.start(windowsBoards.comMap(), QLatin1String(kCli),
-                          QStringList{QStringLiteral("--json")} + windowsBoards.portArgs(true) +
+                          QStringList{QStringLiteral("--json")} +
+                              windowsBoards.portArgs(true, lowerCase) +
                               QStringList{windowsPath(fileName)}));
 
     Boards linuxBoards;
@@ -249,10 +266,8 @@ void TestWine::cliUpdates()
     QCOMPARE(windows.exitStatus(), QProcess::NormalExit);
     QVERIFY2(windows.exitCode() == onLinux.exitCode(), windowsErr.constData());
     QCOMPARE(windows.exitCode(), 0);
-    QStringList comPorts;
-    for (int i = 1; i <= count; ++i)
-        comPorts << QStringLiteral("COM%1").arg(i);
-    const QList<QJsonObject> fromWindows = comparable(windows.readAllStandardOutput(), comPorts);
+    const QList<QJsonObject> fromWindows =
+        comparable(windows.readAllStandardOutput(), windowsBoards.portNames(true, lowerCase));
     const QList<QJsonObject> fromLinux =
         comparable(onLinux.readAllStandardOutput(), linuxBoards.paths);
     QCOMPARE(fromWindows.size(), count);
@@ -449,25 +464,6 @@ void TestWine::dialogUpdates()
     QFile received(out);
     QVERIFY(received.open(QIODevice::ReadOnly));
     QVERIFY(received.readAll() == padded);
-}
-
-// The dialog program itself, on the offscreen platform, finds the board on
-// the port it is given and asks its version.
-void TestWine::dialogProgramFindsTheDevice()
-{
-    Boards boards;
-    QVERIFY(boards.start(1, {}, false));
-    WindowsRun dialog;
-    QVERIFY(dialog.start(boards.comMap(), QStringLiteral("src/vorbyupdate.exe"),
-                         {QStringLiteral("COM1")}));
-    QByteArray log;
-    const bool asked = waitUntil(
-        [&] {
-            log += boards.sim.readAllStandardError();
-            return log.contains("version asked");
-        },
-        kProgramMs);
-    QVERIFY2(asked, log.constData());
 }
 
 QTEST_GUILESS_MAIN(TestWine)

@@ -25,7 +25,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QStringList arguments = QCoreApplication::arguments().mid(1);
     const bool station = arguments.removeAll(QStringLiteral("--station")) > 0;
-    int boards = 0; // the station shot's own number
+    [[maybe_unused]] int boards = 0; // the station shot's own number (Linux only)
     const qsizetype boardsAt = arguments.indexOf(QStringLiteral("--boards"));
     if (boardsAt >= 0 && boardsAt + 1 < arguments.size()) {
         boards = arguments.at(boardsAt + 1).toInt();

@@ -14,11 +14,14 @@ const QString kParameters = QStringLiteral("/Device Parameters/");
 } // namespace
 
 // Qt's serial port opens a name that starts with COM in the device namespace
-// itself (COM12 as \\.\COM12), the only way COM10 and above open; there is
-// no lock file to make.
+// itself (COM12 as \\.\COM12), the only way COM10 and above open, but only
+// when it is written in capitals; Windows' own names are not case-sensitive,
+// so com12 is opened as COM12. There is no lock file to make.
 bool SerialLine::setOpenName(const QString &name)
 {
-    port.setPortName(name);
+    const QLatin1String com("COM");
+    const bool comName = name.startsWith(com, Qt::CaseInsensitive);
+    port.setPortName(comName ? com + name.mid(com.size()) : name);
     return true;
 }
 
