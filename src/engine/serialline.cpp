@@ -155,7 +155,7 @@ bool SerialLine::readPending()
     const qint64 before = port.bytesAvailable();
     // With nothing to read this says TimeoutError, which is no fault of the
     // line and must not stay behind for the next call to trip over.
-    if (!port.waitForReadyRead(0) && port.error() == QSerialPort::TimeoutError)
+    if (!takeWaiting() && port.error() == QSerialPort::TimeoutError)
         port.clearError();
     return port.isOpen() && port.bytesAvailable() != before;
 }

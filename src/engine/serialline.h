@@ -92,6 +92,9 @@ private:
     void checkAdapterLatency();
     // Why the line failed, from the line itself; none: it is there and working.
     LineFault faultReason() const;
+    // Takes into the port's buffer what the system holds for it now, without
+    // waiting: false when nothing came.
+    bool takeWaiting();
 
     QSerialPort port;
     QString portName;

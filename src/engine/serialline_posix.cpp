@@ -161,3 +161,8 @@ LineFault SerialLine::faultReason() const
         return libraryFault();
     return LineFault();
 }
+
+bool SerialLine::takeWaiting()
+{
+    return port.waitForReadyRead(0);
+}

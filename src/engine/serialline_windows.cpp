@@ -78,3 +78,13 @@ LineFault SerialLine::faultReason() const
 {
     return libraryFault();
 }
+
+// Qt Serial Port 6.4 on Windows must not be waited on for reading while its
+// event loop reads the same port: waitForReadyRead() can take a completion
+// the loop has already taken, and the program crashes (a read at address 8
+// in the port's notifier, seen when a board is unplugged mid-update). What
+// the system holds comes with the next turn of the event loop instead.
+bool SerialLine::takeWaiting()
+{
+    return false;
+}
