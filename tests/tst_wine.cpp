@@ -160,6 +160,16 @@ bool logged(QProcess &sim, const QByteArray &what, QByteArray *log)
         kProgramMs);
 }
 
+// Whether the board that wrote name (vorby-devsim's --out) has got image:
+// it writes what it got once it has sent its end reply.
+bool boardGot(const QString &name, const QByteArray &image)
+{
+    return waitUntil([&] {
+        QFile received(name);
+        return received.open(QIODevice::ReadOnly) && received.readAll() == image;
+    });
+}
+
 bool ran(QProcess &program)
 {
     return waitUntil([&] { return program.state() == QProcess::NotRunning; }, kProgramMs);
@@ -208,6 +218,7 @@ private slots:
     void interrupted();
     void stationUpdatesBoardsThatAppear();
     void dialogUpdates();
+    void installedCliUpdates();
 
 private:
     QTemporaryDir dir;
@@ -287,16 +298,11 @@ void TestWine::cliUpdates()
     QCOMPARE(fromWindows.size(), count);
     QCOMPARE(fromWindows, fromLinux);
 
-    // Each board keeps what it got once it has sent its end reply; the
-    // simulator itself ends only once Wine has closed every line.
+    // Not the simulator's end: that waits until Wine has closed every line.
     for (int i = 1; i <= count; ++i) {
         const QString name =
             count == 1 ? outDir : QDir(outDir).filePath(QStringLiteral("device-%1.bin").arg(i));
-        QVERIFY2(waitUntil([&] {
-                     QFile received(name);
-                     return received.open(QIODevice::ReadOnly) && received.readAll() == padded;
-                 }),
-                 qPrintable(name));
+        QVERIFY2(boardGot(name, padded), qPrintable(name));
     }
 }
 
@@ -459,6 +465,36 @@ void TestWine::dialogUpdates()
     QFile received(out);
     QVERIFY(received.open(QIODevice::ReadOnly));
     QVERIFY(received.readAll() == padded);
+}
+
+// The installer, run silently as a plant's script would, installs a command
+// line that updates a board from Program Files. (That it runs without the
+// build's DLLs on its path the package test shows: scripts/wine puts them
+// there.)
+void TestWine::installedCliUpdates()
+{
+    const QString wine = QStringLiteral(VORBY_SOURCE_DIR "/scripts/wine");
+    WindowsRun installer;
+    installer.QProcess::start(
+        wine,
+        {QStringLiteral(VORBY_WINDOWS_BUILD "/vorbyupdate-" VORBY_VERSION "-windows-x64-setup.exe"),
+         QStringLiteral("/S")});
+    QVERIFY(installer.waitForStarted() && ran(installer));
+    QCOMPARE(installer.exitCode(), 0);
+    const QString installed =
+        dir.filePath(QStringLiteral("wine/drive_c/Program Files/vorbyupdate/vorbyupdate-cli.exe"));
+    QVERIFY2(waitUntil([&] { return QFileInfo::exists(installed); }), qPrintable(installed));
+
+    const QString out = dir.filePath(QStringLiteral("received-installed"));
+    Boards boards;
+    QVERIFY(boards.start(1, {QStringLiteral("--out"), out}));
+    WindowsRun cli;
+    cli.QProcess::start(wine,
+                        boards.comMap() + QStringList{installed, QStringLiteral("-p"),
+                                                      boards.comName(0), windowsPath(fileName)});
+    QVERIFY(cli.waitForStarted() && ran(cli));
+    QVERIFY2(cli.exitCode() == 0, cli.readAllStandardError().constData());
+    QVERIFY(boardGot(out, padded));
 }
 
 QTEST_GUILESS_MAIN(TestWine)
